@@ -1,0 +1,146 @@
+#include "app/driver.h"
+
+#include "app/catalogue.h"
+#include "app/engineering_switch.h"
+#include "app/halt.h"
+#include "app/keyboard.h"
+#include "app/output.h"
+#include "dialogue/authentication.h"
+#include "dialogue/confirmation.h"
+#include "dialogue/device_identification.h"
+#include "flash/application_transfer.h"
+#include "flash/bootloader_transfer.h"
+#include "flash/firmware_package.h"
+#include "flash/progress.h"
+#include "flash/spi_transfer.h"
+#include "link/device_search.h"
+#include "link/serial_port.h"
+#include "link/transport.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The bootloader notice after a successful Phase-3. Chinese texts are Big5.
+// "\n\nZR48正在更新中,進度顯示在ZR48螢幕上, \n  請勿關機或拔除USB線!!\n"
+const char* const BOOTLOADER_NOTICE_CHINESE_1 =
+    "\n\nZR48\xA5\xBF\xA6" "b\xA7\xF3\xB7s\xA4\xA4,\xB6i\xAB\xD7\xC5\xE3\xA5\xDC\xA6" "bZR48\xBF\xC3\xB9\xF5\xA4W, "
+    "\n  \xBD\xD0\xA4\xC5\xC3\xF6\xBE\xF7\xA9\xCE\xA9\xDE\xB0\xA3USB\xBDu!!\n";
+// "\n\n若ZR48顯示更新完成, \n才可以拔除USB線!!\n"
+const char* const BOOTLOADER_NOTICE_CHINESE_2 =
+    "\n\n\xADYZR48\xC5\xE3\xA5\xDC\xA7\xF3\xB7s\xA7\xB9\xA6\xA8, \n\xA4~\xA5i\xA5H\xA9\xDE\xB0\xA3USB\xBDu!!\n";
+const char* const BOOTLOADER_NOTICE_ENGLISH_1 =
+    "\n\nZR48 is updating now.The progress is shown on the ZR48 screen. \n"
+    "Do not shut down PC or disconnect the USB cable.\n";
+const char* const BOOTLOADER_NOTICE_ENGLISH_2 = "After completion,press any key to close the upgrade software.\n";
+
+void startRun() {
+    openLogFile();
+    language = languageFromCode(packageLanguageCode());
+    platformConsoleBegin(language == Language::Chinese);
+    timingArmed = true;
+    selectCatalogue();
+    outputMode = OutputMode::Normal;
+    reportFormatted("<<%s V1.7>>\n\n", catalogue.titleText);
+}
+
+void failPhase(const char* format) {
+    sendByte(NAK);
+    reportFormatted(format, catalogue.updateErrorText);
+    haltRun();
+}
+
+void runSpiPhase() {
+    if (!updatePlan.updateSoftware) {
+        sendByte(SKIP_SPI);
+        return;
+    }
+    reportDetail("========================SPI Start\n");
+    sendByte(SPI_PHASE);
+    uint8_t result = transferSpiImage(deviceInfo.protocolVariant);
+    progressMeter.baseOffset += float(firmwarePackage.spiImage.segments[SPI_RESOURCE_SEGMENT].length);
+    if (result == NAK) failPhase("%s,Updata1 Error\n");
+    sendByte(result);
+    reportDetail("SPI OK!!\n");
+    reportDetail("========================SPI End\n");
+}
+
+void runApplicationPhase() {
+    if (!updatePlan.updateSoftware) {
+        sendByte(SKIP_APP);
+        return;
+    }
+    reportDetail("======================== APP Start\n");
+    report("Phase-2\n");
+    sendByte(APP_PHASE);
+    applicationPrecheck();
+    uint8_t result = transferApplication();
+    progressMeter.baseOffset += float(firmwarePackage.appImage.length);
+    if (result == NAK) {
+        sendByte(NAK);
+        reportDetail("App Error!\n");
+        reportFormatted("%s,Updata2 Error\n", catalogue.updateErrorText);
+        haltRun();
+    }
+    sendByte(PHASE_OK);
+    reportDetail("App OK!!\n");
+    reportDetail("========================App End\n");
+}
+
+void runBootloaderPhase() {
+    if (!updatePlan.updateBootloader) {
+        sendByte(SKIP_BOOT);
+        return;
+    }
+    reportDetail("========================BootLoader Updata Start\n");
+    report("Phase-3\n");
+    sendByte(BOOT_PHASE);
+    uint8_t result = transferBootloader(deviceInfo.protocolVariant);
+    if (result == NAK) failPhase("%s,Updata3 Error\n");
+    sendByte(PHASE_OK);
+    bool english = language == Language::English;
+    report(english ? BOOTLOADER_NOTICE_ENGLISH_1 : BOOTLOADER_NOTICE_CHINESE_1);
+    report(english ? BOOTLOADER_NOTICE_ENGLISH_2 : BOOTLOADER_NOTICE_CHINESE_2);
+    waitForBootloaderFinish();
+    reportDetail("========================BootLoader Updata End\n");
+}
+
+// Returns false when the authentication failed.
+bool runUpdatePhases() {
+    reportFormatted("\n%s!!\n", catalogue.startUpdateText);
+    report("Phase-1\n");
+    report("Updated 0%\n");
+    progressMeter.baseOffset = 0;
+    progressMeter.lastShownPercent = 0;
+    if (!authenticate()) {
+        report("ErrorCode_12\n");
+        return false;
+    }
+    computeProgressTotal();
+    runSpiPhase();
+    runApplicationPhase();
+    runBootloaderPhase();
+    return true;
+}
+
+void endRun() {
+    closePort();
+    if (!updatePlan.updateBootloader) reportFormatted("%s\n", catalogue.pressAnyKeyText);
+    // At the end of a piped input there is no key to wait for: the run ends.
+    readConsoleKey();
+}
+
+}  // namespace
+
+int runUpdate() {
+    startRun();
+    searchDevice();
+    checkDevice();
+    identifyDevice();
+    updatePlan.engineeringMode = readEngineeringSwitch();
+    confirmUpdate();
+    progressMeter.step = PROGRESS_STEP;
+    bool authenticated = true;
+    if (updatePlan.userChoice == ACK) authenticated = runUpdatePhases();
+    endRun();
+    return authenticated ? EXIT_RUN_ENDED : EXIT_AUTHENTICATION_FAILED;
+}

@@ -1,0 +1,57 @@
+// The operating system, behind one small interface: serial ports, clocks,
+// console and keyboard, the executable's path. posix.cpp and win32.cpp
+// implement it; nothing outside platform/ includes an OS header.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// An open port: the OS handle (file descriptor or HANDLE) as an integer.
+using PortHandle = intptr_t;
+inline constexpr PortHandle INVALID_PORT = -1;
+
+// The two read/write time-out profiles of the link.
+//   Search:   a read returns at once with what has arrived (possibly nothing);
+//             a write gives up after 500 ms with part of its bytes written.
+//   Transfer: a read of one byte returns as soon as it is there, or after 1 ms
+//             with nothing; writes as under Search.
+enum class TimeoutProfile { Search, Transfer };
+
+// Outcome of one platform read or write: whether the call itself succeeded,
+// and how many bytes it moved (0 or more).
+struct IoResult {
+    bool ok;
+    uint32_t count;
+};
+
+// Serial ports.
+std::vector<std::string> platformListPorts();             // names in the system's list order
+PortHandle platformOpenPort(const std::string& path);     // exclusive, read and write
+bool platformSetTimeouts(PortHandle port, TimeoutProfile profile);
+bool platformConfigureLine(PortHandle port, uint32_t baudRate);  // 8N1, raw, no flow control, DTR/RTS off
+IoResult platformRead(PortHandle port, uint8_t* data, uint32_t length);
+IoResult platformWrite(PortHandle port, const uint8_t* data, uint32_t length);
+void platformClosePort(PortHandle port);
+// Blocks until input may be waiting on the port or maxMilliseconds have passed.
+void platformWaitForInput(PortHandle port, uint32_t maxMilliseconds);
+int32_t platformLastError();
+
+// Clocks.
+uint32_t platformTickCount();       // milliseconds, monotonic, wraps at 2^32
+int64_t platformSecondsClock();     // local time of day, whole seconds
+void platformSleepMilliseconds(uint32_t milliseconds);
+
+// Console and keyboard.
+void platformConsoleBegin(bool big5Texts);   // console set-up for the run; undone at exit
+void platformConsoleWrite(const char* text, size_t length);
+// One key without echo and without Enter from a console or terminal; one byte
+// from standard input otherwise. -1 at the end of input.
+int platformReadKey();
+
+// The running executable's full path.
+std::string platformExecutablePath();
+char platformPathSeparator();
+
+// Blocks the process for good without using the processor.
+[[noreturn]] void platformIdleForever();
