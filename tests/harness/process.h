@@ -1,0 +1,39 @@
+// A child process for end-to-end tests: the real binaries, with a chosen
+// environment and working directory, standard input from a pipe, standard
+// output and error captured. Linux only.
+#pragma once
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct ChildProcess {
+    pid_t pid = -1;
+    int stdinFd = -1;    // write end of the child's standard input
+    int stdoutFd = -1;   // read end of the child's standard output and error
+    std::string output;  // everything read from stdoutFd so far
+    bool exited = false;
+    int exitCode = -1;   // exit status, or 128 + signal
+};
+
+struct ProcessOptions {
+    std::vector<std::string> arguments;            // argv[1..]
+    std::map<std::string, std::string> environment;  // added to (or replacing in) the inherited one
+    std::vector<std::string> unsetEnvironment;
+    std::string workingDirectory;                  // empty: inherit
+};
+
+ChildProcess startProcess(const std::string& program, const ProcessOptions& options);
+// Writes to the child's standard input; closeInput ends it.
+void writeInput(ChildProcess& child, const std::string& text);
+void closeInput(ChildProcess& child);
+// Reads what the child printed until `text` appears in output, the child
+// exits, or timeoutMs passes. True when the text appeared.
+bool waitForOutput(ChildProcess& child, const std::string& text, int timeoutMs);
+// Reads output until the child exits or timeoutMs passes. True when it exited.
+bool waitForExit(ChildProcess& child, int timeoutMs);
+// Processor time (user + system) used by a running child, in clock ticks.
+long processorTicks(const ChildProcess& child);
+// Ends the child (SIGKILL) and reaps it.
+void killProcess(ChildProcess& child);
