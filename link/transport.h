@@ -26,19 +26,52 @@ inline constexpr uint32_t SEND_LIMIT_MS = 4000;
 inline constexpr uint32_t RECEIVE_LIMIT_MS = 60000;
 inline constexpr uint32_t BLOCK_SIZE = 256;
 
+// Bounds of our own where the protocol sets none, so that a silent or
+// vanished device ends the phase instead of holding the run for good.
+
+// receiveByteBlocking waits for checksums and sums that a live device sends
+// within milliseconds of the block; two minutes is beyond any healthy reply.
+inline constexpr uint32_t BLOCKING_RECEIVE_LIMIT_MS = 120000;
+// While timingArmed is clear the device is erasing flash; a slow chip erase
+// of the whole SPI flash takes well under a minute, five minutes is generous.
+inline constexpr uint32_t UNARMED_LIMIT_MS = 300000;
+// writeBlock gives up after this long without a single byte taken: the
+// driver's 500 ms write limit has then passed sixty times in a row.
+inline constexpr uint32_t BLOCK_STALL_LIMIT_MS = 30000;
+// After a failed block write: one message per attempt, so the screen and the
+// log get at most one line a second from a port that has gone.
+inline constexpr uint32_t BLOCK_RETRY_PAUSE_MS = 1000;
+// After a failed single-byte write: a failing port returns at once, and
+// trying again without a pause would only spin.
+inline constexpr uint32_t SEND_RETRY_PAUSE_MS = 1;
+// Longest sleep in one piece while waiting, so a wait stays close to its end.
+inline constexpr uint32_t WAIT_CHUNK_MS = 50;
+// The device writes its bootloader at this many bytes a second, plus a
+// fixed allowance, before it can be left alone.
+inline constexpr float BOOTLOADER_BYTES_PER_SECOND = 466.0f;
+inline constexpr float BOOTLOADER_EXTRA_SECONDS = 5.0f;
+
 // Link flags.
 extern bool timingArmed;
 extern bool linkFailed;
 extern bool searching;
 
 void sendByte(uint8_t value);
-// The byte (0 to 255), or RECEIVE_TIMED_OUT after 60000 ms (when timingArmed).
+// The byte (0 to 255), or RECEIVE_TIMED_OUT after 60000 ms (when timingArmed,
+// UNARMED_LIMIT_MS otherwise) or at once when the port has failed.
 int32_t receiveByte();
 int32_t receiveByteWithin(uint32_t seconds);
-uint8_t receiveByteBlocking();
-void writeBlock(const uint8_t* data, uint32_t length, bool keyAfterError);
+// The byte, or RECEIVE_TIMED_OUT after BLOCKING_RECEIVE_LIMIT_MS or on a
+// failed port, with "ErrorCode_13" as for any receive time-out.
+int32_t receiveByteBlocking();
+// True once the whole buffer is written; false when the port took nothing for
+// BLOCK_STALL_LIMIT_MS (the caller fails as on a rejected block).
+bool writeBlock(const uint8_t* data, uint32_t length, bool keyAfterError);
 void waitSeconds(uint32_t seconds);
 void waitForBootloaderFinish();
+// The wait of waitForBootloaderFinish for an image of `length` bytes, in ms
+// (double): the wait ends at the first reading beyond it.
+double bootloaderFinishMilliseconds(int32_t length);
 
 // The 32-bit millisecond tick counter of the link.
 uint32_t tickCount();
