@@ -1,5 +1,107 @@
-// Not built yet: the run halts here until this step of the run lands.
 #include "link/device_search.h"
+
+#include <string>
+#include <vector>
+
+#include "app/catalogue.h"
 #include "app/halt.h"
-void searchDevice() { haltRun(); }
-bool probeDevice() { return false; }
+#include "app/output.h"
+#include "link/link_environment.h"
+#include "link/serial_port.h"
+#include "link/transport.h"
+
+namespace {
+
+const char* const RULE_LINE = "\n========================================================\n";
+constexpr int64_t SECONDS_PER_DAY = 86400;
+
+// The seconds clock is the time of day: a search that runs past midnight
+// must not see a negative elapsed time and search until the next day.
+int64_t elapsedSeconds(int64_t start) {
+    int64_t elapsed = linkEnvironment().secondsClock() - start;
+    return elapsed < 0 ? elapsed + SECONDS_PER_DAY : elapsed;
+}
+
+int32_t budgetFor(const std::vector<std::string>& ports) {
+    return int32_t(SEARCH_SECONDS_PER_PORT * ports.size());
+}
+
+bool tryPort(const std::string& name) {
+    report("..");
+    if (!portNameUsable(name)) return false;
+    portHandle = openPort(devicePath(name), LINK_BAUD_RATE);
+    if (portHandle == INVALID_PORT || portOpenFailed) return false;
+    linkFailed = false;
+    return probeDevice();
+}
+
+// One pass, last entry first; true when the device answered.
+bool searchPass(const std::vector<std::string>& ports) {
+    portOpenFailed = false;
+    for (size_t i = ports.size(); i-- > 0;) {
+        bool found = tryPort(ports[i]);
+        portOpenFailed = false;
+        if (found) return true;
+    }
+    return false;
+}
+
+[[noreturn]] void reportNotFound() {
+    report(RULE_LINE);
+    reportFormatted("%s\n\n", catalogue.notFoundText);
+    for (const char* step : {catalogue.reconnectStep1Text, catalogue.reconnectStep2Text,
+                             catalogue.reconnectStep3Text, catalogue.reconnectStep4Text}) {
+        reportFormatted("\t%s\n", step);
+    }
+    report(RULE_LINE);
+    haltRun();
+}
+
+}  // namespace
+
+bool probeDevice() {
+    linkFailed = false;
+    sendByte(ACK);
+    if (linkFailed) {
+        closePort();
+        return false;
+    }
+    int32_t reply[3];
+    for (int32_t& value : reply) {
+        value = receiveByte();
+        if (linkFailed) {
+            closePort();
+            return false;
+        }
+    }
+    if (reply[0] == PROBE_REPLY[0] && reply[1] == PROBE_REPLY[1] && reply[2] == PROBE_REPLY[2]) return true;
+    closePort();
+    countPause(PROBE_PAUSE_STEPS);
+    return false;
+}
+
+void searchDevice() {
+    const LinkEnvironment& env = linkEnvironment();
+    portOpenFailed = false;
+    searching = true;
+    std::vector<std::string> ports = env.listPorts();
+    int32_t budget = budgetFor(ports);
+    reportFormatted("%s.\n", catalogue.searchText);
+    const int64_t start = env.secondsClock();
+    bool found = false;
+    for (;;) {
+        // With nothing to try, a pass is empty and the list would be read
+        // again at full speed until the clock moves on.
+        if (ports.empty()) env.sleepMilliseconds(EMPTY_LIST_PAUSE_MS);
+        found = searchPass(ports);
+        if (found || elapsedSeconds(start) > budget) break;
+        ports = env.listPorts();
+        budget = budgetFor(ports);
+    }
+    if (found && elapsedSeconds(start) <= budget) {
+        applyTransferTimeouts();
+        searching = false;
+        return;
+    }
+    reportNotFound();
+}

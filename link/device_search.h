@@ -4,6 +4,10 @@
 
 inline constexpr int SEARCH_SECONDS_PER_PORT = 5;
 inline constexpr uint32_t PROBE_PAUSE_STEPS = 1000001;
+// Between passes over an empty port list: the list is read again only this
+// often, instead of as fast as the processor allows; the search still ends
+// within this long of the seconds clock moving on.
+inline constexpr uint32_t EMPTY_LIST_PAUSE_MS = 50;
 
 // Returns only with the device's port open in portHandle; halts otherwise.
 void searchDevice();

@@ -1,12 +1,91 @@
-// Not built yet: the run halts here until this step of the run lands.
 #include "link/serial_port.h"
+
 #include "app/halt.h"
+#include "app/output.h"
+#include "link/link_environment.h"
+
 PortHandle portHandle = INVALID_PORT;
 bool portOpenFailed = false;
-PortHandle openPort(const std::string&, uint32_t) { portOpenFailed = true; return INVALID_PORT; }
-std::string devicePath(const std::string& name) { return name; }
-void applyTransferTimeouts() { haltRun(); }
-void countPause(uint32_t) {}
-void closePort() {}
-TimeoutProfile currentTimeoutProfile() { return TimeoutProfile::Search; }
-void resetSerialPortState() {}
+
+namespace {
+
+// A port handed in from outside (a test's device) reads like the run's port
+// after the search; openPort and applyTransferTimeouts keep this up to date.
+TimeoutProfile portProfile = TimeoutProfile::Transfer;
+
+const char* const SET_TIMEOUTS_FAILED = "SetCommTimeouts fail: %d\n";
+constexpr uint32_t PAUSE_STEPS_PER_MILLISECOND = 1000000;
+
+PortHandle openFailed() {
+    portOpenFailed = true;
+    countPause(OPEN_PAUSE_STEPS);
+    return INVALID_PORT;
+}
+
+PortHandle configureFailed(PortHandle port) {
+    linkEnvironment().closePort(port);
+    portOpenFailed = true;
+    return INVALID_PORT;
+}
+
+}  // namespace
+
+PortHandle openPort(const std::string& name, uint32_t baudRate) {
+    const LinkEnvironment& env = linkEnvironment();
+    portOpenFailed = false;
+    PortHandle port = env.openPort(name);
+    if (port == INVALID_PORT) return openFailed();
+    env.closePort(port);
+    portOpenFailed = false;
+    countPause(OPEN_PAUSE_STEPS);
+    port = env.openPort(name);
+    if (port == INVALID_PORT) return openFailed();
+    if (!env.setTimeouts(port, TimeoutProfile::Search)) return configureFailed(port);
+    portProfile = TimeoutProfile::Search;
+    if (!env.configureLine(port, baudRate)) return configureFailed(port);
+    return port;
+}
+
+std::string devicePath(const std::string& name) {
+    const std::string prefix = platformPortNamePrefix();
+    if (prefix.empty() || name.size() < DEVICE_PREFIX_FROM_LENGTH) return name;
+    return prefix + name;
+}
+
+bool portNameUsable(const std::string& name) {
+    return *platformPortNamePrefix() == '\0' || name.size() <= MAX_PORT_NAME_LENGTH;
+}
+
+void applyTransferTimeouts() {
+    const LinkEnvironment& env = linkEnvironment();
+    if (env.setTimeouts(portHandle, TimeoutProfile::Transfer)) {
+        portProfile = TimeoutProfile::Transfer;
+        return;
+    }
+    reportFormatted(SET_TIMEOUTS_FAILED, int(env.lastError()));
+    formatText(SET_TIMEOUTS_FAILED, int(env.lastError()));
+    consoleOnly(textBuffer);
+    haltRun();
+}
+
+// Kept as a sleep of about the same length as the empty loop it stands for
+// (a million steps took about a millisecond), so it never spins.
+void countPause(uint32_t steps) {
+    if (steps == 0) return;
+    uint32_t milliseconds = (steps + PAUSE_STEPS_PER_MILLISECOND / 2) / PAUSE_STEPS_PER_MILLISECOND;
+    linkEnvironment().sleepMilliseconds(milliseconds == 0 ? 1 : milliseconds);
+}
+
+void closePort() {
+    if (portHandle == INVALID_PORT) return;
+    linkEnvironment().closePort(portHandle);
+    portHandle = INVALID_PORT;
+}
+
+TimeoutProfile currentTimeoutProfile() { return portProfile; }
+
+void resetSerialPortState() {
+    portHandle = INVALID_PORT;
+    portOpenFailed = false;
+    portProfile = TimeoutProfile::Transfer;
+}

@@ -8,6 +8,8 @@
 inline constexpr uint32_t LINK_BAUD_RATE = 115200;
 // "\\.\" prefix + name + terminator must fit in 20 characters.
 inline constexpr size_t MAX_PORT_NAME_LENGTH = 15;
+// COM1 to COM9 open by their plain names; COM10 and up need the prefix.
+inline constexpr size_t DEVICE_PREFIX_FROM_LENGTH = 5;
 inline constexpr uint32_t OPEN_PAUSE_STEPS = 1000000;
 
 extern PortHandle portHandle;
@@ -18,6 +20,9 @@ extern bool portOpenFailed;
 PortHandle openPort(const std::string& name, uint32_t baudRate);
 // COM10 and longer names get the device namespace prefix "\\.\".
 std::string devicePath(const std::string& name);
+// False for a name too long for the prefixed path (Windows); such a port is
+// skipped. Paths of any length are fine where no prefix is used.
+bool portNameUsable(const std::string& name);
 // transferTimeouts on portHandle; halts with "SetCommTimeouts fail: %d" when refused.
 void applyTransferTimeouts();
 // A short pause of `steps` empty counts.

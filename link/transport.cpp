@@ -1,15 +1,136 @@
-// Not built yet: the run halts here until this step of the run lands.
 #include "link/transport.h"
-#include "app/halt.h"
+
+#include "app/keyboard.h"
+#include "app/output.h"
+#include "flash/firmware_package.h"
+#include "link/link_environment.h"
+#include "link/serial_port.h"
+
 bool timingArmed = false;
 bool linkFailed = false;
 bool searching = false;
-void sendByte(uint8_t) { haltRun(); }
-int32_t receiveByte() { haltRun(); }
-int32_t receiveByteWithin(uint32_t) { haltRun(); }
-uint8_t receiveByteBlocking() { haltRun(); }
-void writeBlock(const uint8_t*, uint32_t, bool) { haltRun(); }
-void waitSeconds(uint32_t) { haltRun(); }
-void waitForBootloaderFinish() { haltRun(); }
-uint32_t tickCount() { return 0; }
-void resetTransportState() {}
+
+namespace {
+
+const char* const SEND_WRITE_ERROR = "SendCommand:: WriteFile error\n";
+const char* const SEND_TIMED_OUT = "ErrorCode_14,%d\n";
+const char* const RECEIVE_TIMED_OUT_TEXT = "ErrorCode_13\n";
+const char* const BLOCK_WRITE_ERROR = "sendBuf: WriteFile error\n";
+
+uint32_t elapsedSince(uint32_t start) { return linkEnvironment().tickCount() - start; }
+
+int32_t receiveTimedOut() {
+    if (!searching) reportFormatted(RECEIVE_TIMED_OUT_TEXT);
+    linkFailed = true;
+    return RECEIVE_TIMED_OUT;
+}
+
+// Reads one byte at a time until one arrives or more than limitMs have
+// passed. Under the search profile a read returns at once, so an empty read
+// is followed by a short wait for input rather than a spin.
+int32_t receiveWithin(uint32_t limitMs) {
+    const LinkEnvironment& env = linkEnvironment();
+    const bool readWaits = currentTimeoutProfile() == TimeoutProfile::Transfer;
+    const uint32_t start = env.tickCount();
+    for (;;) {
+        uint8_t value = 0;
+        IoResult result = env.read(portHandle, &value, 1);
+        // A port that fails a read has gone (unplugged, closed under us); it
+        // will not deliver, so waiting out the limit would only hold the run.
+        if (!result.ok && result.count == 0) return receiveTimedOut();
+        if (elapsedSince(start) > limitMs) return receiveTimedOut();
+        if (result.count > 0) return value;
+        if (!readWaits) env.waitForInput(portHandle, 1);
+    }
+}
+
+uint32_t limitFor(uint32_t armedLimitMs) { return timingArmed ? armedLimitMs : UNARMED_LIMIT_MS; }
+
+// Sleeps until more than limitMs have elapsed since start, in pieces.
+void waitBeyond(uint32_t start, double limitMs) {
+    const LinkEnvironment& env = linkEnvironment();
+    for (;;) {
+        uint32_t elapsed = elapsedSince(start);
+        if (double(elapsed) > limitMs) return;
+        // The first whole millisecond count beyond the limit.
+        double remaining = double(uint64_t(limitMs) + 1 - elapsed);
+        env.sleepMilliseconds(remaining < WAIT_CHUNK_MS ? uint32_t(remaining) : WAIT_CHUNK_MS);
+    }
+}
+
+}  // namespace
+
+void sendByte(uint8_t value) {
+    const LinkEnvironment& env = linkEnvironment();
+    const uint32_t limitMs = limitFor(SEND_LIMIT_MS);
+    const uint32_t start = env.tickCount();
+    bool errorShown = false;
+    for (;;) {
+        IoResult result = env.write(portHandle, &value, 1);
+        if (!result.ok && !errorShown) {
+            consoleOnly(SEND_WRITE_ERROR);
+            errorShown = true;
+        }
+        // Checked before success: a byte that went out only after the limit
+        // still counts as not sent.
+        if (elapsedSince(start) > limitMs) {
+            if (!searching) reportFormatted(SEND_TIMED_OUT, int(value));
+            linkFailed = true;
+            return;
+        }
+        if (result.count > 0) return;
+        if (!result.ok) env.sleepMilliseconds(SEND_RETRY_PAUSE_MS);
+    }
+}
+
+int32_t receiveByte() { return receiveWithin(limitFor(RECEIVE_LIMIT_MS)); }
+
+int32_t receiveByteWithin(uint32_t seconds) { return receiveWithin(limitFor(seconds * 1000u)); }
+
+int32_t receiveByteBlocking() { return receiveWithin(BLOCKING_RECEIVE_LIMIT_MS); }
+
+bool writeBlock(const uint8_t* data, uint32_t length, bool keyAfterError) {
+    const LinkEnvironment& env = linkEnvironment();
+    uint32_t written = 0;
+    uint32_t lastProgress = env.tickCount();
+    while (written < length) {
+        IoResult result = env.write(portHandle, data + written, length - written);
+        if (!result.ok) {
+            reportFormatted(BLOCK_WRITE_ERROR);
+            if (keyAfterError) readConsoleKey();
+        }
+        uint32_t remaining = length - written;
+        written += result.count < remaining ? result.count : remaining;
+        if (written == length) return true;
+        if (result.count > 0) lastProgress = env.tickCount();
+        else if (elapsedSince(lastProgress) > BLOCK_STALL_LIMIT_MS) return false;
+        if (!result.ok) env.sleepMilliseconds(BLOCK_RETRY_PAUSE_MS);
+    }
+    return true;
+}
+
+void waitSeconds(uint32_t seconds) {
+    uint32_t start = linkEnvironment().tickCount();
+    waitBeyond(start, double(seconds * 1000u));
+}
+
+double bootloaderFinishMilliseconds(int32_t length) {
+    // Each step rounded to single precision; only the product is wider.
+    float seconds = float(length);
+    seconds = seconds / BOOTLOADER_BYTES_PER_SECOND;
+    seconds = seconds + BOOTLOADER_EXTRA_SECONDS;
+    return 1000.0 * double(seconds);
+}
+
+void waitForBootloaderFinish() {
+    uint32_t start = linkEnvironment().tickCount();
+    waitBeyond(start, bootloaderFinishMilliseconds(firmwarePackage.bootloaderImage.length));
+}
+
+uint32_t tickCount() { return linkEnvironment().tickCount(); }
+
+void resetTransportState() {
+    timingArmed = false;
+    linkFailed = false;
+    searching = false;
+}

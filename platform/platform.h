@@ -27,6 +27,9 @@ struct IoResult {
 
 // Serial ports.
 std::vector<std::string> platformListPorts();             // names in the system's list order
+// What a long port name needs before it to be opened ("\\.\" on Windows,
+// where COM10 and up live only in the device namespace; empty elsewhere).
+const char* platformPortNamePrefix();
 PortHandle platformOpenPort(const std::string& path);     // exclusive, read and write
 bool platformSetTimeouts(PortHandle port, TimeoutProfile profile);
 bool platformConfigureLine(PortHandle port, uint32_t baudRate);  // 8N1, raw, no flow control, DTR/RTS off

@@ -1,24 +1,267 @@
 // POSIX implementation of the platform interface (Linux).
 #include "platform/platform.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 
-// Serial ports: not built yet.
-std::vector<std::string> platformListPorts() { return {}; }
-PortHandle platformOpenPort(const std::string&) { return INVALID_PORT; }
-bool platformSetTimeouts(PortHandle, TimeoutProfile) { return false; }
-bool platformConfigureLine(PortHandle, uint32_t) { return false; }
-IoResult platformRead(PortHandle, uint8_t*, uint32_t) { return {false, 0}; }
-IoResult platformWrite(PortHandle, const uint8_t*, uint32_t) { return {false, 0}; }
-void platformClosePort(PortHandle) {}
-void platformWaitForInput(PortHandle, uint32_t) {}
+namespace {
+
+constexpr int WRITE_LIMIT_MS = 500;
+constexpr int TRANSFER_READ_WAIT_MS = 1;
+constexpr const char* PORT_LIST_VARIABLE = "ZR48_PORTS";
+constexpr const char* TTY_CLASS_DIR = "/sys/class/tty";
+
+// The profile in force on each open port, by descriptor.
+std::vector<TimeoutProfile> profiles;
+
+int descriptor(PortHandle port) { return int(port); }
+
+int64_t monotonicMilliseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// poll() retried on EINTR with the time that is left; the revents, 0 on time-out.
+short pollFor(int fd, short events, int timeoutMs) {
+    int64_t deadline = monotonicMilliseconds() + timeoutMs;
+    for (;;) {
+        pollfd p = {fd, events, 0};
+        int n = poll(&p, 1, timeoutMs);
+        if (n > 0) return p.revents;
+        if (n == 0) return 0;
+        if (errno != EINTR) return POLLERR;
+        int64_t left = deadline - monotonicMilliseconds();
+        timeoutMs = left > 0 ? int(left) : 0;
+    }
+}
+
+bool startsWith(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string readFirstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The 8250 driver registers placeholder ttyS ports for every legacy slot;
+// those without a UART report port type 0 (unknown). Other UART drivers
+// register only the ports they have.
+bool realUart(const std::string& name) {
+    std::string dir = std::string(TTY_CLASS_DIR) + "/" + name;
+    if (!fileExists(dir + "/device/driver")) return false;
+    std::string type = readFirstLine(dir + "/type");
+    return type.empty() || type != "0";
+}
+
+// Order of the list; the search tries the last entry first, so USB devices
+// (where the ZR48 shows up) come last and on-board UARTs, which a silent
+// probe holds for a minute each, come first.
+int familyRank(const std::string& name) {
+    if (startsWith(name, "ttyS")) return 0;
+    if (startsWith(name, "ttyUSB")) return 1;
+    return 2;
+}
+
+bool portOrder(const std::string& a, const std::string& b) {
+    int ra = familyRank(a), rb = familyRank(b);
+    if (ra != rb) return ra < rb;
+    size_t da = a.find_first_of("0123456789"), db = b.find_first_of("0123456789");
+    unsigned long na = da == std::string::npos ? 0 : std::strtoul(a.c_str() + da, nullptr, 10);
+    unsigned long nb = db == std::string::npos ? 0 : std::strtoul(b.c_str() + db, nullptr, 10);
+    if (na != nb) return na < nb;
+    return a < b;
+}
+
+std::vector<std::string> hardwarePorts() {
+    std::vector<std::string> names;
+    DIR* dir = opendir(TTY_CLASS_DIR);
+    if (!dir) return names;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        bool usb = startsWith(name, "ttyUSB") || startsWith(name, "ttyACM");
+        if (usb || (startsWith(name, "ttyS") && realUart(name))) names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end(), portOrder);
+    for (std::string& name : names) name = "/dev/" + name;
+    return names;
+}
+
+std::vector<std::string> listedPorts(const char* list) {
+    std::vector<std::string> paths;
+    std::string text = list;
+    size_t begin = 0;
+    while (begin <= text.size()) {
+        size_t end = text.find(':', begin);
+        if (end == std::string::npos) end = text.size();
+        if (end > begin) paths.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return paths;
+}
+
+bool setSpeed(termios& settings, uint32_t baudRate) {
+    speed_t speed;
+    switch (baudRate) {
+        case 9600: speed = B9600; break;
+        case 19200: speed = B19200; break;
+        case 38400: speed = B38400; break;
+        case 57600: speed = B57600; break;
+        case 115200: speed = B115200; break;
+        case 230400: speed = B230400; break;
+        default: return false;
+    }
+    return cfsetispeed(&settings, speed) == 0 && cfsetospeed(&settings, speed) == 0;
+}
+
+// An 8-bit clean byte stream: no byte translated, dropped or acted on.
+void makeRaw(termios& t) {
+    t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
+                           IXON | IXOFF | IXANY | IMAXBEL);
+    t.c_oflag &= ~tcflag_t(OPOST);
+    t.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~tcflag_t(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+}
+
+// The driver may quietly refuse part of a setting: read it back.
+bool settingsHeld(int fd, const termios& wanted) {
+    termios now;
+    if (tcgetattr(fd, &now) != 0) return false;
+    const tcflag_t cflags = CSIZE | PARENB | CSTOPB | CRTSCTS;
+    const tcflag_t iflags = IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP;
+    return (now.c_cflag & cflags) == (wanted.c_cflag & cflags) && (now.c_iflag & iflags) == 0 &&
+           (now.c_oflag & OPOST) == 0 && (now.c_lflag & (ICANON | ISIG | ECHO)) == 0 &&
+           cfgetospeed(&now) == cfgetospeed(&wanted);
+}
+
+}  // namespace
+
+std::vector<std::string> platformListPorts() {
+    if (const char* list = std::getenv(PORT_LIST_VARIABLE)) return listedPorts(list);
+    return hardwarePorts();
+}
+
+const char* platformPortNamePrefix() { return ""; }
+
+PortHandle platformOpenPort(const std::string& path) {
+    int fd;
+    do fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return INVALID_PORT;
+    // TIOCEXCL keeps other programs out, but not root; the lock is what
+    // another instance of this program (or a well-behaved terminal) sees.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+        int reason = errno;
+        close(fd);
+        errno = reason;
+        return INVALID_PORT;
+    }
+    if (size_t(fd) >= profiles.size()) profiles.resize(size_t(fd) + 1, TimeoutProfile::Search);
+    profiles[size_t(fd)] = TimeoutProfile::Search;
+    return fd;
+}
+
+bool platformSetTimeouts(PortHandle port, TimeoutProfile profile) {
+    int fd = descriptor(port);
+    if (fd < 0 || size_t(fd) >= profiles.size() || fcntl(fd, F_GETFD) < 0) {
+        errno = EBADF;
+        return false;
+    }
+    profiles[size_t(fd)] = profile;
+    return true;
+}
+
+bool platformConfigureLine(PortHandle port, uint32_t baudRate) {
+    int fd = descriptor(port);
+    termios settings{};
+    tcgetattr(fd, &settings);
+    makeRaw(settings);
+    if (!setSpeed(settings, baudRate)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (tcsetattr(fd, TCSANOW, &settings) != 0 || !settingsHeld(fd, settings)) return false;
+    // DTR and RTS inactive; a pseudo-terminal has no modem lines and refuses.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ioctl(fd, TIOCMBIC, &lines);
+    return true;
+}
+
+IoResult platformRead(PortHandle port, uint8_t* data, uint32_t length) {
+    int fd = descriptor(port);
+    bool waited = false;
+    for (;;) {
+        ssize_t n = read(fd, data, length);
+        if (n > 0) return {true, uint32_t(n)};
+        // End of file on a terminal: it was hung up (unplugged).
+        if (n == 0) return {length == 0, 0};
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return {false, 0};
+        if (waited || size_t(fd) >= profiles.size() || profiles[size_t(fd)] != TimeoutProfile::Transfer)
+            return {true, 0};
+        short events = pollFor(fd, POLLIN, TRANSFER_READ_WAIT_MS);
+        waited = true;
+        if (events == 0) return {true, 0};
+    }
+}
+
+IoResult platformWrite(PortHandle port, const uint8_t* data, uint32_t length) {
+    int fd = descriptor(port);
+    uint32_t written = 0;
+    const int64_t deadline = monotonicMilliseconds() + WRITE_LIMIT_MS;
+    while (written < length) {
+        ssize_t n = write(fd, data + written, length - written);
+        if (n > 0) {
+            written += uint32_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return {false, written};
+        int64_t left = deadline - monotonicMilliseconds();
+        if (left <= 0) break;
+        short events = pollFor(fd, POLLOUT, int(left));
+        if (events & (POLLERR | POLLHUP | POLLNVAL)) {
+            errno = EIO;
+            return {false, written};
+        }
+    }
+    return {true, written};
+}
+
+void platformClosePort(PortHandle port) {
+    int fd = descriptor(port);
+    if (fd < 0) return;
+    ioctl(fd, TIOCNXCL);
+    close(fd);
+}
+
+void platformWaitForInput(PortHandle port, uint32_t maxMilliseconds) {
+    pollFor(descriptor(port), POLLIN, int(maxMilliseconds));
+}
+
 int32_t platformLastError() { return errno; }
 
 uint32_t platformTickCount() {
