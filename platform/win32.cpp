@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <windows.h>
+#include <mmsystem.h>
 
 #include <conio.h>
 #include <io.h>
@@ -9,15 +10,114 @@
 #include <cstdio>
 #include <ctime>
 
-// Serial ports: not built yet.
-std::vector<std::string> platformListPorts() { return {}; }
-PortHandle platformOpenPort(const std::string&) { return INVALID_PORT; }
-bool platformSetTimeouts(PortHandle, TimeoutProfile) { return false; }
-bool platformConfigureLine(PortHandle, uint32_t) { return false; }
-IoResult platformRead(PortHandle, uint8_t*, uint32_t) { return {false, 0}; }
-IoResult platformWrite(PortHandle, const uint8_t*, uint32_t) { return {false, 0}; }
-void platformClosePort(PortHandle) {}
-void platformWaitForInput(PortHandle, uint32_t) {}
+namespace {
+
+const char* const SERIAL_PORT_KEY = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
+constexpr DWORD WRITE_LIMIT_MS = 500;
+constexpr DWORD TRANSFER_READ_INTERVAL_MS = 20;
+constexpr DWORD TRANSFER_READ_CONSTANT_MS = 1;
+// Longest value name and data of the port list we read.
+constexpr DWORD REGISTRY_TEXT_SIZE = 256;
+
+HANDLE handleOf(PortHandle port) { return reinterpret_cast<HANDLE>(port); }
+
+// Sleep(1) lasts a whole scheduler tick (up to 15.6 ms) unless the timer
+// resolution is raised; the waits of the link need about a millisecond.
+void useFineTimer() {
+    static bool raised = false;
+    if (raised) return;
+    timeBeginPeriod(1);
+    raised = true;
+}
+
+}  // namespace
+
+std::vector<std::string> platformListPorts() {
+    std::vector<std::string> names;
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SERIAL_PORT_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
+    for (DWORD index = 0;; ++index) {
+        char valueName[REGISTRY_TEXT_SIZE];
+        BYTE data[REGISTRY_TEXT_SIZE];
+        DWORD nameLength = sizeof valueName;
+        DWORD dataLength = sizeof data - 1;
+        DWORD type = 0;
+        LONG result = RegEnumValueA(key, index, valueName, &nameLength, nullptr, &type, data, &dataLength);
+        if (result == ERROR_NO_MORE_ITEMS) break;
+        if (result != ERROR_SUCCESS || type != REG_SZ) continue;
+        data[dataLength] = 0;
+        names.push_back(reinterpret_cast<const char*>(data));
+    }
+    RegCloseKey(key);
+    return names;
+}
+
+const char* platformPortNamePrefix() { return "\\\\.\\"; }
+
+PortHandle platformOpenPort(const std::string& path) {
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return INVALID_PORT;
+    return reinterpret_cast<PortHandle>(handle);
+}
+
+bool platformSetTimeouts(PortHandle port, TimeoutProfile profile) {
+    COMMTIMEOUTS timeouts{};
+    if (profile == TimeoutProfile::Search) {
+        // MAXDWORD interval with zero totals: a read returns at once.
+        timeouts.ReadIntervalTimeout = MAXDWORD;
+    } else {
+        timeouts.ReadIntervalTimeout = TRANSFER_READ_INTERVAL_MS;
+        timeouts.ReadTotalTimeoutConstant = TRANSFER_READ_CONSTANT_MS;
+    }
+    timeouts.WriteTotalTimeoutConstant = WRITE_LIMIT_MS;
+    return SetCommTimeouts(handleOf(port), &timeouts) != 0;
+}
+
+bool platformConfigureLine(PortHandle port, uint32_t baudRate) {
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    GetCommState(handleOf(port), &dcb);
+    dcb.BaudRate = baudRate;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_DISABLE;
+    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    dcb.fNull = FALSE;
+    // Left from an earlier program these would stop or swallow bytes of
+    // the binary stream (XON/XOFF, DSR gating, reads aborted by a line error).
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fAbortOnError = FALSE;
+    dcb.fParity = FALSE;
+    return SetCommState(handleOf(port), &dcb) != 0;
+}
+
+IoResult platformRead(PortHandle port, uint8_t* data, uint32_t length) {
+    DWORD got = 0;
+    BOOL ok = ReadFile(handleOf(port), data, length, &got, nullptr);
+    return {ok != 0, uint32_t(got)};
+}
+
+IoResult platformWrite(PortHandle port, const uint8_t* data, uint32_t length) {
+    DWORD written = 0;
+    BOOL ok = WriteFile(handleOf(port), data, length, &written, nullptr);
+    return {ok != 0, uint32_t(written)};
+}
+
+void platformClosePort(PortHandle port) { CloseHandle(handleOf(port)); }
+
+// Without overlapped I/O there is no waiting on a port with a time limit;
+// a short sleep between the reads keeps the search from spinning.
+void platformWaitForInput(PortHandle, uint32_t maxMilliseconds) {
+    useFineTimer();
+    Sleep(maxMilliseconds);
+}
+
 int32_t platformLastError() { return int32_t(GetLastError()); }
 
 uint32_t platformTickCount() { return GetTickCount(); }
@@ -28,7 +128,10 @@ int64_t platformSecondsClock() {
     return int64_t(now.wHour) * 3600 + now.wMinute * 60 + now.wSecond;
 }
 
-void platformSleepMilliseconds(uint32_t milliseconds) { Sleep(milliseconds); }
+void platformSleepMilliseconds(uint32_t milliseconds) {
+    useFineTimer();
+    Sleep(milliseconds);
+}
 
 void platformConsoleBegin(bool) {}
 
