@@ -1,4 +1,173 @@
-// Not built yet: the run halts here until this step of the run lands.
 #include "flash/spi_transfer.h"
-#include "app/halt.h"
-uint8_t transferSpiImage(ProtocolVariant) { haltRun(); }
+
+#include "app/output.h"
+#include "dialogue/confirmation.h"
+#include "flash/firmware_package.h"
+#include "flash/progress.h"
+#include "flash/transfer_steps.h"
+#include "link/serial_port.h"
+#include "link/transport.h"
+
+namespace {
+
+constexpr uint8_t BYTE_SEGMENT_MODE = 0;
+constexpr uint8_t BLOCK_SEGMENT_MODE = 1;
+// In engineering mode segment 0 carries this one byte.
+constexpr uint8_t ENGINEERING_MARKER = 0x01;
+constexpr int32_t ENGINEERING_SEGMENT_LENGTH = 1;
+constexpr int32_t SPI_PROGRESS_INTERVAL = 9216;
+// Variant 2: rejected blocks resent per phase; the next rejection gives up.
+constexpr uint8_t SPI_MAX_REJECTIONS = 10;
+// Variant 2: a missing checksum byte uses up the rejections at once.
+constexpr uint8_t FAILURE_COUNT_SPENT = 50;
+constexpr uint32_t CONTINUATION_LIMIT_SECONDS = 30;
+
+struct SpiRun {
+    ProtocolVariant variant;
+    uint8_t failureCount;   // variant 2, over the whole phase
+};
+
+struct OutgoingSegment {
+    const uint8_t* bytes;
+    int32_t length;
+    uint32_t address;
+    uint8_t mode;
+};
+
+OutgoingSegment prepareSegment(int index) {
+    const SpiSegment& stored = firmwarePackage.spiImage.segments[index];
+    OutgoingSegment segment = {stored.bytes, stored.length, stored.address,
+                               index == SPI_RESOURCE_SEGMENT ? BLOCK_SEGMENT_MODE : BYTE_SEGMENT_MODE};
+    if (index == SPI_ENGINEERING_SEGMENT && updatePlan.engineeringMode) {
+        segment.bytes = &ENGINEERING_MARKER;
+        segment.length = ENGINEERING_SEGMENT_LENGTH;
+        updatePlan.engineeringMode = false;
+    }
+    return segment;
+}
+
+// The device's own waits after the header words, before it takes data.
+void sendSegmentHeader(const OutgoingSegment& segment) {
+    sendWord(uint32_t(segment.length));
+    waitSeconds(1);
+    sendWord(segment.address);
+    waitSeconds(1);
+    waitSeconds(3);
+    sendByte(segment.mode);
+    waitSeconds(1);
+}
+
+void sendSegmentBytes(const OutgoingSegment& segment) {
+    for (int32_t j = 0; j < segment.length; ++j) {
+        sendByte(segment.bytes[j]);
+        if (j % SPI_PROGRESS_INTERVAL == 0) progressCheckpoint(j, ProgressForm::Integer, "Updata %d%\n");
+    }
+}
+
+void reportGivingUp(uint32_t received, uint32_t sum) { reportFormatted("ErrorCode_18,%X,%x\n", received, sum); }
+
+// Variant 1: an 8-bit checksum. False when the phase fails on this block.
+bool sendBlockVariant1(const uint8_t* block, uint32_t sum) {
+    for (uint32_t resends = 0;; ++resends) {
+        if (!writeBlock(block, BLOCK_SIZE, true)) return false;
+        int32_t answer = receiveByteBlocking();
+        if (answer == RECEIVE_TIMED_OUT) {
+            reportGivingUp(uint32_t(answer), sum + 1);
+            return false;
+        }
+        if (uint32_t(answer) == (sum & 0xFF)) {
+            sendByte(ACK);
+            return true;
+        }
+        if (resends >= MAX_BLOCK_RESENDS) {
+            reportGivingUp(uint32_t(answer), sum);
+            return false;
+        }
+        sendByte(NAK);
+        report("ErrorCode_15\n");
+        countPause(REJECTED_BLOCK_PAUSE_STEPS);
+    }
+}
+
+// Variant 2: the full 16-bit sum, high byte first, then a continuation byte.
+bool sendBlockVariant2(SpiRun& run, const uint8_t* block, uint32_t sum) {
+    for (;;) {
+        if (!writeBlock(block, BLOCK_SIZE, false)) return false;
+        int32_t high = receiveByte();
+        int32_t low = receiveByte();
+        int32_t received = high * 256 + low;
+        uint32_t expected = sum;
+        bool timedOut = high == RECEIVE_TIMED_OUT || low == RECEIVE_TIMED_OUT;
+        if (timedOut) {
+            run.failureCount = FAILURE_COUNT_SPENT;
+            expected = sum + 1;
+        }
+        // A missing byte never matches, whatever the arithmetic of the other gives.
+        if (!timedOut && uint32_t(received) == expected) {
+            sendByte(ACK);
+            return receiveByteWithin(CONTINUATION_LIMIT_SECONDS) != RECEIVE_TIMED_OUT;
+        }
+        if (run.failureCount >= SPI_MAX_REJECTIONS) {
+            reportGivingUp(uint32_t(received), expected);
+            return false;
+        }
+        sendByte(NAK);
+        reportFormatted("tempCks=%X,Cks1=%X,Cks2=%X,Tran1024Cks=%X\n", uint32_t(received), uint32_t(high),
+                        uint32_t(low), expected);
+        report("ErrorCode_15\n");
+        ++run.failureCount;
+    }
+}
+
+bool sendSegmentBlocks(SpiRun& run, const OutgoingSegment& segment) {
+    int32_t blocks = segment.length / int32_t(BLOCK_SIZE);
+    int32_t position = 0;
+    for (int32_t k = 0; k < blocks; ++k) {
+        const uint8_t* block = segment.bytes + position;
+        position += BLOCK_SIZE;
+        uint32_t sum = blockSum(block);
+        bool accepted = run.variant == ProtocolVariant::Variant1 ? sendBlockVariant1(block, sum)
+                                                                 : sendBlockVariant2(run, block, sum);
+        if (!accepted) return false;
+        if (position % SPI_PROGRESS_INTERVAL == 0) {
+            progressCheckpoint(position, ProgressForm::Integer, "Updated %d%\n");
+        }
+    }
+    return true;
+}
+
+// False when the phase has failed (its message shown).
+bool sendSegment(SpiRun& run, int index) {
+    if (!sendAndExpectEcho(SEGMENT_BEGIN)) {
+        sendByte(NAK);
+        report("ErrorCode_6\n");
+        return false;
+    }
+    sendByte(ACK);
+    OutgoingSegment segment = prepareSegment(index);
+    sendSegmentHeader(segment);
+    if (segment.length == 0) return true;
+    if (segment.mode == BLOCK_SEGMENT_MODE) return sendSegmentBlocks(run, segment);
+    sendSegmentBytes(segment);
+    return true;
+}
+
+}  // namespace
+
+uint8_t transferSpiImage(ProtocolVariant variant) {
+    SpiRun run = {variant, 0};
+    if (!eraseAndAwaitEcho(SPI_PHASE, variant, "Waitting Chip Earse\n", "Chip Earse Complete\n")) {
+        report("ErrorCode_5\n");
+        return NAK;
+    }
+    for (int index = 0; index < SPI_SEGMENT_COUNT; ++index) {
+        if (!sendSegment(run, index)) return NAK;
+    }
+    if (!sendAndExpectEcho(SPI_END)) {
+        sendByte(NAK);
+        report("ErrorCode_4\n");
+        return NAK;
+    }
+    sendByte(ACK);
+    return PHASE_OK;
+}
