@@ -1,0 +1,264 @@
+#include "wire.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+struct Arrival {
+    uint8_t value;
+    int64_t doneNs;  // when its stop bit has arrived
+};
+
+struct WireState {
+    int master = -1;
+    int keptSlave = -1;  // holds the line up until the updater has it open
+    std::vector<Arrival> queue;
+    size_t head = 0;
+    int64_t byteNs = 0;          // one 8N1 character, 0 when unpaced
+    int64_t latencyNs = 0;
+    int64_t lastArrivalDone = 0;
+    int64_t consumedDone = 0;    // arrival of the byte the device last took
+    int64_t txLineFree = 0;
+    bool replying = false;       // the last thing done was a send
+    int64_t startNs = 0;
+    FILE* transcript = nullptr;
+    uint64_t fromHost = 0;
+    uint64_t toHost = 0;
+    long long silentAfter = -1;
+    long long closeAfter = -1;
+    bool silent = false;
+    bool ended = false;
+    std::string endReason;
+};
+
+WireState wire;
+volatile sig_atomic_t interrupted = 0;
+
+int64_t nowNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void sleepUntil(int64_t deadline) {
+    timespec t = {time_t(deadline / 1000000000), long(deadline % 1000000000)};
+    while (!interrupted && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
+void endLine(const char* reason) {
+    if (wire.ended) return;
+    wire.ended = true;
+    wire.endReason = reason;
+    wireNote(std::string("line ended: ") + reason);
+}
+
+void record(const char* direction, uint8_t value, int64_t at) {
+    if (wire.transcript)
+        std::fprintf(wire.transcript, "%lld %s %02X\n", (long long)((at - wire.startNs) / 1000), direction, value);
+}
+
+void pullCable() {
+    wireNote("cable pulled");
+    if (wire.master >= 0) close(wire.master);
+    if (wire.keptSlave >= 0) close(wire.keptSlave);
+    wire.master = wire.keptSlave = -1;
+    endLine("cable-pulled");
+}
+
+// Reads what the host has sent, waiting at most timeoutMs. False when
+// nothing came.
+bool fill(uint32_t timeoutMs, bool surviveClose) {
+    int64_t deadline = nowNs() + int64_t(timeoutMs) * 1000000;
+    for (;;) {
+        if (interrupted) {
+            endLine("signal");
+            return false;
+        }
+        int64_t left = (deadline - nowNs()) / 1000000;
+        if (left < 0) return false;
+        pollfd p = {wire.master, POLLIN, 0};
+        int r = poll(&p, 1, int(left > 100 ? 100 : left));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            endLine("port-closed");
+            return false;
+        }
+        if (r == 0) continue;
+        uint8_t buffer[4096];
+        ssize_t n = (p.revents & POLLIN) ? read(wire.master, buffer, sizeof buffer) : -1;
+        if (n > 0) {
+            int64_t at = nowNs();
+            for (ssize_t i = 0; i < n; ++i) {
+                int64_t start = at > wire.lastArrivalDone ? at : wire.lastArrivalDone;
+                wire.lastArrivalDone = wire.byteNs ? start + wire.byteNs : at;
+                wire.queue.push_back({buffer[i], wire.lastArrivalDone});
+            }
+            return true;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        // No one holds the far end: the updater has closed its port.
+        if (!surviveClose) {
+            endLine("port-closed");
+            return false;
+        }
+        timespec pause = {0, 10 * 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace
+
+bool wireOpen(const SimOptions& options, std::string& path) {
+    wire = WireState();
+    wire.startNs = nowNs();
+    wire.byteNs = options.baud ? int64_t(10.0e9 / options.baud + 0.5) : 0;
+    wire.latencyNs = int64_t(options.latencyMs * 1e6 + 0.5);
+    wire.silentAfter = options.faults.silentAfter;
+    wire.closeAfter = options.faults.closeAfter;
+    wire.master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (wire.master < 0 || grantpt(wire.master) != 0 || unlockpt(wire.master) != 0) return false;
+    char name[256];
+    if (ptsname_r(wire.master, name, sizeof name) != 0) return false;
+    path = name;
+    wire.keptSlave = open(name, O_RDWR | O_NOCTTY);
+    if (wire.keptSlave < 0) return false;
+    // Raw on the far end: the updater's bytes must reach us untranslated,
+    // and nothing may echo back to it.
+    termios t;
+    if (tcgetattr(wire.keptSlave, &t) != 0) return false;
+    cfmakeraw(&t);
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    if (tcsetattr(wire.keptSlave, TCSANOW, &t) != 0) return false;
+    fcntl(wire.master, F_SETFL, fcntl(wire.master, F_GETFL) | O_NONBLOCK);
+    if (!options.transcriptFile.empty()) {
+        wire.transcript = std::fopen(options.transcriptFile.c_str(), "w");
+        if (!wire.transcript) return false;
+        static char buffer[1 << 20];
+        setvbuf(wire.transcript, buffer, _IOFBF, sizeof buffer);
+        std::fprintf(wire.transcript, "# zr48-sim transcript: microseconds H>D|D>H byte; baud %u latency-ms %g\n",
+                     options.baud, options.latencyMs);
+    }
+    return true;
+}
+
+namespace {
+
+int take(uint32_t timeoutMs, bool surviveClose, bool quietEnds) {
+    if (wire.ended) return -1;
+    if (wire.closeAfter >= 0 && (long long)wire.fromHost >= wire.closeAfter) {
+        pullCable();
+        return -1;
+    }
+    if (wire.head == wire.queue.size()) {
+        wire.queue.clear();
+        wire.head = 0;
+        if (!fill(timeoutMs, surviveClose)) {
+            if (!wire.ended && quietEnds) endLine("idle");
+            return -1;
+        }
+    }
+    Arrival a = wire.queue[wire.head++];
+    wire.consumedDone = a.doneNs;
+    wire.replying = false;
+    ++wire.fromHost;
+    record("H>D", a.value, a.doneNs);
+    if (wire.keptSlave >= 0) {
+        // The updater has the port open now; let its close reach us.
+        close(wire.keptSlave);
+        wire.keptSlave = -1;
+    }
+    if (wire.silentAfter >= 0 && (long long)wire.fromHost >= wire.silentAfter && !wire.silent) {
+        wire.silent = true;
+        wireNote("device silent from here");
+    }
+    if (wire.closeAfter >= 0 && (long long)wire.fromHost >= wire.closeAfter) {
+        pullCable();
+        return -1;
+    }
+    return a.value;
+}
+
+}  // namespace
+
+int wireReceive(uint32_t timeoutMs, bool surviveClose) { return take(timeoutMs, surviveClose, true); }
+
+int wireListen(uint32_t timeoutMs) { return take(timeoutMs, false, false); }
+
+void wireSend(uint8_t value) {
+    if (wire.ended || wire.silent) return;
+    int64_t now = nowNs();
+    int64_t start = wire.consumedDone + (wire.replying ? 0 : wire.latencyNs);
+    if (start < now) start = now;
+    int64_t due = start;
+    if (wire.byteNs) {
+        if (start < wire.txLineFree) start = wire.txLineFree;
+        due = start + wire.byteNs;
+        wire.txLineFree = due;
+    }
+    if (due > now) sleepUntil(due);
+    wire.replying = true;
+    for (;;) {
+        ssize_t n = write(wire.master, &value, 1);
+        if (n == 1) break;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p = {wire.master, POLLOUT, 0};
+            poll(&p, 1, 100);
+            if (interrupted) {
+                endLine("signal");
+                return;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        endLine("port-closed");
+        return;
+    }
+    ++wire.toHost;
+    record("D>H", value, nowNs());
+}
+
+void wireSendGroup(const uint8_t* bytes, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) wireSend(bytes[i]);
+}
+
+void wireBusy(uint32_t ms) {
+    if (ms == 0 || wire.ended) return;
+    wireNote("busy " + std::to_string(ms) + " ms");
+    sleepUntil(nowNs() + int64_t(ms) * 1000000);
+    // The work starts once the command has arrived, not when we took it.
+    wire.consumedDone = nowNs();
+    wire.replying = false;
+}
+
+void wireNote(const std::string& text) {
+    if (wire.transcript)
+        std::fprintf(wire.transcript, "%lld # %s\n", (long long)((nowNs() - wire.startNs) / 1000), text.c_str());
+}
+
+bool wireEnded() { return wire.ended; }
+const std::string& wireEndReason() { return wire.endReason; }
+uint64_t wireBytesFromHost() { return wire.fromHost; }
+uint64_t wireBytesToHost() { return wire.toHost; }
+bool wireSilenced() { return wire.silent; }
+
+void wireClose() {
+    if (wire.transcript) std::fclose(wire.transcript);
+    wire.transcript = nullptr;
+    if (wire.master >= 0) close(wire.master);
+    if (wire.keptSlave >= 0) close(wire.keptSlave);
+    wire.master = wire.keptSlave = -1;
+}
+
+void wireInterrupt() { interrupted = 1; }
