@@ -1,0 +1,246 @@
+// The byte transport's limits, waits and messages on a virtual clock.
+#include <gtest/gtest.h>
+
+#include "flash/firmware_package.h"
+#include "link/transport.h"
+#include "link_virtual_port.h"
+
+namespace {
+
+class TransportTest : public VirtualLinkTest {};
+
+enum class Receive { Byte, Within5, Blocking };
+
+int32_t receive(Receive kind) {
+    switch (kind) {
+        case Receive::Byte: return receiveByte();
+        case Receive::Within5: return receiveByteWithin(5);
+        case Receive::Blocking: return receiveByteBlocking();
+    }
+    return 0;
+}
+
+struct ReceiveCase {
+    const char* name;
+    Receive kind;
+    bool armed;
+    bool searching;
+    int64_t arrivesAfterMs;   // -1: the device stays silent
+    uint8_t value;
+    int32_t expected;
+    uint32_t returnsAfterMs;
+    const char* message;
+};
+
+const ReceiveCase RECEIVE_CASES[] = {
+    {"byte at the limit", Receive::Byte, true, false, 60000, 0x42, 0x42, 60000, ""},
+    {"byte just past the limit is dropped", Receive::Byte, true, false, 60001, 0x42, -1, 60001, "ErrorCode_13\n"},
+    {"silence", Receive::Byte, true, false, -1, 0, -1, 60001, "ErrorCode_13\n"},
+    {"0xFF is a byte", Receive::Byte, true, false, 0, 0xFF, 255, 0, ""},
+    {"zero is a byte", Receive::Byte, true, false, 3, 0x00, 0, 3, ""},
+    {"silence while searching", Receive::Byte, true, true, -1, 0, -1, 60001, ""},
+    {"within 5 s at 5000", Receive::Within5, true, false, 5000, 0x17, 0x17, 5000, ""},
+    {"within 5 s silence", Receive::Within5, true, false, -1, 0, -1, 5001, "ErrorCode_13\n"},
+    {"unarmed: a late byte still comes", Receive::Byte, false, false, 200000, 0x33, 0x33, 200000, ""},
+    {"unarmed within: no 5 s limit", Receive::Within5, false, false, 90000, 0x34, 0x34, 90000, ""},
+    {"unarmed silence ends at the bound", Receive::Byte, false, false, -1, 0, -1, UNARMED_LIMIT_MS + 1,
+     "ErrorCode_13\n"},
+    {"blocking: a byte after a minute", Receive::Blocking, true, false, 110000, 0x5A, 0x5A, 110000, ""},
+    {"blocking silence ends at the bound", Receive::Blocking, false, false, -1, 0, -1,
+     BLOCKING_RECEIVE_LIMIT_MS + 1, "ErrorCode_13\n"},
+};
+
+TEST_F(TransportTest, ReceiveLimitsAreStrictAndSurviveTheCounterWrap) {
+    for (uint32_t start : {1000u, 0xFFFFFFFFu - 2000u}) {
+        for (const ReceiveCase& c : RECEIVE_CASES) {
+            SCOPED_TRACE(std::string(c.name) + " from tick " + std::to_string(start));
+            link.ports.clear();
+            VirtualPort& port = openDevice();
+            link.now = start;
+            if (c.arrivesAfterMs >= 0) port.arrivals.push_back({start + uint32_t(c.arrivesAfterMs), c.value});
+            timingArmed = c.armed;
+            searching = c.searching;
+            linkFailed = false;
+            console().clear();
+
+            EXPECT_EQ(receive(c.kind), c.expected);
+            EXPECT_EQ(link.now - start, c.returnsAfterMs);
+            EXPECT_EQ(console(), c.message);
+            EXPECT_EQ(linkFailed, c.expected == -1);
+        }
+    }
+}
+
+TEST_F(TransportTest, AFailedPortEndsEveryReceiveAtOnce) {
+    for (Receive kind : {Receive::Byte, Receive::Within5, Receive::Blocking}) {
+        for (bool armed : {true, false}) {
+            SCOPED_TRACE(int(kind) * 2 + armed);
+            link.ports.clear();
+            openDevice().dead = true;
+            timingArmed = armed;
+            linkFailed = false;
+            console().clear();
+            uint32_t start = link.now;
+            EXPECT_EQ(receive(kind), RECEIVE_TIMED_OUT);
+            EXPECT_LE(link.now - start, 2u);
+            EXPECT_EQ(console(), "ErrorCode_13\n");
+            EXPECT_TRUE(linkFailed);
+        }
+    }
+}
+
+struct SendCase {
+    const char* name;
+    bool armed;
+    bool searching;
+    uint32_t takesFromMs;
+    bool sent;
+    const char* message;
+};
+
+const SendCase SEND_CASES[] = {
+    {"taken at once", true, false, 0, true, ""},
+    {"taken at the limit", true, false, 4000, true, ""},
+    {"taken just past the limit counts as not sent", true, false, 4001, false, "ErrorCode_14,170\n"},
+    {"never taken, while searching", true, true, UINT32_MAX / 2, false, ""},
+    {"unarmed: taken after minutes", false, false, 200000, true, ""},
+    {"unarmed: never taken ends at the bound", false, false, UINT32_MAX / 2, false, "ErrorCode_14,170\n"},
+};
+
+TEST_F(TransportTest, SendLimitIsStrict) {
+    for (uint32_t start : {0u, 0xFFFFFFFFu - 1000u}) {
+        for (const SendCase& c : SEND_CASES) {
+            SCOPED_TRACE(std::string(c.name) + " from tick " + std::to_string(start));
+            link.ports.clear();
+            VirtualPort& port = openDevice();
+            link.now = start;
+            port.takesFrom = start + c.takesFromMs;
+            timingArmed = c.armed;
+            searching = c.searching;
+            linkFailed = false;
+            console().clear();
+
+            sendByte(ACK);
+            EXPECT_EQ(linkFailed, !c.sent);
+            EXPECT_EQ(console(), c.message);
+            // The byte may still have gone out on the last attempt; never twice.
+            EXPECT_LE(port.fromHost.size(), 1u);
+            if (c.sent) {
+                EXPECT_EQ(port.fromHost, std::vector<uint8_t>{ACK});
+            }
+        }
+    }
+}
+
+TEST_F(TransportTest, SendOnAFailedPortSaysSoOnceAndPausesBetweenAttempts) {
+    VirtualPort& port = openDevice();
+    port.dead = true;
+    sendByte(0x07);
+    EXPECT_EQ(console(), "SendCommand:: WriteFile error\nErrorCode_14,7\n");
+    EXPECT_EQ(log(), "ErrorCode_14,7\n");   // the write error is the console's alone
+    EXPECT_TRUE(linkFailed);
+    // One attempt a millisecond or slower, not a spin.
+    EXPECT_LE(port.failedWrites, SEND_LIMIT_MS / SEND_RETRY_PAUSE_MS + 1);
+    EXPECT_GE(link.sleeps, port.failedWrites - 1);
+}
+
+TEST_F(TransportTest, BlockTakenInPiecesArrivesOnceInOrder) {
+    VirtualPort& port = openDevice();
+    port.writeCapacities = {100, 0, 156};
+    std::vector<uint8_t> block(BLOCK_SIZE);
+    for (uint32_t i = 0; i < BLOCK_SIZE; ++i) block[i] = uint8_t(i * 7 + 3);
+    EXPECT_TRUE(writeBlock(block.data(), BLOCK_SIZE, true));
+    EXPECT_EQ(port.fromHost, block);
+    EXPECT_EQ(port.writes, 3u);
+    EXPECT_EQ(console(), "");
+    EXPECT_EQ(link.keysRead, 0);
+}
+
+TEST_F(TransportTest, BlockWriteGivesUpAfterTheStallLimit) {
+    struct Case {
+        const char* name;
+        bool dead;
+        uint32_t capacity;   // bytes the port takes in all
+        bool keyAfterError;
+    } cases[] = {
+        {"port takes part, then nothing", false, 10, false},
+        {"port has gone", true, 0, true},
+        {"port has gone, no key wait", true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        link.ports.clear();
+        VirtualPort& port = openDevice();
+        port.dead = c.dead;
+        port.totalCapacity = c.capacity;
+        link.keysRead = 0;
+        console().clear();
+        uint8_t block[BLOCK_SIZE] = {};
+        uint32_t start = link.now;
+
+        EXPECT_FALSE(writeBlock(block, BLOCK_SIZE, c.keyAfterError));
+        uint32_t elapsed = link.now - start;
+        EXPECT_GT(elapsed, BLOCK_STALL_LIMIT_MS);
+        EXPECT_LE(elapsed, BLOCK_STALL_LIMIT_MS + BLOCK_RETRY_PAUSE_MS + 2);
+        size_t messages = 0;
+        for (size_t at = console().find("sendBuf: WriteFile error\n"); at != std::string::npos;
+             at = console().find("sendBuf: WriteFile error\n", at + 1))
+            ++messages;
+        if (c.dead) {
+            // One line per attempt, a second apart: about thirty, not thousands.
+            EXPECT_EQ(messages, port.failedWrites);
+            EXPECT_LE(messages, BLOCK_STALL_LIMIT_MS / BLOCK_RETRY_PAUSE_MS + 1);
+            EXPECT_EQ(console().size(), messages * std::string("sendBuf: WriteFile error\n").size());
+            std::string logged = log();   // the log holds every case so far
+            ASSERT_GE(logged.size(), console().size());
+            EXPECT_EQ(logged.substr(logged.size() - console().size()), console());
+        } else {
+            EXPECT_EQ(messages, 0u);
+        }
+        EXPECT_EQ(link.keysRead, c.keyAfterError ? int(messages) : 0);
+    }
+}
+
+TEST_F(TransportTest, BlockWriteRidesOutAStallShorterThanTheLimit) {
+    VirtualPort& port = openDevice();
+    port.stallAfterBytes = 50;
+    port.stallUntil = link.now + BLOCK_STALL_LIMIT_MS;   // the stall starts about now
+    std::vector<uint8_t> block(BLOCK_SIZE);
+    for (uint32_t i = 0; i < BLOCK_SIZE; ++i) block[i] = uint8_t(i);
+    EXPECT_TRUE(writeBlock(block.data(), BLOCK_SIZE, false));
+    EXPECT_EQ(port.fromHost, block);
+    EXPECT_EQ(console(), "");
+}
+
+TEST_F(TransportTest, WaitSecondsEndsJustPastItsLength) {
+    struct Case {
+        uint32_t seconds;
+        uint32_t start;
+    } cases[] = {{0, 5}, {1, 5}, {3, 0xFFFFFFFFu - 1500u}, {120, 77}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        link.now = c.start;
+        link.sleeps = 0;
+        waitSeconds(c.seconds);
+        EXPECT_EQ(link.now - c.start, c.seconds * 1000 + 1);
+        // Slept in pieces, not in one: and not a millisecond at a time.
+        EXPECT_LE(link.sleeps, c.seconds * 1000 / WAIT_CHUNK_MS + 2);
+    }
+}
+
+TEST_F(TransportTest, BootloaderWaitFollowsTheImageLength) {
+    EXPECT_NEAR(bootloaderFinishMilliseconds(37888), 86304.72, 0.01);
+    EXPECT_DOUBLE_EQ(bootloaderFinishMilliseconds(466), 6000.0);
+    // The division is not cut to whole seconds.
+    EXPECT_GT(bootloaderFinishMilliseconds(467), 6000.0);
+
+    link.now = 0xFFFFFFFFu - 100;
+    uint32_t start = link.now;
+    waitForBootloaderFinish();
+    double limit = bootloaderFinishMilliseconds(firmwarePackage.bootloaderImage.length);
+    uint32_t elapsed = link.now - start;
+    EXPECT_GT(double(elapsed), limit);
+    EXPECT_LE(double(elapsed - 1), limit);
+}
+
+}  // namespace
