@@ -94,7 +94,8 @@ void searchDevice() {
         // again at full speed until the clock moves on.
         if (ports.empty()) env.sleepMilliseconds(EMPTY_LIST_PAUSE_MS);
         found = searchPass(ports);
-        if (found || elapsedSeconds(start) > budget) break;
+        int64_t elapsed = elapsedSeconds(start);
+        if (found || elapsed > budget) break;
         ports = env.listPorts();
         budget = budgetFor(ports);
     }
