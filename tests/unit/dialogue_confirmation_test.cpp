@@ -22,6 +22,8 @@ TEST(VersionValue, MinorReadsAsADecimalFraction) {
         {{0, 4}, 0.4f},  {{0, 10}, 0.1f}, {{0, 15}, 0.15f}, {{0, 40}, 0.4f}, {{0, 0}, 0.0f},
         {{1, 4}, 1.4f},  {{3, 1}, 3.1f},  {{3, 10}, 3.1f},  {{3, 2}, 3.2f},  {{3, 20}, 3.2f},
         {{0, 100}, 0.1f}, {{7, 0}, 7.0f},
+        // The product is formed in extended precision: in single precision these come out one step high.
+        {{0, 9}, 0.9f},  {{0, 11}, 0.11f}, {{0, 13}, 0.13f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.version.major) + "." + std::to_string(c.version.minor));
