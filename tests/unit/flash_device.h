@@ -71,6 +71,8 @@ struct FlashDevice {
     bool verifyAsked = false;
 
     FlashDevice(FlashPhase p, ProtocolVariant v, FakeLink& l) : phase(p), variant(v), link(l) {
+        // The application phase has no erase: its first bytes are the first block.
+        if (phase == FlashPhase::Application) state = State::Block;
         link.onHostByte = [this](uint8_t b) { take(b); };
     }
     ~FlashDevice() { link.onHostByte = nullptr; }
