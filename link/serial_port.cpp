@@ -9,9 +9,7 @@ bool portOpenFailed = false;
 
 namespace {
 
-// A port handed in from outside (a test's device) reads like the run's port
-// after the search; openPort and applyTransferTimeouts keep this up to date.
-TimeoutProfile portProfile = TimeoutProfile::Transfer;
+TimeoutProfile portProfile = TimeoutProfile::Search;
 
 const char* const SET_TIMEOUTS_FAILED = "SetCommTimeouts fail: %d\n";
 constexpr uint32_t PAUSE_STEPS_PER_MILLISECOND = 1000000;
@@ -87,5 +85,5 @@ TimeoutProfile currentTimeoutProfile() { return portProfile; }
 void resetSerialPortState() {
     portHandle = INVALID_PORT;
     portOpenFailed = false;
-    portProfile = TimeoutProfile::Transfer;
+    portProfile = TimeoutProfile::Search;
 }

@@ -26,11 +26,10 @@ int32_t receiveTimedOut() {
 }
 
 // Reads one byte at a time until one arrives or more than limitMs have
-// passed. Under the search profile a read returns at once, so an empty read
-// is followed by a short wait for input rather than a spin.
+// passed. Between reads the port is waited on (a byte ends the wait at once)
+// for no longer than is left of the limit, so the loop never spins.
 int32_t receiveWithin(uint32_t limitMs) {
     const LinkEnvironment& env = linkEnvironment();
-    const bool readWaits = currentTimeoutProfile() == TimeoutProfile::Transfer;
     const uint32_t start = env.tickCount();
     for (;;) {
         uint8_t value = 0;
@@ -38,9 +37,11 @@ int32_t receiveWithin(uint32_t limitMs) {
         // A port that fails a read has gone (unplugged, closed under us); it
         // will not deliver, so waiting out the limit would only hold the run.
         if (!result.ok && result.count == 0) return receiveTimedOut();
-        if (elapsedSince(start) > limitMs) return receiveTimedOut();
+        uint32_t elapsed = elapsedSince(start);
+        if (elapsed > limitMs) return receiveTimedOut();
         if (result.count > 0) return value;
-        if (!readWaits) env.waitForInput(portHandle, 1);
+        uint32_t left = limitMs - elapsed;
+        env.waitForInput(portHandle, left == 0 ? 1 : left < WAIT_CHUNK_MS ? left : WAIT_CHUNK_MS);
     }
 }
 

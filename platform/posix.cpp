@@ -21,6 +21,7 @@
 namespace {
 
 constexpr int WRITE_LIMIT_MS = 500;
+constexpr int WRITE_RETRY_SLICE_MS = 10;
 constexpr int TRANSFER_READ_WAIT_MS = 1;
 constexpr const char* PORT_LIST_VARIABLE = "ZR48_PORTS";
 constexpr const char* TTY_CLASS_DIR = "/sys/class/tty";
@@ -213,16 +214,26 @@ bool platformConfigureLine(PortHandle port, uint32_t baudRate) {
 IoResult platformRead(PortHandle port, uint8_t* data, uint32_t length) {
     int fd = descriptor(port);
     bool waited = false;
+    bool readAgain = false;
     for (;;) {
         ssize_t n = read(fd, data, length);
         if (n > 0) return {true, uint32_t(n)};
-        // End of file on a terminal: it was hung up (unplugged).
-        if (n == 0) return {length == 0, 0};
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) return {false, 0};
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return {false, 0};
+        // With VMIN and VTIME 0 an empty read returns 0, and so does every
+        // read of a terminal that was hung up (unplugged): poll tells them apart.
+        short events = pollFor(fd, POLLIN, 0);
+        if (events & (POLLHUP | POLLERR | POLLNVAL)) {
+            errno = EIO;
+            return {false, 0};
+        }
+        if ((events & POLLIN) && !readAgain) {
+            readAgain = true;
+            continue;
+        }
         if (waited || size_t(fd) >= profiles.size() || profiles[size_t(fd)] != TimeoutProfile::Transfer)
             return {true, 0};
-        short events = pollFor(fd, POLLIN, TRANSFER_READ_WAIT_MS);
+        events = pollFor(fd, POLLIN, TRANSFER_READ_WAIT_MS);
         waited = true;
         if (events == 0) return {true, 0};
     }
@@ -242,7 +253,9 @@ IoResult platformWrite(PortHandle port, const uint8_t* data, uint32_t length) {
         if (n < 0 && errno != EAGAIN) return {false, written};
         int64_t left = deadline - monotonicMilliseconds();
         if (left <= 0) break;
-        short events = pollFor(fd, POLLOUT, int(left));
+        // In slices: a pseudo-terminal does not always wake a poller when
+        // room appears, so the write is tried again now and then.
+        short events = pollFor(fd, POLLOUT, int(std::min<int64_t>(left, WRITE_RETRY_SLICE_MS)));
         if (events & (POLLERR | POLLHUP | POLLNVAL)) {
             errno = EIO;
             return {false, written};

@@ -8,6 +8,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <map>
 #include <ctime>
 
 namespace {
@@ -20,6 +21,14 @@ constexpr DWORD TRANSFER_READ_CONSTANT_MS = 1;
 constexpr DWORD REGISTRY_TEXT_SIZE = 256;
 
 HANDLE handleOf(PortHandle port) { return reinterpret_cast<HANDLE>(port); }
+
+// The profile last applied to each open port.
+std::map<PortHandle, TimeoutProfile> profiles;
+
+TimeoutProfile profileOf(PortHandle port) {
+    auto it = profiles.find(port);
+    return it == profiles.end() ? TimeoutProfile::Search : it->second;
+}
 
 // Sleep(1) lasts a whole scheduler tick (up to 15.6 ms) unless the timer
 // resolution is raised; the waits of the link need about a millisecond.
@@ -70,7 +79,9 @@ bool platformSetTimeouts(PortHandle port, TimeoutProfile profile) {
         timeouts.ReadTotalTimeoutConstant = TRANSFER_READ_CONSTANT_MS;
     }
     timeouts.WriteTotalTimeoutConstant = WRITE_LIMIT_MS;
-    return SetCommTimeouts(handleOf(port), &timeouts) != 0;
+    if (!SetCommTimeouts(handleOf(port), &timeouts)) return false;
+    profiles[port] = profile;
+    return true;
 }
 
 bool platformConfigureLine(PortHandle port, uint32_t baudRate) {
@@ -109,13 +120,19 @@ IoResult platformWrite(PortHandle port, const uint8_t* data, uint32_t length) {
     return {ok != 0, uint32_t(written)};
 }
 
-void platformClosePort(PortHandle port) { CloseHandle(handleOf(port)); }
+void platformClosePort(PortHandle port) {
+    profiles.erase(port);
+    CloseHandle(handleOf(port));
+}
 
-// Without overlapped I/O there is no waiting on a port with a time limit;
-// a short sleep between the reads keeps the search from spinning.
-void platformWaitForInput(PortHandle, uint32_t maxMilliseconds) {
+// Without overlapped I/O there is no waiting on a port for input. Under the
+// transfer profile the read itself has waited its millisecond; under the
+// search profile a read returns at once, so a millisecond's sleep stands in,
+// which keeps a byte's latency near 1 ms and the loop from spinning.
+void platformWaitForInput(PortHandle port, uint32_t maxMilliseconds) {
+    if (maxMilliseconds == 0 || profileOf(port) == TimeoutProfile::Transfer) return;
     useFineTimer();
-    Sleep(maxMilliseconds);
+    Sleep(1);
 }
 
 int32_t platformLastError() { return int32_t(GetLastError()); }

@@ -157,7 +157,14 @@ inline const LinkEnvironment ENVIRONMENT = {
     read,
     write,
     closePort,
-    [](PortHandle, uint32_t ms) { L().now += ms; },
+    // Ends when the next byte is there, as a poll would.
+    [](PortHandle handle, uint32_t ms) {
+        VirtualPort* p = portOf(handle);
+        for (uint32_t i = 0; i < ms; ++i) {
+            if (p && !p->arrivals.empty() && int32_t(L().now - p->arrivals.front().first) >= 0) return;
+            L().now += 1;
+        }
+    },
     [] { return int32_t(5); },
     [] { return L().now; },
     [] { return L().seconds ? L().seconds() : int64_t(L().now / 1000); },
