@@ -163,13 +163,14 @@ TEST_F(SearchTest, DeviceOnTheLastPortIsTriedFirst) {
 }
 
 TEST_F(SearchTest, PortsAreTriedFromLastToFirst) {
+    // COM12 is opened under its device namespace path on Windows.
+    const std::string com12 = devicePath("COM12");
     link.list = {"COM1", "COM12", "COM3"};
     link.ports["COM1"].probeReply = RIGHT_REPLY;
-    link.ports["COM12"].probeReply = WRONG_REPLY;
+    link.ports[com12].probeReply = WRONG_REPLY;
     link.ports["COM3"].exists = false;
     ASSERT_TRUE(search());
     EXPECT_EQ(console(), "Search ZR48.\n......");
-    std::string com12 = devicePath("COM12");
     EXPECT_EQ(link.openOrder, (std::vector<std::string>{com12, com12, "COM1", "COM1"}));
     EXPECT_FALSE(link.ports[com12].open);
     EXPECT_TRUE(link.ports["COM1"].open);
