@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -126,6 +127,8 @@ bool wireOpen(const SimOptions& options, std::string& path) {
     wire.latencyNs = int64_t(options.latencyMs * 1e6 + 0.5);
     wire.silentAfter = options.faults.silentAfter;
     wire.closeAfter = options.faults.closeAfter;
+    // Paced bytes are 87 microseconds apart; the default timer slack is 50.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     wire.master = posix_openpt(O_RDWR | O_NOCTTY);
     if (wire.master < 0 || grantpt(wire.master) != 0 || unlockpt(wire.master) != 0) return false;
     char name[256];
@@ -199,11 +202,11 @@ int wireListen(uint32_t timeoutMs) { return take(timeoutMs, false, false); }
 void wireSend(uint8_t value) {
     if (wire.ended || wire.silent) return;
     int64_t now = nowNs();
-    int64_t start = wire.consumedDone + (wire.replying ? 0 : wire.latencyNs);
-    if (start < now) start = now;
-    int64_t due = start;
+    int64_t due = wire.consumedDone + (wire.replying ? 0 : wire.latencyNs);
     if (wire.byteNs) {
-        if (start < wire.txLineFree) start = wire.txLineFree;
+        // On the ideal schedule, not from the moment we woke: a late wake-up
+        // must not add up over a reply of many bytes.
+        int64_t start = due > wire.txLineFree ? due : wire.txLineFree;
         due = start + wire.byteNs;
         wire.txLineFree = due;
     }
