@@ -158,8 +158,28 @@ bool wireOpen(const SimOptions& options, std::string& path) {
 
 namespace {
 
+// A device gone silent is hung: it takes whatever comes, answers nothing,
+// and plays no further part until the line ends.
+void drainSilently(uint32_t timeoutMs) {
+    for (;;) {
+        for (size_t i = wire.head; i < wire.queue.size(); ++i) {
+            ++wire.fromHost;
+            record("H>D", wire.queue[i].value, wire.queue[i].doneNs);
+        }
+        wire.queue.clear();
+        wire.head = 0;
+        if (wire.ended || !fill(timeoutMs, false)) break;
+    }
+    wire.ended = false;
+    endLine("silent");
+}
+
 int take(uint32_t timeoutMs, bool surviveClose, bool quietEnds) {
     if (wire.ended) return -1;
+    if (wire.silent) {
+        drainSilently(timeoutMs);
+        return -1;
+    }
     if (wire.closeAfter >= 0 && (long long)wire.fromHost >= wire.closeAfter) {
         pullCable();
         return -1;

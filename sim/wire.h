@@ -21,7 +21,8 @@ void wireSendGroup(const uint8_t* bytes, uint32_t count);
 void wireBusy(uint32_t ms);
 void wireNote(const std::string& text);
 bool wireEnded();
-// Why the line ended: "port-closed", "idle", "signal", "cable-pulled".
+// Why the line ended: "port-closed", "idle", "signal", "cable-pulled",
+// "silent" (the device hung on purpose).
 const std::string& wireEndReason();
 uint64_t wireBytesFromHost();
 uint64_t wireBytesToHost();

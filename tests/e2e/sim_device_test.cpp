@@ -384,7 +384,7 @@ TEST_F(SimPeerTest, LineFaultsEndTheDeviceAsAsked) {
         const char* end;
     } cases[] = {
         {"cable pulled at the probe", {"--fault", "close-after=1"}, 0, "cable-pulled"},
-        {"silent from the probe", {"--fault", "silent-after=1"}, 0, "signal"},
+        {"silent from the probe", {"--fault", "silent-after=1"}, 0, "silent"},
         {"bad probe reply", {"--fault", "bad-probe"}, 3, "signal"},
     };
     for (const Case& c : cases) {
