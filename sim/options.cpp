@@ -90,10 +90,10 @@ bool parseIndex(const std::string& arg, int& index, int limit) {
     return true;
 }
 
-bool parseFault(const std::string& spec, FaultOptions& f) {
-    size_t eq = spec.find('=');
-    std::string name = spec.substr(0, eq);
-    std::string arg = eq == std::string::npos ? "" : spec.substr(eq + 1);
+bool parseFault(const std::string& text, FaultOptions& f) {
+    size_t eq = text.find('=');
+    std::string name = text.substr(0, eq);
+    std::string arg = eq == std::string::npos ? "" : text.substr(eq + 1);
     bool hasArg = eq != std::string::npos;
     if (name == "bad-probe") {
         f.badProbes = 0xFFFFFFFFu;
