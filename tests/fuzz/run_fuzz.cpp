@@ -1,6 +1,9 @@
 // Fuzz target: one whole update run, in process, with every byte the device
 // sends taken from the fuzzer's input and the link on a virtual clock.
-// The first input byte picks the user's key; the rest is the device's side.
+//
+// Input: byte 0 picks the user's key, byte 1 a fault of the link (below),
+// the rest is the device's side of the dialogue, all of it ready at once.
+// tests/fuzz/make-seeds turns real dialogues with zr48-sim into such inputs.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +11,7 @@
 
 #include "app/driver.h"
 #include "app/output.h"
+#include "link/link_environment.h"
 #include "support/fake_link.h"
 
 namespace {
@@ -15,6 +19,83 @@ namespace {
 void discardConsole(const char*, size_t) {}
 
 const uint8_t KEYS[] = {'Y', 'y', 'N', 'E', 'x'};
+
+// Byte 1: the low two bits choose what happens to the port, the other six
+// (cubed, so that the whole run is within reach) after how many host bytes.
+enum LinkFault : uint8_t { NO_FAULT = 0, PORT_DIES = 1, WRITES_FAIL = 2, WRITES_TRICKLE = 3 };
+
+struct FaultPlan {
+    LinkFault fault;
+    uint32_t afterHostBytes;
+};
+
+FaultPlan faultPlan(uint8_t b) {
+    uint32_t n = b >> 2;
+    return {LinkFault(b & 3), n * n * n};
+}
+
+// The device of one run: its bytes, all ready from the start, and the port's
+// state. Host bytes are counted, not kept: a whole update writes 2 MB.
+struct FuzzPort {
+    const uint8_t* bytes;
+    size_t size;
+    size_t next;
+    uint64_t hostBytes;
+    FaultPlan plan;
+    uint32_t now;   // the virtual millisecond clock
+};
+
+FuzzPort port;
+
+bool faultActive(LinkFault fault) { return port.plan.fault == fault && port.hostBytes >= port.plan.afterHostBytes; }
+
+// A cable pulled: reads and writes fail at once.
+bool portDead() { return faultActive(PORT_DIES); }
+
+IoResult fuzzRead(PortHandle, uint8_t* data, uint32_t length) {
+    if (portDead()) {
+        port.now += 1;
+        return {false, 0};
+    }
+    if (length == 0 || port.next >= port.size) {
+        port.now += 1;   // a read under the transfer profile waits 1 ms
+        return {true, 0};
+    }
+    data[0] = port.bytes[port.next++];
+    return {true, 1};
+}
+
+// A driver that refuses writes, or a port that takes one byte per write.
+IoResult fuzzWrite(PortHandle, const uint8_t*, uint32_t length) {
+    if (portDead() || faultActive(WRITES_FAIL)) {
+        port.now += 1;
+        return {false, 0};
+    }
+    uint32_t taken = faultActive(WRITES_TRICKLE) && length > 1 ? 1 : length;
+    port.hostBytes += taken;
+    if (taken < length) port.now += 1;
+    return {true, taken};
+}
+
+// Nothing more will come once the bytes are used up: the wait runs out at once.
+void fuzzWaitForInput(PortHandle, uint32_t maxMs) {
+    if (port.next >= port.size || portDead()) port.now += maxMs;
+}
+
+const LinkEnvironment FUZZ_ENVIRONMENT = {
+    [] { return std::vector<std::string>{"FUZZ"}; },
+    [](const std::string&) { return PortHandle(7); },
+    [](PortHandle, TimeoutProfile) { return true; },
+    [](PortHandle, uint32_t) { return true; },
+    fuzzRead,
+    fuzzWrite,
+    [](PortHandle) {},
+    fuzzWaitForInput,
+    [] { return int32_t(5); },
+    [] { return port.now; },
+    [] { return int64_t(port.now / 1000); },
+    [](uint32_t ms) { port.now += ms; },
+};
 
 }  // namespace
 
@@ -27,12 +108,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
+    if (size < 2) return 0;
     resetRunState();
-    FakeLink link;
-    link.keys = {KEYS[data[0] % sizeof KEYS]};
-    link.send(std::vector<uint8_t>(data + 1, data + size));
-    installFakeLink(link);
+    port = {data + 2, size - 2, 0, 0, faultPlan(data[1]), 0};
+    // The fake link supplies the key and the halt; the port is this file's.
+    FakeLink keysAndHalt;
+    keysAndHalt.keys = {KEYS[data[0] % sizeof KEYS]};
+    installFakeLink(keysAndHalt);
+    setLinkEnvironment(&FUZZ_ENVIRONMENT);
     setConsoleSink(discardConsole);
     try {
         runUpdate();
