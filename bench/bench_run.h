@@ -1,0 +1,36 @@
+// One benchmark run: zr48-sim on a fresh pseudo-terminal, zr48-update
+// pointed at it with its answers typed ahead, and what the updater cost.
+#pragma once
+#include <string>
+#include <vector>
+
+struct RunRequest {
+    std::string updater;
+    std::string sim;
+    std::string directory;            // working directory of both, made fresh
+    std::vector<std::string> simOptions;
+    std::string keys;                 // the updater's standard input
+    // Halt cases: the text that shows the run has halted, and how long its
+    // processor time is then watched.
+    std::string haltText;
+    int haltWatchMs = 0;
+    int limitMs = 0;                  // the updater is killed after this
+};
+
+struct RunResult {
+    bool exited = false;              // the updater ended by itself
+    bool halted = false;              // it showed haltText and stayed
+    int exitCode = -1;
+    double wallSeconds = 0;           // start to exit (or to the end of the halt watch)
+    double userSeconds = 0;
+    double systemSeconds = 0;
+    long maxRssKiB = 0;
+    double haltedProcessorSeconds = 0;  // used during the halt watch
+    std::string transcriptPath;
+    std::string reportPath;
+    std::string output;               // the updater's console
+    std::string failure;              // why the run does not count, "" when it does
+};
+
+RunResult runUpdate(const RunRequest& request);
+std::string readWholeFile(const std::string& path);
