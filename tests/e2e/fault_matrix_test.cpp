@@ -119,7 +119,7 @@ const Row DEVICE_FAULT_ROWS[] = {
     {"SpiV2ChecksumWrongTenBefore", identity(SOFTWARE_DUE, V2, {"reject=1:2:11"}),
      {"ErrorCode_18,", UPDATA1}, {}, {{"ErrorCode_15\n", 10}}, {"Phase-2"}, "EE", End::HALTED,
      "spi=incomplete app=absent boot=absent", PHASE1_SECONDS},
-    {"SpiV2ChecksumByteMissing_Wait60s", identity(SOFTWARE_DUE, V2, {"checksum-missing=1:2"}),
+    {"SpiV2ChecksumByteMissing_Wait60s", identity(SOFTWARE_DUE, V2, {"checksum-missing=1:2:1"}),
      {"ErrorCode_13\n", "ErrorCode_18,", UPDATA1}, {}, {{"ErrorCode_15\n", 0}}, {}, "EE", End::HALTED,
      "spi=incomplete app=absent boot=absent", PHASE1_SECONDS + 60},
     {"SpiV2ContinuationMissing", identity(SOFTWARE_DUE, V2, {"continuation-missing=2"}),
