@@ -65,22 +65,20 @@ void sendByte(uint8_t value) {
     const LinkEnvironment& env = linkEnvironment();
     const uint32_t limitMs = limitFor(SEND_LIMIT_MS);
     const uint32_t start = env.tickCount();
-    bool errorShown = false;
     for (;;) {
         IoResult result = env.write(portHandle, &value, 1);
-        if (!result.ok && !errorShown) {
-            consoleOnly(SEND_WRITE_ERROR);
-            errorShown = true;
-        }
+        // A write the port refuses outright means the port has gone (a
+        // pulled cable): retrying until the limit would only hold the run
+        // up for four seconds per byte.
+        if (!result.ok) consoleOnly(SEND_WRITE_ERROR);
         // Checked before success: a byte that went out only after the limit
         // still counts as not sent.
-        if (elapsedSince(start) > limitMs) {
+        if (!result.ok || elapsedSince(start) > limitMs) {
             if (!searching) reportFormatted(SEND_TIMED_OUT, int(value));
             linkFailed = true;
             return;
         }
         if (result.count > 0) return;
-        if (!result.ok) env.sleepMilliseconds(SEND_RETRY_PAUSE_MS);
     }
 }
 

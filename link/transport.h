@@ -41,9 +41,6 @@ inline constexpr uint32_t BLOCK_STALL_LIMIT_MS = 30000;
 // After a failed block write: one message per attempt, so the screen and the
 // log get at most one line a second from a port that has gone.
 inline constexpr uint32_t BLOCK_RETRY_PAUSE_MS = 1000;
-// After a failed single-byte write: a failing port returns at once, and
-// trying again without a pause would only spin.
-inline constexpr uint32_t SEND_RETRY_PAUSE_MS = 1;
 // Longest sleep in one piece while waiting, so a wait stays close to its end.
 inline constexpr uint32_t WAIT_CHUNK_MS = 50;
 // The device writes its bootloader at this many bytes a second, plus a

@@ -132,16 +132,17 @@ TEST_F(TransportTest, SendLimitIsStrict) {
     }
 }
 
-TEST_F(TransportTest, SendOnAFailedPortSaysSoOnceAndPausesBetweenAttempts) {
+TEST_F(TransportTest, SendOnAFailedPortGivesUpAtOnce) {
     VirtualPort& port = openDevice();
     port.dead = true;
+    const uint32_t start = tickCount();
     sendByte(0x07);
     EXPECT_EQ(console(), "SendCommand:: WriteFile error\nErrorCode_14,7\n");
     EXPECT_EQ(log(), "ErrorCode_14,7\n");   // the write error is the console's alone
     EXPECT_TRUE(linkFailed);
-    // One attempt a millisecond or slower, not a spin.
-    EXPECT_LE(port.failedWrites, SEND_LIMIT_MS / SEND_RETRY_PAUSE_MS + 1);
-    EXPECT_GE(link.sleeps, port.failedWrites - 1);
+    // A pulled cable costs one attempt, not four seconds of them.
+    EXPECT_EQ(port.failedWrites, 1u);
+    EXPECT_LT(tickCount() - start, SEND_LIMIT_MS);
 }
 
 TEST_F(TransportTest, BlockTakenInPiecesArrivesOnceInOrder) {
