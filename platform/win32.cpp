@@ -5,9 +5,11 @@
 #include <mmsystem.h>
 
 #include <conio.h>
+#include <fcntl.h>
 #include <io.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <ctime>
 
@@ -150,7 +152,44 @@ void platformSleepMilliseconds(uint32_t milliseconds) {
     Sleep(milliseconds);
 }
 
-void platformConsoleBegin(bool) {}
+namespace {
+
+// Traditional Chinese (Big5) for the console's output.
+constexpr UINT BIG5_CODE_PAGE = 950;
+// The console's output code page before the run; 0 when there is nothing to restore.
+UINT savedOutputCodePage = 0;
+
+void restoreOutputCodePage() {
+    if (savedOutputCodePage == 0) return;
+    SetConsoleOutputCP(savedOutputCodePage);
+    savedOutputCodePage = 0;
+}
+
+// A halted run ends only by Ctrl+C or by closing its window; the command
+// prompt it was started from must not be left in Big5.
+BOOL WINAPI restoreOnConsoleEnd(DWORD) {
+    restoreOutputCodePage();
+    return FALSE;
+}
+
+bool stdinIsConsole() {
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+}  // namespace
+
+void platformConsoleBegin(bool big5Texts) {
+    // Keys read from a pipe or file are taken byte for byte, as typed.
+    if (!stdinIsConsole()) _setmode(_fileno(stdin), _O_BINARY);
+    if (!big5Texts) return;
+    UINT current = GetConsoleOutputCP();  // 0 without a console
+    if (current == 0 || current == BIG5_CODE_PAGE) return;
+    if (!SetConsoleOutputCP(BIG5_CODE_PAGE)) return;
+    savedOutputCodePage = current;
+    std::atexit(restoreOutputCodePage);
+    SetConsoleCtrlHandler(restoreOnConsoleEnd, TRUE);
+}
 
 void platformConsoleWrite(const char* text, size_t length) {
     std::fwrite(text, 1, length, stdout);
@@ -158,9 +197,15 @@ void platformConsoleWrite(const char* text, size_t length) {
 }
 
 int platformReadKey() {
-    if (_isatty(_fileno(stdin))) return _getch();
-    int c = std::getchar();
-    return c == EOF ? -1 : c;
+    if (!stdinIsConsole()) {
+        unsigned char key;
+        return _read(_fileno(stdin), &key, 1) == 1 ? key : -1;
+    }
+    int key = _getch();
+    // Function and cursor keys come as a lead byte and a scan code; the
+    // scan code alone could read as a letter (Shift+F6 as 'Y').
+    if (key == 0x00 || key == 0xE0) _getch();
+    return key;
 }
 
 std::string platformExecutablePath() {
