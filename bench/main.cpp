@@ -17,6 +17,7 @@
 
 #include "bench_run.h"
 #include "package_layout.h"
+#include "pty_reference.h"
 #include "transcript_figures.h"
 
 namespace {
@@ -37,6 +38,8 @@ constexpr double BOOTLOADER_FINISH_S = double(float(float(PACKAGE_BOOTLOADER_LEN
 constexpr int BITS_PER_BYTE = 10;  // 8N1
 constexpr int RUN_LIMIT_MS = 15 * 60 * 1000;
 constexpr int HALT_WATCH_MS = 5000;
+constexpr int REFERENCE_TURNS = 3000;
+constexpr double LINE_BYTE_MICROS = 1e6 * BITS_PER_BYTE / 115200;
 
 struct BenchCase {
     const char* name;
@@ -136,7 +139,7 @@ Outcome runCase(const BenchCase& c, const Settings& s) {
     return o;
 }
 
-void printOutcome(Outcome& o, bool gaps) {
+void printOutcome(Outcome& o, bool gaps, const PtyReference& reference) {
     const RunResult& r = o.run;
     double cpu = r.userSeconds + r.systemSeconds;
     if (*o.bench->haltText) {
@@ -147,8 +150,9 @@ void printOutcome(Outcome& o, bool gaps) {
     }
     double median = quantile(o.wire.blockTurnMicros, 0.5);
     double p99 = quantile(o.wire.blockTurnMicros, 0.99);
-    std::printf("%-16s %8.2f %8.2f %7.4f %7.2f %6.2f%% %7ld %8.0f %8.0f %6zu", o.bench->name, r.wallSeconds,
-                o.floorSeconds, o.floorSeconds > 0 ? r.wallSeconds / o.floorSeconds : 0, cpu,
+    std::printf("%-16s %8.2f %8.2f %7.4f %7.2f %7.2f %6.2f%% %7ld %8.0f %8.0f %6zu", o.bench->name, r.wallSeconds,
+                o.floorSeconds, o.floorSeconds > 0 ? r.wallSeconds / o.floorSeconds : 0,
+                r.wallSeconds - o.floorSeconds, cpu,
                 r.wallSeconds > 0 ? 100 * cpu / r.wallSeconds : 0, r.maxRssKiB, median, p99,
                 o.wire.blockTurnMicros.size());
     if (!r.failure.empty()) std::printf("  FAILED: %s", r.failure.c_str());
@@ -158,6 +162,11 @@ void printOutcome(Outcome& o, bool gaps) {
                 "", o.wireSeconds, (unsigned long long)o.wire.bytesFromHost, (unsigned long long)o.wire.bytesToHost,
                 o.waitsSeconds, o.replySeconds, (unsigned long long)o.wire.deviceTurns, o.setReplySeconds,
                 r.userSeconds, r.systemSeconds);
+    if (o.wire.hostTurns > 0) {
+        std::printf("%-16s   added per host turn %.0f us (%llu turns); a bare pty turn on this machine: mean %.0f us\n",
+                    "", 1e6 * (r.wallSeconds - o.floorSeconds) / double(o.wire.hostTurns),
+                    (unsigned long long)o.wire.hostTurns, reference.meanMicros);
+    }
     if (gaps) {
         std::printf("%-16s   longest silences (us):", "");
         for (double g : o.wire.longestGapsMicros) std::printf(" %.0f", g);
@@ -246,6 +255,8 @@ int main(int argc, char** argv) {
     if (!s.transcript.empty()) return printTranscript(s);
     std::fprintf(stderr, "zr48-bench: %zu case(s), %u at a time, runs in %s\n", s.cases.size(), s.jobs,
                  s.directory.c_str());
+    // Measured before the runs, on the machine as it is loaded now.
+    PtyReference reference = measurePtyTurn(REFERENCE_TURNS, LINE_BYTE_MICROS);
     std::vector<Outcome> outcomes(s.cases.size());
     std::atomic<size_t> next{0};
     std::mutex progress;
@@ -264,13 +275,19 @@ int main(int argc, char** argv) {
     for (unsigned j = 0; j < s.jobs && j < s.cases.size(); ++j) threads.emplace_back(worker);
     for (std::thread& t : threads) t.join();
 
-    std::printf("%-16s %8s %8s %7s %7s %7s %7s %8s %8s %6s\n", "case", "wall s", "floor s", "ratio", "cpu s",
+    std::printf("%-16s %8s %8s %7s %7s %7s %7s %7s %8s %8s %6s\n", "case", "wall s", "floor s", "ratio", "added s", "cpu s",
                 "cpu", "rss KiB", "turn p50", "turn p99", "turns");
     bool failed = false;
     for (Outcome& o : outcomes) {
-        printOutcome(o, s.gaps);
+        printOutcome(o, s.gaps, reference);
         failed = failed || !o.run.failure.empty();
     }
+    if (reference.measured)
+        std::printf("bare pty turn (a minimal host answering two bytes %.0f us apart, no updater): p50 %.0f us, "
+                    "p99 %.0f us, mean %.0f us\n",
+                    LINE_BYTE_MICROS, reference.medianMicros, reference.p99Micros, reference.meanMicros);
+    std::printf("floor: the bytes of the transcript at the line rate + the protocol's fixed waits + the device's own "
+                "reply times in the transcript; added: wall - floor\n");
     std::printf("turn: microseconds from the device's last checksum or go-on/confirmation byte of a block to the "
                 "host's next byte (paced cases include the byte's own 87 us)\n");
     return failed ? 1 : 0;

@@ -68,6 +68,7 @@ TranscriptFigures readTranscript(const std::string& path, double byteMicros) {
             endReply();
             lastHostMicros = micros;
             if (last == Last::DEVICE) {
+                ++f.hostTurns;
                 if (blockTurnsLeft > 0) {
                     f.blockTurnMicros.push_back(double(micros - lastDeviceMicros));
                     --blockTurnsLeft;

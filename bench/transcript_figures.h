@@ -10,6 +10,7 @@ struct TranscriptFigures {
     uint64_t bytesFromHost = 0;
     uint64_t bytesToHost = 0;
     uint64_t deviceTurns = 0;         // replies that began after a host byte
+    uint64_t hostTurns = 0;           // host bytes that followed a device byte
     double deviceBusySeconds = 0;     // erases and other device work, as noted
     // The device's own time for its replies beyond their bytes on the wire:
     // from the host's last byte to the device's last byte of each reply,
