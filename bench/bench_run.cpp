@@ -89,6 +89,17 @@ void waitForEnd(int pidfd, int timeoutMs) {
     poll(&p, 1, timeoutMs);
 }
 
+// Peak resident memory of the running program since its exec, KiB. The
+// ru_maxrss of wait4 is no use here: it keeps the high-water mark of the
+// forked copy of this process from before the exec.
+long peakMemoryKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
 bool reap(pid_t pid, int timeoutMs, int& status, rusage& usage) {
     for (int waited = 0;; waited += POLL_STEP_MS) {
         pid_t r = wait4(pid, &status, WNOHANG, &usage);
@@ -157,6 +168,10 @@ RunResult runUpdate(const RunRequest& request) {
 
     int pidfd = int(syscall(SYS_pidfd_open, updater, 0));
     for (;;) {
+        // Sampled about once a second; the updater's memory is all taken
+        // at its start and stays.
+        long peak = peakMemoryKiB(updater);
+        if (peak > result.maxRssKiB) result.maxRssKiB = peak;
         pid_t r = wait4(updater, &status, WNOHANG, &usage);
         if (r == updater) {
             result.wallSeconds = nowSeconds() - start;
@@ -186,7 +201,6 @@ RunResult runUpdate(const RunRequest& request) {
     if (result.exited) result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.userSeconds = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) * 1e-6;
     result.systemSeconds = double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) * 1e-6;
-    result.maxRssKiB = usage.ru_maxrss;
     result.output = readWholeFile(outputPath);
 
     // The simulator ends once the updater has closed the port; a halted

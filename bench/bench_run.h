@@ -24,7 +24,7 @@ struct RunResult {
     double wallSeconds = 0;           // start to exit (or to the end of the halt watch)
     double userSeconds = 0;
     double systemSeconds = 0;
-    long maxRssKiB = 0;
+    long maxRssKiB = 0;               // peak resident memory (VmHWM)
     double haltedProcessorSeconds = 0;  // used during the halt watch
     std::string transcriptPath;
     std::string reportPath;

@@ -38,7 +38,8 @@ constexpr double BOOTLOADER_FINISH_S = double(float(float(PACKAGE_BOOTLOADER_LEN
 constexpr int BITS_PER_BYTE = 10;  // 8N1
 constexpr int RUN_LIMIT_MS = 15 * 60 * 1000;
 constexpr int HALT_WATCH_MS = 5000;
-constexpr int REFERENCE_TURNS = 3000;
+constexpr int REFERENCE_TURNS = 500;
+constexpr double BLOCK_ON_LINE_MICROS = 256 * 1e6 * BITS_PER_BYTE / 115200;
 constexpr double LINE_BYTE_MICROS = 1e6 * BITS_PER_BYTE / 115200;
 
 struct BenchCase {
@@ -256,7 +257,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zr48-bench: %zu case(s), %u at a time, runs in %s\n", s.cases.size(), s.jobs,
                  s.directory.c_str());
     // Measured before the runs, on the machine as it is loaded now.
-    PtyReference reference = measurePtyTurn(REFERENCE_TURNS, LINE_BYTE_MICROS);
+    PtyReference reference = measurePtyTurn(REFERENCE_TURNS, LINE_BYTE_MICROS, BLOCK_ON_LINE_MICROS);
     std::vector<Outcome> outcomes(s.cases.size());
     std::atomic<size_t> next{0};
     std::mutex progress;
@@ -276,16 +277,17 @@ int main(int argc, char** argv) {
     for (std::thread& t : threads) t.join();
 
     std::printf("%-16s %8s %8s %7s %7s %7s %7s %7s %8s %8s %6s\n", "case", "wall s", "floor s", "ratio", "added s", "cpu s",
-                "cpu", "rss KiB", "turn p50", "turn p99", "turns");
+                "cpu", "peak KiB", "turn p50", "turn p99", "turns");
     bool failed = false;
     for (Outcome& o : outcomes) {
         printOutcome(o, s.gaps, reference);
         failed = failed || !o.run.failure.empty();
     }
     if (reference.measured)
-        std::printf("bare pty turn (a minimal host answering two bytes %.0f us apart, no updater): p50 %.0f us, "
-                    "p99 %.0f us, mean %.0f us\n",
-                    LINE_BYTE_MICROS, reference.medianMicros, reference.p99Micros, reference.meanMicros);
+        std::printf("bare pty turn (no updater: a minimal host answers two bytes %.0f us apart that follow %.0f ms "
+                    "of quiet): p50 %.0f us, p99 %.0f us, mean %.0f us\n",
+                    LINE_BYTE_MICROS, BLOCK_ON_LINE_MICROS / 1000, reference.medianMicros, reference.p99Micros,
+                    reference.meanMicros);
     std::printf("floor: the bytes of the transcript at the line rate + the protocol's fixed waits + the device's own "
                 "reply times in the transcript; added: wall - floor\n");
     std::printf("turn: microseconds from the device's last checksum or go-on/confirmation byte of a block to the "

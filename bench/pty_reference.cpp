@@ -47,7 +47,7 @@ void sleepNs(int64_t ns) {
 
 }  // namespace
 
-PtyReference measurePtyTurn(int turns, double gapMicros) {
+PtyReference measurePtyTurn(int turns, double byteMicros, double pauseMicros) {
     PtyReference r;
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
@@ -66,18 +66,19 @@ PtyReference measurePtyTurn(int turns, double gapMicros) {
         answer(slave);
     }
     close(slave);
-    const int64_t gapNs = int64_t(gapMicros * 1000);
+    const int64_t byteNs = int64_t(byteMicros * 1000);
+    const int64_t pauseNs = int64_t(pauseMicros * 1000);
     std::vector<double> micros;
     uint8_t value = 1;
     for (int i = 0; i < turns; ++i) {
+        sleepNs(pauseNs);
         if (write(master, &value, 1) != 1) break;
-        sleepNs(gapNs);
+        sleepNs(byteNs);
         int64_t sent = nowNs();
         if (write(master, &value, 1) != 1) break;
         pollfd p = {master, POLLIN, 0};
         if (poll(&p, 1, REPLY_WAIT_MS) <= 0 || read(master, &value, 1) != 1) break;
         micros.push_back(double(nowNs() - sent) / 1000.0);
-        sleepNs(gapNs);
     }
     value = REFERENCE_END;
     if (write(master, &value, 1) != 1) kill(child, SIGKILL);

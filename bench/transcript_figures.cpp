@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <queue>
 
 namespace {
 
@@ -45,7 +47,8 @@ TranscriptFigures readTranscript(const std::string& path, double byteMicros) {
     };
     uint32_t hostRun = 0;
     int blockTurnsLeft = 0;
-    std::vector<double> gaps;
+    // The longest silences only, smallest on top: a transcript has millions.
+    std::priority_queue<double, std::vector<double>, std::greater<double>> gaps;
     while (std::fgets(line, sizeof line, in)) {
         if (line[0] == '#') continue;
         char* rest = nullptr;
@@ -62,7 +65,10 @@ TranscriptFigures readTranscript(const std::string& path, double byteMicros) {
         }
         bool fromHost = std::strncmp(rest, "H>D", 3) == 0;
         if (!fromHost && std::strncmp(rest, "D>H", 3) != 0) continue;
-        if (last != Last::NONE) gaps.push_back(double(micros - lastMicros));
+        if (last != Last::NONE) {
+            gaps.push(double(micros - lastMicros));
+            if (gaps.size() > LONGEST_GAPS_KEPT) gaps.pop();
+        }
         if (fromHost) {
             ++f.bytesFromHost;
             endReply();
@@ -91,8 +97,6 @@ TranscriptFigures readTranscript(const std::string& path, double byteMicros) {
     endReply();
     f.deviceReplySeconds = replyMicros / 1e6;
     std::fclose(in);
-    std::sort(gaps.begin(), gaps.end(), [](double a, double b) { return a > b; });
-    gaps.resize(std::min(gaps.size(), LONGEST_GAPS_KEPT));
-    f.longestGapsMicros = gaps;
+    for (; !gaps.empty(); gaps.pop()) f.longestGapsMicros.insert(f.longestGapsMicros.begin(), gaps.top());
     return f;
 }
