@@ -73,7 +73,11 @@ protected:
     void newSession() {
         session_.reset();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        session_.reset(new WineSession(prefixRoot() + "/base", prefixRoot() + "/" + info->name()));
+        // A name never used before in this run: a prefix removed a moment
+        // ago may still have Wine's server finishing in it.
+        static int sessions = 0;
+        std::string name = std::string(info->name()) + "-" + std::to_string(++sessions);
+        session_.reset(new WineSession(prefixRoot() + "/base", prefixRoot() + "/" + name));
     }
 
     std::unique_ptr<WineSession> session_;
@@ -120,6 +124,36 @@ TEST_F(WineUpdateTest, FullUpdateInVariant2MatchesTheLinuxRun) {
     EXPECT_NE(linuxLog.find("Phase-3\n"), std::string::npos);
     EXPECT_EQ(readWholeFile(windowsDir.path() + "/Log.txt"), withCrLf(linuxLog));
     EXPECT_EQ(updater.output, withCrLf(linuxRun.updater.output));
+    killProcess(updater);
+}
+
+// The device withholds the bootloader's checksum: the updater's 5 s limit on
+// that byte rests on the port's read time-outs, which must return without a
+// byte. Everything up to the error line is as on Linux.
+// Disabled: under Wine 8 the Windows build shows nothing after "Phase-3" for
+// 90 s where the Linux build reports the error after its limits; it must be
+// settled whether Wine's serial reads ignore the 1 ms total time-out before
+// this can gate the Windows stage.
+TEST_F(WineUpdateTest, DISABLED_WithheldChecksumTimesOutAsOnLinux) {
+    const std::vector<std::string> device = {"--software", "3.1", "--bootloader", "1.3", "--fault", "boot-sum-missing"};
+    const std::string errorLine = ",Updata3 Error\n";
+    TempDir windowsDir, linuxDir;
+    SimProcess sim;
+    ASSERT_TRUE(startSim(sim, device, windowsDir.path()));
+    ASSERT_TRUE(session_->mapPort("COM3", sim.ptyPath));
+    ASSERT_TRUE(session_->start()) << session_->error;
+
+    SimRun linuxRun(linuxDir.path());
+    ASSERT_TRUE(linuxRun.start(device, "Y", false));
+    ChildProcess updater = session_->run(windowsExecutable(), windowsDir.path(), "Y", false);
+
+    ASSERT_TRUE(waitForOutput(linuxRun.updater, errorLine, 150000)) << linuxRun.updater.output;
+    ASSERT_TRUE(waitForOutput(updater, withCrLf(errorLine), 60000 + WINE_START_MS)) << updater.output;
+    EXPECT_EQ(waitForExitOrHalt(updater, QUIET_MS, 20000), RunEnd::HALTED);
+    EXPECT_EQ(readWholeFile(windowsDir.path() + "/Log.txt"), withCrLf(linuxRun.log()));
+    EXPECT_EQ(updater.output, withCrLf(linuxRun.updater.output));
+    std::string report = finishSim(sim);
+    EXPECT_EQ(jsonField(report, "app"), "identical") << report;
     killProcess(updater);
 }
 

@@ -207,8 +207,15 @@ bool WineSession::start() {
         bool ours = false;
         for (const auto& name : mapped_) ours |= entry.second == name;
         if (ours) continue;
+        // Wine now and then fails to start reg.exe while its services are
+        // still coming up; a second try goes through.
         std::string output;
-        if (runWine({"reg", "delete", SERIALCOMM_KEY, "/v", entry.first, "/f"}, output, 20000) != 0) {
+        int rc = -1;
+        for (int attempt = 0; attempt < 3 && rc != 0; ++attempt) {
+            if (attempt > 0) pauseMs(500);
+            rc = runWine({"reg", "delete", SERIALCOMM_KEY, "/v", entry.first, "/f"}, output, 20000);
+        }
+        if (rc != 0) {
             error = "cannot remove " + entry.second + " from the port list: " + output;
             return false;
         }
