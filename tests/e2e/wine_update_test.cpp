@@ -127,15 +127,14 @@ TEST_F(WineUpdateTest, FullUpdateInVariant2MatchesTheLinuxRun) {
     killProcess(updater);
 }
 
-// The device withholds the bootloader's checksum: the updater's 5 s limit on
+// The device never echoes the bootloader erase: the updater's 60 s limit on
 // that byte rests on the port's read time-outs, which must return without a
-// byte. Everything up to the error line is as on Linux.
-// Disabled: under Wine 8 the Windows build shows nothing after "Phase-3" for
-// 90 s where the Linux build reports the error after its limits; it must be
-// settled whether Wine's serial reads ignore the 1 ms total time-out before
-// this can gate the Windows stage.
-TEST_F(WineUpdateTest, DISABLED_WithheldChecksumTimesOutAsOnLinux) {
-    const std::vector<std::string> device = {"--software", "3.1", "--bootloader", "1.3", "--fault", "boot-sum-missing"};
+// byte (a read profile that waits for a byte holds the run here for good).
+// The simulator stays on the line meanwhile: the time-out, not a vanished
+// port, has to end the phase. Everything up to the error line is as on Linux.
+TEST_F(WineUpdateTest, WithheldEraseEchoTimesOutAsOnLinux) {
+    const std::vector<std::string> device = {"--software", "3.3", "--bootloader", "1.3", "--fault",
+                                             "boot-erase-echo=missing", "--idle-ms", "300000"};
     const std::string errorLine = ",Updata3 Error\n";
     TempDir windowsDir, linuxDir;
     SimProcess sim;
@@ -147,13 +146,15 @@ TEST_F(WineUpdateTest, DISABLED_WithheldChecksumTimesOutAsOnLinux) {
     ASSERT_TRUE(linuxRun.start(device, "Y", false));
     ChildProcess updater = session_->run(windowsExecutable(), windowsDir.path(), "Y", false);
 
-    ASSERT_TRUE(waitForOutput(linuxRun.updater, errorLine, 150000)) << linuxRun.updater.output;
-    ASSERT_TRUE(waitForOutput(updater, withCrLf(errorLine), 60000 + WINE_START_MS)) << updater.output;
+    ASSERT_TRUE(waitForOutput(linuxRun.updater, errorLine, 90000)) << linuxRun.updater.output;
+    ASSERT_TRUE(waitForOutput(updater, withCrLf(errorLine), 90000 + WINE_START_MS)) << updater.output;
     EXPECT_EQ(waitForExitOrHalt(updater, QUIET_MS, 20000), RunEnd::HALTED);
+    EXPECT_NE(updater.output.find("ErrorCode_13\r\nErrorCode_10\r\n"), std::string::npos) << updater.output;
     EXPECT_EQ(readWholeFile(windowsDir.path() + "/Log.txt"), withCrLf(linuxRun.log()));
     EXPECT_EQ(updater.output, withCrLf(linuxRun.updater.output));
     std::string report = finishSim(sim);
-    EXPECT_EQ(jsonField(report, "app"), "identical") << report;
+    EXPECT_EQ(jsonField(report, "boot"), "incomplete") << report;
+    EXPECT_EQ(jsonField(report, "violationCount"), "0") << report;
     killProcess(updater);
 }
 
