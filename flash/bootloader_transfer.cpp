@@ -12,10 +12,6 @@ namespace {
 
 // Sent where an SPI segment header carries its address.
 constexpr uint32_t BOOT_HEADER_WORD = 0x2100;
-// Rejected blocks resent per phase; the next rejection gives up.
-constexpr uint8_t BOOT_MAX_REJECTIONS = 10;
-// A missing checksum byte uses up the rejections at once.
-constexpr uint8_t FAILURE_COUNT_SPENT = 50;
 constexpr uint32_t CHECKSUM_BYTE_LIMIT_SECONDS = 5;
 constexpr uint32_t GO_ON_LIMIT_SECONDS = 60;
 constexpr int32_t BOOT_PROGRESS_INTERVAL = 4096;
@@ -62,7 +58,7 @@ BlockEnd sendBlock(BootRun& run) {
             sendByte(ACK);
             return BlockEnd::Accepted;
         }
-        if (run.failureCount >= BOOT_MAX_REJECTIONS) {
+        if (run.failureCount >= PHASE_MAX_REJECTIONS) {
             sendByte(GIVE_UP);
             reportFormatted("ErrorCode_18,%X,%x\n", answer.value, sum);
             return BlockEnd::GivenUp;

@@ -16,10 +16,6 @@ constexpr uint8_t BLOCK_SEGMENT_MODE = 1;
 constexpr uint8_t ENGINEERING_MARKER = 0x01;
 constexpr int32_t ENGINEERING_SEGMENT_LENGTH = 1;
 constexpr int32_t SPI_PROGRESS_INTERVAL = 9216;
-// Variant 2: rejected blocks resent per phase; the next rejection gives up.
-constexpr uint8_t SPI_MAX_REJECTIONS = 10;
-// Variant 2: a missing checksum byte uses up the rejections at once.
-constexpr uint8_t FAILURE_COUNT_SPENT = 50;
 constexpr uint32_t CONTINUATION_LIMIT_SECONDS = 30;
 
 struct SpiRun {
@@ -107,7 +103,7 @@ bool sendBlockVariant2(SpiRun& run, const uint8_t* block, uint32_t sum) {
             sendByte(ACK);
             return receiveByteWithin(CONTINUATION_LIMIT_SECONDS) != RECEIVE_TIMED_OUT;
         }
-        if (run.failureCount >= SPI_MAX_REJECTIONS) {
+        if (run.failureCount >= PHASE_MAX_REJECTIONS) {
             reportGivingUp(uint32_t(received), expected);
             return false;
         }

@@ -10,6 +10,11 @@
 // refuses a block 100 times running will never take it; 100 resends of 256
 // bytes last only seconds.
 inline constexpr uint32_t MAX_BLOCK_RESENDS = 100;
+// Rejected blocks that the variant-2 SPI phase and the bootloader phase
+// resend in all; the next rejection gives the phase up.
+inline constexpr uint8_t PHASE_MAX_REJECTIONS = 10;
+// A missing checksum byte uses up the rejections at once.
+inline constexpr uint8_t FAILURE_COUNT_SPENT = 50;
 // The short pause of variant 1 before a rejected block goes out again.
 inline constexpr uint32_t REJECTED_BLOCK_PAUSE_STEPS = 4762;
 // Variant 2: the device's erase echo.
