@@ -158,6 +158,15 @@ bool settingsHeld(int fd, const termios& wanted) {
            cfgetospeed(&now) == cfgetospeed(&wanted);
 }
 
+// One byte of standard input, or -1 at its end.
+int readInputByte() {
+    unsigned char byte;
+    ssize_t n;
+    do n = read(STDIN_FILENO, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    return n == 1 ? byte : -1;
+}
+
 }  // namespace
 
 std::vector<std::string> platformListPorts() {
@@ -277,11 +286,8 @@ void platformWaitForInput(PortHandle port, uint32_t maxMilliseconds) {
 
 int32_t platformLastError() { return errno; }
 
-uint32_t platformTickCount() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return uint32_t(uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u);
-}
+// The same clock, kept as a 32-bit count that wraps.
+uint32_t platformTickCount() { return uint32_t(monotonicMilliseconds()); }
 
 int64_t platformSecondsClock() {
     time_t now = time(nullptr);
@@ -304,13 +310,7 @@ void platformConsoleWrite(const char* text, size_t length) {
 }
 
 int platformReadKey() {
-    unsigned char key;
-    if (!isatty(STDIN_FILENO)) {
-        ssize_t n;
-        do n = read(STDIN_FILENO, &key, 1);
-        while (n < 0 && errno == EINTR);
-        return n == 1 ? key : -1;
-    }
+    if (!isatty(STDIN_FILENO)) return readInputByte();
     termios saved, raw;
     tcgetattr(STDIN_FILENO, &saved);
     raw = saved;
@@ -318,11 +318,9 @@ int platformReadKey() {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-    ssize_t n;
-    do n = read(STDIN_FILENO, &key, 1);
-    while (n < 0 && errno == EINTR);
+    int key = readInputByte();
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    return n == 1 ? key : -1;
+    return key;
 }
 
 std::string platformExecutablePath() {
