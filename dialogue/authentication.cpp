@@ -1,10 +1,11 @@
 #include "dialogue/authentication.h"
 
-#include "app/halt.h"
-#include "app/output.h"
+#include "console/halt.h"
+#include "console/output.h"
 #include "device_keys.h"
-#include "flash/firmware_package.h"
+#include "link/protocol_codes.h"
 #include "link/transport.h"
+#include "package/firmware_package.h"
 
 TransferKey transferKey = {};
 

@@ -1,10 +1,11 @@
 #include "dialogue/confirmation.h"
 
-#include "app/catalogue.h"
-#include "app/keyboard.h"
-#include "app/output.h"
-#include "flash/firmware_package.h"
+#include "console/catalogue.h"
+#include "console/keyboard.h"
+#include "console/output.h"
+#include "link/protocol_codes.h"
 #include "link/transport.h"
+#include "package/firmware_package.h"
 
 UpdatePlan updatePlan = {};
 

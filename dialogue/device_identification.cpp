@@ -1,8 +1,9 @@
 #include "dialogue/device_identification.h"
 
-#include "app/halt.h"
-#include "app/output.h"
+#include "console/halt.h"
+#include "console/output.h"
 #include "device_keys.h"
+#include "link/protocol_codes.h"
 #include "link/transport.h"
 
 DeviceInfo deviceInfo = {};

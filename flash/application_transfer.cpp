@@ -1,11 +1,12 @@
 #include "flash/application_transfer.h"
 
-#include "app/output.h"
-#include "dialogue/block_scrambler.h"
-#include "flash/firmware_package.h"
+#include "console/output.h"
+#include "flash/block_scrambler.h"
 #include "flash/progress.h"
 #include "flash/transfer_steps.h"
+#include "link/protocol_codes.h"
 #include "link/transport.h"
+#include "package/firmware_package.h"
 
 namespace {
 

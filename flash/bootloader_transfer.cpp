@@ -1,12 +1,13 @@
 #include "flash/bootloader_transfer.h"
 
-#include "app/output.h"
-#include "dialogue/block_scrambler.h"
-#include "flash/firmware_package.h"
+#include "console/output.h"
+#include "flash/block_scrambler.h"
 #include "flash/progress.h"
 #include "flash/transfer_steps.h"
+#include "link/protocol_codes.h"
 #include "link/serial_port.h"
 #include "link/transport.h"
+#include "package/firmware_package.h"
 
 namespace {
 
@@ -22,28 +23,12 @@ struct BootRun {
     bool good;
 };
 
-struct ChecksumAnswer {
-    uint32_t value;   // as shown in the give-up line
-    bool matches;
-};
-
-// A missing answer counts as the block sum + 1 and spends the rejections.
-ChecksumAnswer missingChecksum(BootRun& run, uint32_t sum) {
-    run.failureCount = FAILURE_COUNT_SPENT;
-    return {sum + 1, false};
-}
-
-ChecksumAnswer receiveChecksum(BootRun& run, uint32_t sum) {
-    if (run.variant == ProtocolVariant::Variant1) {
-        int32_t answer = receiveByteBlocking();
-        if (answer == RECEIVE_TIMED_OUT) return missingChecksum(run, sum);
-        return {uint32_t(answer), uint32_t(answer) == (sum & 0xFF)};
-    }
-    int32_t high = receiveByteWithin(CHECKSUM_BYTE_LIMIT_SECONDS);
-    int32_t low = receiveByteWithin(CHECKSUM_BYTE_LIMIT_SECONDS);
-    if (high == RECEIVE_TIMED_OUT || low == RECEIVE_TIMED_OUT) return missingChecksum(run, sum);
-    uint32_t value = uint32_t(high) << 8 | uint32_t(low);
-    return {value, value == sum};
+ChecksumReply receiveChecksum(BootRun& run, uint32_t sum) {
+    ChecksumReply reply = run.variant == ProtocolVariant::Variant1
+                              ? receiveChecksumVariant1(sum)
+                              : receiveChecksumVariant2(sum, CHECKSUM_BYTE_LIMIT_SECONDS);
+    spendRejectionsOnMissing(reply, run.failureCount);
+    return reply;
 }
 
 enum class BlockEnd { Accepted, GivenUp, WriteFailed };
@@ -53,14 +38,15 @@ BlockEnd sendBlock(BootRun& run) {
     uint32_t sum = blockSum(blockBuffer);
     for (;;) {
         if (!writeBlock(blockBuffer, BLOCK_SIZE, false)) return BlockEnd::WriteFailed;
-        ChecksumAnswer answer = receiveChecksum(run, sum);
-        if (answer.matches) {
+        ChecksumReply reply = receiveChecksum(run, sum);
+        if (reply.matches) {
             sendByte(ACK);
             return BlockEnd::Accepted;
         }
         if (run.failureCount >= PHASE_MAX_REJECTIONS) {
             sendByte(GIVE_UP);
-            reportFormatted("ErrorCode_18,%X,%x\n", answer.value, sum);
+            // A missing reply shows as the block sum + 1.
+            reportFormatted("ErrorCode_18,%X,%x\n", reply.missing ? sum + 1 : reply.received, sum);
             return BlockEnd::GivenUp;
         }
         sendByte(NAK);
@@ -139,4 +125,16 @@ uint8_t transferBootloader(ProtocolVariant variant) {
     }
     if (!variant1 && run.good && !deviceSumMatches()) run.good = false;
     return run.good ? PHASE_OK : NAK;
+}
+
+double bootloaderFinishMilliseconds(int32_t length) {
+    // Each step rounded to single precision; only the product is wider.
+    float seconds = float(length);
+    seconds = seconds / BOOTLOADER_BYTES_PER_SECOND;
+    seconds = seconds + BOOTLOADER_EXTRA_SECONDS;
+    return 1000.0 * double(seconds);
+}
+
+void waitForBootloaderFinish() {
+    waitMilliseconds(bootloaderFinishMilliseconds(firmwarePackage.bootloaderImage.length));
 }

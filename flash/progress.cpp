@@ -1,8 +1,8 @@
 #include "flash/progress.h"
 
-#include "app/output.h"
+#include "console/output.h"
 #include "dialogue/confirmation.h"
-#include "flash/firmware_package.h"
+#include "package/firmware_package.h"
 
 ProgressMeter progressMeter = {};
 

@@ -1,12 +1,13 @@
 #include "flash/spi_transfer.h"
 
-#include "app/output.h"
+#include "console/output.h"
 #include "dialogue/confirmation.h"
-#include "flash/firmware_package.h"
 #include "flash/progress.h"
 #include "flash/transfer_steps.h"
+#include "link/protocol_codes.h"
 #include "link/serial_port.h"
 #include "link/transport.h"
+#include "package/firmware_package.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ constexpr uint8_t ENGINEERING_MARKER = 0x01;
 constexpr int32_t ENGINEERING_SEGMENT_LENGTH = 1;
 constexpr int32_t SPI_PROGRESS_INTERVAL = 9216;
 constexpr uint32_t CONTINUATION_LIMIT_SECONDS = 30;
+// Variant 2: each checksum byte has the receive's usual 60 seconds.
+constexpr uint32_t CHECKSUM_BYTE_LIMIT_SECONDS = RECEIVE_LIMIT_MS / 1000;
 
 struct SpiRun {
     ProtocolVariant variant;
@@ -66,17 +69,17 @@ void reportGivingUp(uint32_t received, uint32_t sum) { reportFormatted("ErrorCod
 bool sendBlockVariant1(const uint8_t* block, uint32_t sum) {
     for (uint32_t resends = 0;; ++resends) {
         if (!writeBlock(block, BLOCK_SIZE, true)) return false;
-        int32_t answer = receiveByteBlocking();
-        if (answer == RECEIVE_TIMED_OUT) {
-            reportGivingUp(uint32_t(answer), sum + 1);
+        ChecksumReply reply = receiveChecksumVariant1(sum);
+        if (reply.missing) {
+            reportGivingUp(reply.received, sum + 1);
             return false;
         }
-        if (uint32_t(answer) == (sum & 0xFF)) {
+        if (reply.matches) {
             sendByte(ACK);
             return true;
         }
         if (resends >= MAX_BLOCK_RESENDS) {
-            reportGivingUp(uint32_t(answer), sum);
+            reportGivingUp(reply.received, sum);
             return false;
         }
         sendByte(NAK);
@@ -89,27 +92,20 @@ bool sendBlockVariant1(const uint8_t* block, uint32_t sum) {
 bool sendBlockVariant2(SpiRun& run, const uint8_t* block, uint32_t sum) {
     for (;;) {
         if (!writeBlock(block, BLOCK_SIZE, false)) return false;
-        int32_t high = receiveByte();
-        int32_t low = receiveByte();
-        int32_t received = high * 256 + low;
-        uint32_t expected = sum;
-        bool timedOut = high == RECEIVE_TIMED_OUT || low == RECEIVE_TIMED_OUT;
-        if (timedOut) {
-            run.failureCount = FAILURE_COUNT_SPENT;
-            expected = sum + 1;
-        }
-        // A missing byte never matches, whatever the arithmetic of the other gives.
-        if (!timedOut && uint32_t(received) == expected) {
+        ChecksumReply reply = receiveChecksumVariant2(sum, CHECKSUM_BYTE_LIMIT_SECONDS);
+        spendRejectionsOnMissing(reply, run.failureCount);
+        uint32_t expected = reply.missing ? sum + 1 : sum;
+        if (reply.matches) {
             sendByte(ACK);
             return receiveByteWithin(CONTINUATION_LIMIT_SECONDS) != RECEIVE_TIMED_OUT;
         }
         if (run.failureCount >= PHASE_MAX_REJECTIONS) {
-            reportGivingUp(uint32_t(received), expected);
+            reportGivingUp(reply.received, expected);
             return false;
         }
         sendByte(NAK);
-        reportFormatted("tempCks=%X,Cks1=%X,Cks2=%X,Tran1024Cks=%X\n", uint32_t(received), uint32_t(high),
-                        uint32_t(low), expected);
+        reportFormatted("tempCks=%X,Cks1=%X,Cks2=%X,Tran1024Cks=%X\n", reply.received, uint32_t(reply.high),
+                        uint32_t(reply.low), expected);
         report("ErrorCode_15\n");
         ++run.failureCount;
     }

@@ -20,6 +20,21 @@ inline constexpr uint32_t REJECTED_BLOCK_PAUSE_STEPS = 4762;
 // Variant 2: the device's erase echo.
 inline constexpr uint32_t ERASE_ECHO_LIMIT_SECONDS = 60;
 
+// The device's checksum of a block it has taken.
+struct ChecksumReply {
+    int32_t high;        // variant 2: the sum's high byte, or RECEIVE_TIMED_OUT
+    int32_t low;         // the sum's low byte (variant 1: the only byte), or RECEIVE_TIMED_OUT
+    uint32_t received;   // the reply as the error lines show it
+    bool missing;        // a byte did not come
+    bool matches;
+};
+// Variant 1: one byte, the low 8 bits of the block's sum.
+ChecksumReply receiveChecksumVariant1(uint32_t sum);
+// Variant 2: the 16-bit sum, high byte first, each byte within `byteLimitSeconds`.
+ChecksumReply receiveChecksumVariant2(uint32_t sum, uint32_t byteLimitSeconds);
+// Where the phase counts its rejections, a missing byte uses them all up.
+void spendRejectionsOnMissing(const ChecksumReply& reply, uint8_t& failureCount);
+
 // A 32-bit word on the wire, most significant byte first.
 void sendWord(uint32_t word);
 // The arithmetic sum of the BLOCK_SIZE bytes of `block` (0 to 65,280).

@@ -3,10 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "app/catalogue.h"
-#include "app/halt.h"
-#include "app/output.h"
+#include "console/catalogue.h"
+#include "console/halt.h"
+#include "console/output.h"
 #include "link/link_environment.h"
+#include "link/protocol_codes.h"
 #include "link/serial_port.h"
 #include "link/transport.h"
 

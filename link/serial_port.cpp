@@ -1,7 +1,7 @@
 #include "link/serial_port.h"
 
-#include "app/halt.h"
-#include "app/output.h"
+#include "console/halt.h"
+#include "console/output.h"
 #include "link/link_environment.h"
 
 PortHandle portHandle = INVALID_PORT;

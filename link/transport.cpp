@@ -1,8 +1,7 @@
 #include "link/transport.h"
 
-#include "app/keyboard.h"
-#include "app/output.h"
-#include "flash/firmware_package.h"
+#include "console/keyboard.h"
+#include "console/output.h"
 #include "link/link_environment.h"
 #include "link/serial_port.h"
 
@@ -108,22 +107,11 @@ bool writeBlock(const uint8_t* data, uint32_t length, bool keyAfterError) {
     return true;
 }
 
-void waitSeconds(uint32_t seconds) {
-    uint32_t start = linkEnvironment().tickCount();
-    waitBeyond(start, double(seconds * 1000u));
-}
+void waitSeconds(uint32_t seconds) { waitMilliseconds(double(seconds * 1000u)); }
 
-double bootloaderFinishMilliseconds(int32_t length) {
-    // Each step rounded to single precision; only the product is wider.
-    float seconds = float(length);
-    seconds = seconds / BOOTLOADER_BYTES_PER_SECOND;
-    seconds = seconds + BOOTLOADER_EXTRA_SECONDS;
-    return 1000.0 * double(seconds);
-}
-
-void waitForBootloaderFinish() {
+void waitMilliseconds(double milliseconds) {
     uint32_t start = linkEnvironment().tickCount();
-    waitBeyond(start, bootloaderFinishMilliseconds(firmwarePackage.bootloaderImage.length));
+    waitBeyond(start, milliseconds);
 }
 
 uint32_t tickCount() { return linkEnvironment().tickCount(); }

@@ -1,30 +1,11 @@
 // Byte transport and timing: every byte between host and device, the time
-// limits, the waits, and the protocol byte codes.
+// limits and the waits.
 #pragma once
 #include <cstdint>
-
-// Protocol byte codes.
-inline constexpr uint8_t ACK = 0xAA;
-inline constexpr uint8_t NAK = 0xEE;
-inline constexpr uint8_t GIVE_UP = 0xEA;
-inline constexpr uint8_t DEVICE_FAULT = 0xDD;
-inline constexpr uint8_t SPI_PHASE = 0xF1;
-inline constexpr uint8_t APP_PHASE = 0xF2;
-inline constexpr uint8_t BOOT_PHASE = 0xF3;
-inline constexpr uint8_t SKIP_SPI = 0x1F;
-inline constexpr uint8_t SKIP_APP = 0x2F;
-inline constexpr uint8_t SKIP_BOOT = 0x3F;
-inline constexpr uint8_t PHASE_OK = 0xFD;
-inline constexpr uint8_t BOOT_ERASE = 0xD1;
-inline constexpr uint8_t SEGMENT_BEGIN = 0xB1;
-inline constexpr uint8_t SPI_END = 0xB2;
-inline constexpr uint8_t BOOT_VERIFY = 0xCC;
-inline constexpr uint8_t PROBE_REPLY[3] = {0x55, 0xAA, 0x99};
 
 inline constexpr int32_t RECEIVE_TIMED_OUT = -1;
 inline constexpr uint32_t SEND_LIMIT_MS = 4000;
 inline constexpr uint32_t RECEIVE_LIMIT_MS = 60000;
-inline constexpr uint32_t BLOCK_SIZE = 256;
 
 // Bounds of our own where the protocol sets none, so that a silent or
 // vanished device ends the phase instead of holding the run for good.
@@ -43,10 +24,6 @@ inline constexpr uint32_t BLOCK_STALL_LIMIT_MS = 30000;
 inline constexpr uint32_t BLOCK_RETRY_PAUSE_MS = 1000;
 // Longest sleep in one piece while waiting, so a wait stays close to its end.
 inline constexpr uint32_t WAIT_CHUNK_MS = 50;
-// The device writes its bootloader at this many bytes a second, plus a
-// fixed allowance, before it can be left alone.
-inline constexpr float BOOTLOADER_BYTES_PER_SECOND = 466.0f;
-inline constexpr float BOOTLOADER_EXTRA_SECONDS = 5.0f;
 
 // Link flags.
 extern bool timingArmed;
@@ -65,10 +42,9 @@ int32_t receiveByteBlocking();
 // BLOCK_STALL_LIMIT_MS (the caller fails as on a rejected block).
 bool writeBlock(const uint8_t* data, uint32_t length, bool keyAfterError);
 void waitSeconds(uint32_t seconds);
-void waitForBootloaderFinish();
-// The wait of waitForBootloaderFinish for an image of `length` bytes, in ms
-// (double): the wait ends at the first reading beyond it.
-double bootloaderFinishMilliseconds(int32_t length);
+// Returns at the first tick reading more than `milliseconds` after the call;
+// the limit need not be whole.
+void waitMilliseconds(double milliseconds);
 
 // The 32-bit millisecond tick counter of the link.
 uint32_t tickCount();

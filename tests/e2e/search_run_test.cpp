@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/catalogue.h"
-#include "flash/firmware_package.h"
+#include "console/catalogue.h"
 #include "harness/process.h"
+#include "package/firmware_package.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/driver.h"
-#include "app/output.h"
+#include "console/output.h"
 #include "link/link_environment.h"
 #include "support/fake_link.h"
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "flash/firmware_package.h"
+#include "package/firmware_package.h"
 #include "support/temp_dir.h"
 
 #ifndef _WIN32

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/catalogue.h"
+#include "console/catalogue.h"
 
 namespace {
 

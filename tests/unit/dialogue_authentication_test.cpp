@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "dialogue/authentication.h"
-#include "dialogue/block_scrambler.h"
-#include "flash/firmware_package.h"
+#include "flash/block_scrambler.h"
+#include "link/protocol_codes.h"
+#include "package/firmware_package.h"
 #include "unit/dialogue_demo_keys.h"
 #include "unit/dialogue_link_fixture.h"
 

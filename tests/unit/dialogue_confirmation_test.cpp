@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "app/catalogue.h"
-#include "app/keyboard.h"
+#include "console/catalogue.h"
+#include "console/keyboard.h"
 #include "dialogue/confirmation.h"
-#include "flash/firmware_package.h"
+#include "link/protocol_codes.h"
+#include "package/firmware_package.h"
 #include "unit/dialogue_link_fixture.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dialogue/device_identification.h"
+#include "link/protocol_codes.h"
 #include "unit/dialogue_demo_keys.h"
 #include "unit/dialogue_link_fixture.h"
 

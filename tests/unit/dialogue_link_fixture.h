@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/output.h"
+#include "console/output.h"
 #include "link/transport.h"
 #include "support/fake_link.h"
 #include "support/temp_dir.h"

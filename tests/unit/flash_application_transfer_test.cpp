@@ -4,10 +4,11 @@
 
 #include <algorithm>
 
-#include "dialogue/block_scrambler.h"
 #include "flash/application_transfer.h"
-#include "flash/firmware_package.h"
+#include "flash/block_scrambler.h"
 #include "flash/transfer_steps.h"
+#include "link/protocol_codes.h"
+#include "package/firmware_package.h"
 #include "unit/flash_device.h"
 
 namespace {

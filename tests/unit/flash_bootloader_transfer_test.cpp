@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <map>
 
-#include "dialogue/block_scrambler.h"
+#include "flash/block_scrambler.h"
 #include "flash/bootloader_transfer.h"
-#include "flash/firmware_package.h"
+#include "link/protocol_codes.h"
+#include "package/firmware_package.h"
 #include "unit/flash_device.h"
 
 namespace {

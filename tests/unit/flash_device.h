@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "app/output.h"
+#include "console/output.h"
 #include "device_keys.h"
 #include "dialogue/authentication.h"
 #include "dialogue/confirmation.h"
-#include "flash/progress.h"
 #include "dialogue/device_identification.h"
+#include "flash/progress.h"
+#include "link/protocol_codes.h"
 #include "link/transport.h"
 #include "support/fake_link.h"
 

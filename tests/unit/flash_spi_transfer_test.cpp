@@ -6,9 +6,10 @@
 #include <cstring>
 #include <map>
 
-#include "flash/firmware_package.h"
 #include "flash/spi_transfer.h"
 #include "flash/transfer_steps.h"
+#include "link/protocol_codes.h"
+#include "package/firmware_package.h"
 #include "unit/flash_device.h"
 
 namespace {

@@ -1,8 +1,9 @@
 // Opening ports, the probe and the device search on a virtual clock.
 #include <gtest/gtest.h>
 
-#include "app/catalogue.h"
+#include "console/catalogue.h"
 #include "link/device_search.h"
+#include "link/protocol_codes.h"
 #include "link/serial_port.h"
 #include "link/transport.h"
 #include "link_virtual_port.h"

@@ -1,7 +1,7 @@
 // The byte transport's limits, waits and messages on a virtual clock.
 #include <gtest/gtest.h>
 
-#include "flash/firmware_package.h"
+#include "link/protocol_codes.h"
 #include "link/transport.h"
 #include "link_virtual_port.h"
 
@@ -227,21 +227,6 @@ TEST_F(TransportTest, WaitSecondsEndsJustPastItsLength) {
         // Slept in pieces, not in one: and not a millisecond at a time.
         EXPECT_LE(link.sleeps, c.seconds * 1000 / WAIT_CHUNK_MS + 2);
     }
-}
-
-TEST_F(TransportTest, BootloaderWaitFollowsTheImageLength) {
-    EXPECT_NEAR(bootloaderFinishMilliseconds(37888), 86304.72, 0.01);
-    EXPECT_DOUBLE_EQ(bootloaderFinishMilliseconds(466), 6000.0);
-    // The division is not cut to whole seconds.
-    EXPECT_GT(bootloaderFinishMilliseconds(467), 6000.0);
-
-    link.now = 0xFFFFFFFFu - 100;
-    uint32_t start = link.now;
-    waitForBootloaderFinish();
-    double limit = bootloaderFinishMilliseconds(firmwarePackage.bootloaderImage.length);
-    uint32_t elapsed = link.now - start;
-    EXPECT_GT(double(elapsed), limit);
-    EXPECT_LE(double(elapsed - 1), limit);
 }
 
 }  // namespace

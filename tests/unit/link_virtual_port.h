@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "app/halt.h"
-#include "app/keyboard.h"
-#include "app/output.h"
+#include "console/halt.h"
+#include "console/keyboard.h"
+#include "console/output.h"
 #include "link/link_environment.h"
+#include "link/protocol_codes.h"
 #include "link/serial_port.h"
 #include "link/transport.h"
 #include "support/fake_link.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/output.h"
+#include "console/output.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "app/output.h"
+#include "console/output.h"
 #include "dialogue/confirmation.h"
-#include "flash/firmware_package.h"
 #include "flash/progress.h"
+#include "package/firmware_package.h"
 
 namespace {
 

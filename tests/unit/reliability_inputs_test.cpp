@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/driver.h"
-#include "app/output.h"
+#include "console/output.h"
 #include "support/fake_link.h"
 #include "support/temp_dir.h"
 #ifndef _WIN32

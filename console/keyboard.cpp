@@ -1,4 +1,4 @@
-#include "app/keyboard.h"
+#include "console/keyboard.h"
 
 #include "platform/platform.h"
 

@@ -1,11 +1,12 @@
-#include "dialogue/block_scrambler.h"
+#include "flash/block_scrambler.h"
 
 #include <array>
 
 #include "device_keys.h"
 #include "dialogue/authentication.h"
-#include "flash/firmware_package.h"
+#include "link/protocol_codes.h"
 #include "link/transport.h"
+#include "package/firmware_package.h"
 
 uint8_t blockBuffer[BLOCK_SIZE];
 int32_t imageReadPosition = 0;

@@ -1,4 +1,4 @@
-#include "app/output.h"
+#include "console/output.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "dialogue/authentication.h"
-#include "dialogue/block_scrambler.h"
-#include "flash/firmware_package.h"
+#include "flash/block_scrambler.h"
+#include "package/firmware_package.h"
 #include "unit/dialogue_demo_keys.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/catalogue.h"
+#include "console/catalogue.h"
 
 #include <cstddef>
 

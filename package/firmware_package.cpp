@@ -1,4 +1,4 @@
-#include "flash/firmware_package.h"
+#include "package/firmware_package.h"
 
 #include "package_layout.h"
 

@@ -1,4 +1,4 @@
-#include "app/halt.h"
+#include "console/halt.h"
 
 #include "platform/platform.h"
 
