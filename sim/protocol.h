@@ -1,5 +1,7 @@
 // The device's side of the wire: byte codes as the ZR48 firmware knows them,
-// and the package it expects to receive.
+// and the package it expects to receive. The updater has its own table of the
+// same codes; this copy is kept apart on purpose, so that a wrong code on
+// either side shows up as a violation instead of agreeing with itself.
 #pragma once
 #include <cstdint>
 

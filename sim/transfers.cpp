@@ -115,6 +115,67 @@ PhaseResult rejectedMarker(PhaseFindings& p, const std::string& what) {
     return readClosing();
 }
 
+// --- The block exchange, shared by the three phases ---------------------------
+
+// What one phase does around the shared exchange of a block.
+struct BlockDialect {
+    int phase;
+    int checksumBytes;   // 1: the sum's low byte; 2: the 16-bit sum, high byte first
+    // How the exchange ends on a checksum left out; nullptr: the host still answers (with EA).
+    PhaseResult (*afterMissingChecksum)();
+    // The host stops answering once it has seen more rejections than it resends.
+    bool hostStopsAfterRejections;
+    // The block the host confirmed with ACK: carryOn() for the next block, or how the phase ends.
+    PhaseResult (*accepted)(uint32_t k, const uint8_t* block);
+    // The host gave the block up (EA); nullptr where EA is not the phase's.
+    PhaseResult (*givenUp)(uint32_t k, const ChecksumTurn& turn, bool last);
+};
+
+// One block, resent until the host confirms it: carryOn(), or how the phase ends.
+PhaseResult exchangeBlock(const BlockDialect& d, uint32_t k, bool last) {
+    PhaseFindings& p = findings.phase[d.phase];
+    uint8_t block[BLOCK_SIZE];
+    for (;;) {
+        uint32_t got = hostBlock(block);
+        if (got < BLOCK_SIZE) return partialBlock(p, d.phase, k, got, block);
+        uint32_t sum = blockSum(block);
+        ChecksumTurn turn = sendChecksum(p, d.phase, k, d.checksumBytes == 1 ? sum & 0xFF : sum, d.checksumBytes);
+        if (turn.missing && d.afterMissingChecksum) return d.afterMissingChecksum();
+        if (d.hostStopsAfterRejections && p.checksumsRejected > HOST_RESEND_LIMIT) {
+            // The host gives up without a word; the driver closes.
+            fail(p, "more than " + std::to_string(HOST_RESEND_LIMIT) + " rejected blocks");
+            return readClosing();
+        }
+        int answer = hostByte();
+        if (answer < 0) return stop();
+        if (answer == ACK) {
+            if (turn.wrong || turn.missing) violation(blockName(d.phase, k) + ": wrong or missing checksum accepted");
+            return d.accepted(k, block);
+        }
+        if (answer == NAK) {
+            if (!turn.wrong) violation(blockName(d.phase, k) + ": correct checksum answered with NAK");
+            if (d.givenUp && turn.missing) violation(blockName(d.phase, k) + ": NAK after a missing checksum, expected EA");
+            if (d.givenUp && p.resends >= HOST_RESEND_LIMIT)
+                violation(blockName(d.phase, k) + ": NAK after " + std::to_string(HOST_RESEND_LIMIT) +
+                          " rejections, expected EA");
+            ++p.resends;
+            continue;
+        }
+        if (answer == GIVE_UP && d.givenUp) return d.givenUp(k, turn, last);
+        violation(blockName(d.phase, k) + ": expected AA" + (d.givenUp ? ", EE or EA" : " or EE") +
+                  " after the checksum, got " + hexByte(answer));
+        return stop();
+    }
+}
+
+PhaseResult exchangeBlocks(const BlockDialect& d, uint32_t blocks) {
+    for (uint32_t k = 1; k <= blocks; ++k) {
+        PhaseResult r = exchangeBlock(d, k, k == blocks);
+        if (r.next != PhaseNext::CONTINUE) return r;
+    }
+    return carryOn();
+}
+
 // --- Phase-1 ---------------------------------------------------------------
 
 struct ExpectedSegment {
@@ -128,56 +189,32 @@ ExpectedSegment expectedSegment(int i) {
     return {0, nullptr};
 }
 
-PhaseResult spiBlocks(SegmentFindings& s, uint32_t length) {
+PhaseResult spiBlockAccepted(uint32_t k, const uint8_t* block) {
     PhaseFindings& p = findings.phase[1];
     const ExpectedSegment expected = expectedSegment(BLOCK_SEGMENT);
-    if (length % BLOCK_SIZE) violation("segment 3: length " + std::to_string(length) + " is no multiple of 256");
-    uint32_t blocks = length / BLOCK_SIZE;
-    uint8_t block[BLOCK_SIZE];
-    for (uint32_t k = 1; k <= blocks; ++k) {
-        for (;;) {
-            uint32_t got = hostBlock(block);
-            if (got < BLOCK_SIZE) return partialBlock(p, 1, k, got, block);
-            uint32_t sum = blockSum(block);
-            ChecksumTurn turn = sendChecksum(p, 1, k, sum, variant() == 1 ? 1 : 2);
-            if (turn.missing) return variant() == 1 ? failureTail() : readClosing();
-            if (variant() == 2 && p.checksumsRejected > HOST_RESEND_LIMIT) {
-                // The host gives up without a word; the driver closes.
-                fail(p, "more than 10 rejected blocks");
-                return readClosing();
-            }
-            int answer = hostByte();
-            if (answer < 0) return stop();
-            if (answer == NAK) {
-                if (!turn.wrong) violation(blockName(1, k) + ": correct checksum answered with NAK");
-                ++p.resends;
-                continue;
-            }
-            if (answer != ACK) {
-                violation(blockName(1, k) + ": expected AA or EE after the checksum, got " + hexByte(answer));
-                return stop();
-            }
-            if (turn.wrong) violation(blockName(1, k) + ": wrong checksum accepted");
-            uint64_t offset = uint64_t(k - 1) * BLOCK_SIZE;
-            if (offset + BLOCK_SIZE <= expected.length) {
-                compareBlock(p, k, block, expected.bytes + offset);
-            } else {
-                ++p.blocksAccepted;
-                ++p.blocksDiffering;
-            }
-            s.bytesReceived += BLOCK_SIZE;
-            if (variant() == 2) {
-                if (faults().continuationMissing == k) {
-                    faultInjected(blockName(1, k) + ": no continuation byte");
-                    fail(p, "continuation byte missing");
-                    return readClosing();
-                }
-                wireSend(CONTINUATION);
-            }
-            break;
-        }
+    uint64_t offset = uint64_t(k - 1) * BLOCK_SIZE;
+    if (offset + BLOCK_SIZE <= expected.length) {
+        compareBlock(p, k, block, expected.bytes + offset);
+    } else {
+        ++p.blocksAccepted;
+        ++p.blocksDiffering;
     }
+    findings.segments[BLOCK_SEGMENT].bytesReceived += BLOCK_SIZE;
+    if (variant() == 1) return carryOn();
+    if (faults().continuationMissing == k) {
+        faultInjected(blockName(1, k) + ": no continuation byte");
+        fail(p, "continuation byte missing");
+        return readClosing();
+    }
+    wireSend(CONTINUATION);
     return carryOn();
+}
+
+PhaseResult spiBlocks(uint32_t length) {
+    if (length % BLOCK_SIZE) violation("segment 3: length " + std::to_string(length) + " is no multiple of 256");
+    const BlockDialect variant1 = {1, 1, failureTail, false, spiBlockAccepted, nullptr};
+    const BlockDialect variant2 = {1, 2, readClosing, true, spiBlockAccepted, nullptr};
+    return exchangeBlocks(variant() == 1 ? variant1 : variant2, length / BLOCK_SIZE);
 }
 
 // One segment, S1 to S7.
@@ -226,7 +263,7 @@ PhaseResult spiSegment(int i) {
         violation(name + ": length beyond the SPI flash");
         return stop();
     }
-    if (mode == 1) return spiBlocks(s, length);
+    if (mode == 1) return spiBlocks(length);
     for (uint32_t j = 0; j < length; ++j) {
         b = hostByte();
         if (b < 0) return stop();
@@ -238,7 +275,68 @@ PhaseResult spiSegment(int i) {
     return carryOn();
 }
 
+// --- Phase-2 helpers ---------------------------------------------------------
+
+// The device's confirmation of a block it took, echoed by the host.
+PhaseResult applicationBlockAccepted(uint32_t k, const uint8_t* block) {
+    PhaseFindings& p = findings.phase[2];
+    uint8_t image[BLOCK_SIZE];
+    unscrambleBlock(device.key, block, image, BLOCK_SIZE);
+    compareBlock(p, k, image, zr48_package_app + uint64_t(k - 1) * BLOCK_SIZE);
+    int confirmation = ACK;
+    if (faults().confirmationBlock == k) {
+        confirmation = faults().confirmationValue;
+        faultInjected(blockName(2, k) + (confirmation < 0 ? ": no confirmation"
+                                                          : ": confirmation " + hexByte(confirmation)));
+    }
+    // Without a confirmation the host times out and echoes FF.
+    if (confirmation >= 0) wireSend(uint8_t(confirmation));
+    int echo = hostByte();
+    if (echo < 0) return stop();
+    int expectedEcho = confirmation < 0 ? 0xFF : confirmation;
+    if (echo != expectedEcho)
+        violation(blockName(2, k) + ": confirmation echoed as " + hexByte(echo) + ", expected " + hexByte(expectedEcho));
+    if (confirmation != ACK) {
+        fail(p, "confirmation other than ACK");
+        return readClosing();
+    }
+    return carryOn();
+}
+
 // --- Phase-3 helpers ---------------------------------------------------------
+
+// The device's running sum of the bootloader it took, for BOOT_VERIFY.
+uint32_t bootImageSum = 0;
+
+PhaseResult bootloaderBlockAccepted(uint32_t k, const uint8_t* block) {
+    PhaseFindings& p = findings.phase[3];
+    uint8_t image[BLOCK_SIZE];
+    unscrambleBlock(device.key, block, image, BLOCK_SIZE);
+    for (uint8_t v : image) bootImageSum += v;
+    if (k <= p.blocksExpected)
+        compareBlock(p, k, image, zr48_package_bootloader + uint64_t(k - 1) * BLOCK_SIZE);
+    else
+        ++p.blocksDiffering;
+    if (variant() == 1) return carryOn();
+    if (faults().goOnMissing == k) {
+        faultInjected(blockName(3, k) + ": no go-on byte");
+        fail(p, "go-on byte missing");
+        return readClosing();
+    }
+    wireSend(CONTINUATION);
+    return carryOn();
+}
+
+PhaseResult bootloaderBlockGivenUp(uint32_t k, const ChecksumTurn& turn, bool last) {
+    PhaseFindings& p = findings.phase[3];
+    if (!turn.wrong && !turn.missing) violation(blockName(3, k) + ": correct checksum answered with EA");
+    if (!turn.missing && p.checksumsRejected <= HOST_RESEND_LIMIT)
+        violation(blockName(3, k) + ": EA after only " + std::to_string(p.checksumsRejected) + " rejections");
+    fail(p, "host gave up");
+    // The host still takes the go-on byte of a last block.
+    if (variant() == 2 && last) wireSend(CONTINUATION);
+    return readClosing();
+}
 
 void sendWord(uint32_t word, uint32_t leaveOut) {
     for (uint32_t i = 0; i + leaveOut < 4; ++i) wireSend(uint8_t(word >> (24 - 8 * i)));
@@ -306,49 +404,9 @@ PhaseResult runApplicationPhase() {
         fail(p, "pre-check echo fault");
         return stop();
     }
-    uint8_t block[BLOCK_SIZE], image[BLOCK_SIZE];
-    for (uint32_t k = 1; k <= p.blocksExpected; ++k) {
-        for (;;) {
-            uint32_t got = hostBlock(block);
-            if (got < BLOCK_SIZE) return partialBlock(p, 2, k, got, block);
-            ChecksumTurn turn = sendChecksum(p, 2, k, blockSum(block) & 0xFF, 1);
-            if (turn.missing) return failureTail();
-            int answer = hostByte();
-            if (answer < 0) return stop();
-            if (answer == NAK) {
-                if (!turn.wrong) violation(blockName(2, k) + ": correct checksum answered with NAK");
-                ++p.resends;
-                continue;
-            }
-            if (answer != ACK) {
-                violation(blockName(2, k) + ": expected AA or EE after the checksum, got " + hexByte(answer));
-                return stop();
-            }
-            if (turn.wrong) violation(blockName(2, k) + ": wrong checksum accepted");
-            unscrambleBlock(device.key, block, image, BLOCK_SIZE);
-            compareBlock(p, k, image, zr48_package_app + uint64_t(k - 1) * BLOCK_SIZE);
-            int confirmation = ACK;
-            if (faults().confirmationBlock == k) {
-                confirmation = faults().confirmationValue;
-                faultInjected(blockName(2, k) + (confirmation < 0 ? ": no confirmation"
-                                                                  : ": confirmation " + hexByte(confirmation)));
-            }
-            // Without a confirmation the host times out and echoes FF.
-            if (confirmation >= 0) wireSend(uint8_t(confirmation));
-            int echo = hostByte();
-            if (echo < 0) return stop();
-            int expectedEcho = confirmation < 0 ? 0xFF : confirmation;
-            if (echo != expectedEcho)
-                violation(blockName(2, k) + ": confirmation echoed as " + hexByte(echo) + ", expected " +
-                          hexByte(expectedEcho));
-            if (confirmation != ACK) {
-                fail(p, "confirmation other than ACK");
-                return readClosing();
-            }
-            break;
-        }
-    }
-    return readClosing();
+    const BlockDialect dialect = {2, 1, failureTail, false, applicationBlockAccepted, nullptr};
+    PhaseResult r = exchangeBlocks(dialect, p.blocksExpected);
+    return r.next == PhaseNext::CONTINUE ? readClosing() : r;
 }
 
 PhaseResult runBootloaderPhase() {
@@ -366,62 +424,14 @@ PhaseResult runBootloaderPhase() {
     if (!hostWord(findings.bootHeaderLength) || !hostWord(findings.bootHeaderWord)) return stop();
     if (findings.bootHeaderLength != length || findings.bootHeaderWord != BOOT_HEADER_WORD)
         violation("phase 3: header " + std::to_string(findings.bootHeaderLength) + " " +
-                  std::to_string(findings.bootHeaderWord) + ", expected " + std::to_string(length) + " 8448");
+                  std::to_string(findings.bootHeaderWord) + ", expected " + std::to_string(length) + " " +
+                  std::to_string(BOOT_HEADER_WORD));
     uint32_t blocks = (findings.bootHeaderLength > SEGMENT_LIMIT ? SEGMENT_LIMIT : findings.bootHeaderLength) / BLOCK_SIZE;
-    int checksumBytes = variant() == 1 ? 1 : 2;
-    uint32_t imageSum = 0;
-    uint32_t hostRejections = 0;
-    uint8_t block[BLOCK_SIZE], image[BLOCK_SIZE];
-    for (uint32_t k = 1; k <= blocks; ++k) {
-        bool last = k == blocks;
-        for (;;) {
-            uint32_t got = hostBlock(block);
-            if (got < BLOCK_SIZE) return partialBlock(p, 3, k, got, block);
-            uint32_t sum = blockSum(block);
-            ChecksumTurn turn = sendChecksum(p, 3, k, variant() == 1 ? sum & 0xFF : sum, checksumBytes);
-            if (turn.missing && variant() == 1) return failureTail();
-            int answer = hostByte();
-            if (answer < 0) return stop();
-            if (answer == ACK) {
-                if (turn.wrong || turn.missing) violation(blockName(3, k) + ": wrong or missing checksum accepted");
-                unscrambleBlock(device.key, block, image, BLOCK_SIZE);
-                for (uint8_t v : image) imageSum += v;
-                if (k <= p.blocksExpected)
-                    compareBlock(p, k, image, zr48_package_bootloader + uint64_t(k - 1) * BLOCK_SIZE);
-                else
-                    ++p.blocksDiffering;
-                if (variant() == 2) {
-                    if (faults().goOnMissing == k) {
-                        faultInjected(blockName(3, k) + ": no go-on byte");
-                        fail(p, "go-on byte missing");
-                        return readClosing();
-                    }
-                    wireSend(CONTINUATION);
-                }
-                break;
-            }
-            if (answer == NAK) {
-                if (!turn.wrong) violation(blockName(3, k) + ": correct checksum answered with NAK");
-                if (turn.missing) violation(blockName(3, k) + ": NAK after a missing checksum, expected EA");
-                if (++hostRejections > HOST_RESEND_LIMIT)
-                    violation(blockName(3, k) + ": NAK after 10 rejections, expected EA");
-                ++p.resends;
-                continue;
-            }
-            if (answer == GIVE_UP) {
-                if (!turn.wrong && !turn.missing) violation(blockName(3, k) + ": correct checksum answered with EA");
-                if (!turn.missing && p.checksumsRejected <= HOST_RESEND_LIMIT)
-                    violation(blockName(3, k) + ": EA after only " + std::to_string(p.checksumsRejected) +
-                              " rejections");
-                fail(p, "host gave up");
-                // The host still takes the go-on byte of a last block.
-                if (variant() == 2 && last) wireSend(CONTINUATION);
-                return readClosing();
-            }
-            violation(blockName(3, k) + ": expected AA, EE or EA after the checksum, got " + hexByte(answer));
-            return stop();
-        }
-    }
+    const BlockDialect variant1 = {3, 1, failureTail, false, bootloaderBlockAccepted, bootloaderBlockGivenUp};
+    const BlockDialect variant2 = {3, 2, nullptr, false, bootloaderBlockAccepted, bootloaderBlockGivenUp};
+    bootImageSum = 0;
+    PhaseResult r = exchangeBlocks(variant() == 1 ? variant1 : variant2, blocks);
+    if (r.next != PhaseNext::CONTINUE) return r;
     if (variant() == 1) return readClosing();
     b = hostByte();
     if (b < 0) return stop();
@@ -430,7 +440,7 @@ PhaseResult runBootloaderPhase() {
         return stop();
     }
     findings.bootVerifyRequested = true;
-    uint32_t reported = imageSum;
+    uint32_t reported = bootImageSum;
     if (faults().bootSumWrong) {
         faultInjected("wrong bootloader sum");
         reported += 1;

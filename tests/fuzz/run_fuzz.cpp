@@ -13,6 +13,7 @@
 #include "console/output.h"
 #include "link/link_environment.h"
 #include "support/fake_link.h"
+#include "support/run_state.h"
 
 namespace {
 

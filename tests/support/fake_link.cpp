@@ -1,17 +1,9 @@
 #include "support/fake_link.h"
 
-#include "console/catalogue.h"
 #include "console/halt.h"
 #include "console/keyboard.h"
-#include "console/output.h"
-#include "dialogue/authentication.h"
-#include "dialogue/confirmation.h"
-#include "dialogue/device_identification.h"
-#include "flash/block_scrambler.h"
-#include "flash/progress.h"
 #include "link/link_environment.h"
 #include "link/serial_port.h"
-#include "link/transport.h"
 
 namespace {
 
@@ -118,16 +110,4 @@ void removeFakeLink() {
     setKeySource(nullptr);
     setHaltHook(nullptr);
     active = nullptr;
-}
-
-void resetRunState() {
-    resetOutputState();
-    resetCatalogueState();
-    resetSerialPortState();
-    resetTransportState();
-    resetIdentificationState();
-    resetConfirmationState();
-    resetAuthenticationState();
-    resetScramblerState();
-    resetProgressState();
 }

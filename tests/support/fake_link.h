@@ -46,5 +46,3 @@ void removeFakeLink();
 
 struct RunHalted {};
 
-// Resets the state of every subsystem of the run.
-void resetRunState();

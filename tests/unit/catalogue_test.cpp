@@ -5,12 +5,13 @@
 #include <string>
 
 #include "console/catalogue.h"
+#include "support/run_state.h"
 
 namespace {
 
 class CatalogueTest : public ::testing::Test {
 protected:
-    void TearDown() override { resetCatalogueState(); }
+    void TearDown() override { resetRunState(); }
     void select(Language l) {
         language = l;
         selectCatalogue();

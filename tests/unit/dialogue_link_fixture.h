@@ -11,6 +11,7 @@
 #include "link/transport.h"
 #include "support/fake_link.h"
 #include "support/temp_dir.h"
+#include "support/run_state.h"
 
 class DialogueLinkTest : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 #include "flash/block_scrambler.h"
 #include "package/firmware_package.h"
 #include "unit/dialogue_demo_keys.h"
+#include "support/run_state.h"
 
 namespace {
 
@@ -20,8 +21,7 @@ class BlockScramblerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!buildUsesDemoKeys()) GTEST_SKIP() << "expected bytes are worked out from the demo key file";
-        resetScramblerState();
-        resetAuthenticationState();
+        resetRunState();
     }
     // Demo positions: BLOCK_XOR_POSITION 4, KEY_XOR_POSITION 13.
     void useKey(uint8_t at4, uint8_t at13, uint8_t keyByte) {

@@ -21,6 +21,7 @@
 #include "link/protocol_codes.h"
 #include "link/transport.h"
 #include "support/fake_link.h"
+#include "support/run_state.h"
 
 namespace flashtest {
 

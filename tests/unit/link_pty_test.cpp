@@ -28,6 +28,7 @@
 #include "link/serial_port.h"
 #include "link/transport.h"
 #include "support/fake_link.h"
+#include "support/run_state.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "link/transport.h"
 #include "support/fake_link.h"
 #include "support/temp_dir.h"
+#include "support/run_state.h"
 
 struct VirtualPort {
     bool exists = true;

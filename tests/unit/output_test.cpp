@@ -8,6 +8,7 @@
 
 #include "console/output.h"
 #include "support/temp_dir.h"
+#include "support/run_state.h"
 
 namespace {
 
@@ -25,13 +26,13 @@ std::string readAll(const std::string& path) {
 class OutputTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetOutputState();
+        resetRunState();
         captured.clear();
         setConsoleSink(capture);
         openLogFile();
         ASSERT_NE(logFile, nullptr);
     }
-    void TearDown() override { resetOutputState(); }
+    void TearDown() override { resetRunState(); }
     std::string log() { return readAll(dir.path() + "/" + LOG_FILE_NAME); }
     TempDir dir{true};
 };

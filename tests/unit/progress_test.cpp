@@ -9,6 +9,7 @@
 #include "dialogue/confirmation.h"
 #include "flash/progress.h"
 #include "package/firmware_package.h"
+#include "support/run_state.h"
 
 namespace {
 
@@ -54,14 +55,12 @@ void bootloaderPhaseCheckpoints() {
 class ProgressTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        resetOutputState();
-        resetProgressState();
-        resetConfirmationState();
+        resetRunState();
         captured.clear();
         setConsoleSink(capture);
         progressMeter.step = PROGRESS_STEP;
     }
-    void TearDown() override { resetOutputState(); }
+    void TearDown() override { resetRunState(); }
 
     // What the driver does around the phases.
     void phaseLines(bool software, bool bootloader, std::vector<int> perPhase[3]) {

@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 #ifndef _WIN32
 #include "harness/process.h"
+#include "support/run_state.h"
 #endif
 
 namespace {

@@ -1,0 +1,23 @@
+#include "support/run_state.h"
+
+#include "console/catalogue.h"
+#include "console/output.h"
+#include "dialogue/authentication.h"
+#include "dialogue/confirmation.h"
+#include "dialogue/device_identification.h"
+#include "flash/block_scrambler.h"
+#include "flash/progress.h"
+#include "link/serial_port.h"
+#include "link/transport.h"
+
+void resetRunState() {
+    resetOutputState();
+    resetCatalogueState();
+    resetSerialPortState();
+    resetTransportState();
+    resetIdentificationState();
+    resetConfirmationState();
+    resetAuthenticationState();
+    resetScramblerState();
+    resetProgressState();
+}
