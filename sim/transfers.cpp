@@ -168,6 +168,19 @@ PhaseResult exchangeBlock(const BlockDialect& d, uint32_t k, bool last) {
     }
 }
 
+// Variant 2: the byte with which the device asks for the next block, left
+// out at block `leaveOutAt` where the fault asks for it.
+PhaseResult goOn(int phase, uint32_t k, uint32_t leaveOutAt, const std::string& what) {
+    if (variant() == 1) return carryOn();
+    if (leaveOutAt == k) {
+        faultInjected(blockName(phase, k) + ": no " + what);
+        fail(findings.phase[phase], what + " missing");
+        return readClosing();
+    }
+    wireSend(CONTINUATION);
+    return carryOn();
+}
+
 PhaseResult exchangeBlocks(const BlockDialect& d, uint32_t blocks) {
     for (uint32_t k = 1; k <= blocks; ++k) {
         PhaseResult r = exchangeBlock(d, k, k == blocks);
@@ -200,14 +213,7 @@ PhaseResult spiBlockAccepted(uint32_t k, const uint8_t* block) {
         ++p.blocksDiffering;
     }
     findings.segments[BLOCK_SEGMENT].bytesReceived += BLOCK_SIZE;
-    if (variant() == 1) return carryOn();
-    if (faults().continuationMissing == k) {
-        faultInjected(blockName(1, k) + ": no continuation byte");
-        fail(p, "continuation byte missing");
-        return readClosing();
-    }
-    wireSend(CONTINUATION);
-    return carryOn();
+    return goOn(1, k, faults().continuationMissing, "continuation byte");
 }
 
 PhaseResult spiBlocks(uint32_t length) {
@@ -317,14 +323,7 @@ PhaseResult bootloaderBlockAccepted(uint32_t k, const uint8_t* block) {
         compareBlock(p, k, image, zr48_package_bootloader + uint64_t(k - 1) * BLOCK_SIZE);
     else
         ++p.blocksDiffering;
-    if (variant() == 1) return carryOn();
-    if (faults().goOnMissing == k) {
-        faultInjected(blockName(3, k) + ": no go-on byte");
-        fail(p, "go-on byte missing");
-        return readClosing();
-    }
-    wireSend(CONTINUATION);
-    return carryOn();
+    return goOn(3, k, faults().goOnMissing, "go-on byte");
 }
 
 PhaseResult bootloaderBlockGivenUp(uint32_t k, const ChecksumTurn& turn, bool last) {
