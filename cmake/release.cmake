@@ -1,6 +1,6 @@
 # Release: the version header, the Windows resources, the install rules and
 # the packages (a ZIP for Windows, a Debian package for Linux) through CPack.
-# The one version is the project's.
+# The one version is project()'s VERSION in the top CMakeLists.txt.
 
 set(ZR48_COMPANY "Brixomet" CACHE STRING "Company named in the Windows version resource and the packages")
 set(ZR48_MAINTAINER "Brixomet <zr48-update@brixomet.invalid>" CACHE STRING
