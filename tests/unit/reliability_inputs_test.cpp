@@ -7,10 +7,10 @@
 #include "app/driver.h"
 #include "console/output.h"
 #include "support/fake_link.h"
+#include "support/run_state.h"
 #include "support/temp_dir.h"
 #ifndef _WIN32
 #include "harness/process.h"
-#include "support/run_state.h"
 #endif
 
 namespace {
