@@ -10,8 +10,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <ctime>
+#include <map>
+#include <string>
 
 namespace {
 
@@ -192,8 +193,25 @@ void platformConsoleBegin(bool big5Texts) {
 }
 
 void platformConsoleWrite(const char* text, size_t length) {
-    std::fwrite(text, 1, length, stdout);
-    std::fflush(stdout);
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode;
+    if (!GetConsoleMode(out, &mode)) {
+        // Redirected: the bytes unchanged but for the text mode's CR LF.
+        std::fwrite(text, 1, length, stdout);
+        std::fflush(stdout);
+        return;
+    }
+    // Not through the runtime: it converts console text with its own locale,
+    // which knows nothing of the console's code page (Big5 came out as
+    // Latin-1 letters). The console reads the bytes in its code page. Line
+    // ends as the text mode wrote them, whatever the console's newline mode.
+    std::string lines;
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] == '\n') lines += '\r';
+        lines += text[i];
+    }
+    DWORD written;
+    WriteConsoleA(out, lines.data(), DWORD(lines.size()), &written, nullptr);
 }
 
 int platformReadKey() {

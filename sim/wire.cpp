@@ -5,13 +5,15 @@
 #include <sys/prctl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <vector>
+
+#include "findings.h"
+#include "line_settings.h"
 
 namespace {
 
@@ -31,6 +33,7 @@ struct WireState {
     int64_t consumedDone = 0;    // arrival of the byte the device last took
     int64_t txLineFree = 0;
     bool replying = false;       // the last thing done was a send
+    bool lineChecked = false;
     int64_t startNs = 0;
     FILE* transcript = nullptr;
     uint64_t fromHost = 0;
@@ -99,6 +102,13 @@ bool fill(uint32_t timeoutMs, bool surviveClose) {
         uint8_t buffer[4096];
         ssize_t n = (p.revents & POLLIN) ? read(wire.master, buffer, sizeof buffer) : -1;
         if (n > 0) {
+            if (!wire.lineChecked) {
+                // The host has configured the port by the time it sends:
+                // the master reads the settings of the updater's end.
+                wire.lineChecked = true;
+                std::string fault = lineSettingsFault(wire.master);
+                if (!fault.empty()) violation("line settings: " + fault);
+            }
             int64_t at = nowNs();
             for (ssize_t i = 0; i < n; ++i) {
                 int64_t start = at > wire.lastArrivalDone ? at : wire.lastArrivalDone;
@@ -136,14 +146,8 @@ bool wireOpen(const SimOptions& options, std::string& path) {
     path = name;
     wire.keptSlave = open(name, O_RDWR | O_NOCTTY);
     if (wire.keptSlave < 0) return false;
-    // Raw on the far end: the updater's bytes must reach us untranslated,
-    // and nothing may echo back to it.
-    termios t;
-    if (tcgetattr(wire.keptSlave, &t) != 0) return false;
-    cfmakeraw(&t);
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
-    if (tcsetattr(wire.keptSlave, TCSANOW, &t) != 0) return false;
+    // Every setting wrong to begin with: the updater has to set each one.
+    if (!setForeignLineSettings(wire.keptSlave)) return false;
     fcntl(wire.master, F_SETFL, fcntl(wire.master, F_GETFL) | O_NONBLOCK);
     if (!options.transcriptFile.empty()) {
         wire.transcript = std::fopen(options.transcriptFile.c_str(), "w");

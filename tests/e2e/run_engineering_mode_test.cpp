@@ -47,20 +47,11 @@ TEST(RunEngineeringModeTest, IniBesideTheExecutableShowsTheBannerAndMarksSegment
     EXPECT_TRUE(keyEndsRun(updater, 1500));
     EXPECT_EQ(updater.exitCode, 0);
 
-    std::string versions = expected::currentVersions("48A0175C", "1.4", "3.1") + expected::newVersions(false) +
-                           expected::promptAnswered('Y') + expected::UPDATE_START +
-                           expected::softwareOnlyProgressPhase1() + expected::PHASE_2 +
-                           expected::softwareOnlyProgressPhase2() + expected::PRESS_ANY_KEY;
-    EXPECT_EQ(updater.output, expected::START + expected::ENGINEERING_BANNER + versions);
-    EXPECT_EQ(readWholeFile(workDir.path() + "/Log.txt"), expected::START + versions);
+    EXPECT_EQ(updater.output, expected::START + expected::ENGINEERING_BANNER + expected::softwareOnlyUpdate());
+    EXPECT_EQ(readWholeFile(workDir.path() + "/Log.txt"), expected::START + expected::softwareOnlyUpdate());
 
     std::string report = finishSim(sim);
-    // Length 1 and the one data byte 01 in place of the empty segment.
-    EXPECT_NE(report.find("\"segments\": [{\"seen\": true, \"length\": 1, \"address\": 0, \"mode\": 0, "
-                          "\"headerMatches\": true, \"engineeringMarker\": true, \"bytesReceived\": 1, "
-                          "\"bytesDiffering\": 0}, {\"seen\": true"),
-              std::string::npos)
-        << report;
+    EXPECT_NE(report.find(expected::ENGINEERING_SEGMENT_0), std::string::npos) << report;
     EXPECT_EQ(jsonField(report, "phaseBytes"), "[\"F1\", \"FD\", \"F2\", \"FD\", \"3F\"]");
     EXPECT_EQ(jsonField(report, "spi"), "identical");
     EXPECT_EQ(jsonField(report, "app"), "identical");

@@ -1,6 +1,7 @@
 // zr48-sim as a peer: the test plays the host over the simulator's terminal
 // and checks what the device answers and what it reports.
 #include <gtest/gtest.h>
+#include <termios.h>
 
 #include <string>
 #include <vector>
@@ -58,6 +59,56 @@ TEST_F(SimPeerTest, DeviceFaultStatusSendsNoIdentification) {
     EXPECT_FALSE(peerReceive(fd, &extra, 1, 300)) << "identification sent after DEVICE_FAULT";
     std::string report = hangUp();
     EXPECT_EQ(jsonField(report, "identificationSent"), "false");
+}
+
+// A pseudo-terminal passes bytes whatever its settings, so only the
+// simulator's reading of them can catch a host that sets its port wrongly.
+TEST_F(SimPeerTest, LineSettingsAreCheckedWhenTheFirstByteArrives) {
+    struct Case {
+        const char* name;
+        void (*change)(termios&);
+        const char* violations;
+    } cases[] = {
+        {.name = "as the updater sets its port", .change = [](termios&) {}, .violations = "[]"},
+        {.name = "9600 baud",
+         .change = [](termios& t) {
+             cfsetispeed(&t, B9600);
+             cfsetospeed(&t, B9600);
+         },
+         .violations = "[\"line settings: output 9600 baud, input 9600 baud\"]"},
+        {.name = "two stop bits",
+         .change = [](termios& t) { t.c_cflag |= CSTOPB; },
+         .violations = "[\"line settings: CSTOPB\"]"},
+        {.name = "RTS/CTS flow control",
+         .change = [](termios& t) { t.c_cflag |= CRTSCTS; },
+         .violations = "[\"line settings: CRTSCTS\"]"},
+        {.name = "XON/XOFF flow control",
+         .change = [](termios& t) { t.c_iflag |= IXON | IXOFF; },
+         .violations = "[\"line settings: IXON, IXOFF\"]"},
+        {.name = "CR read as LF, LF sent as CR LF",
+         .change = [](termios& t) {
+             t.c_iflag |= ICRNL;
+             t.c_oflag |= OPOST | ONLCR;
+         },
+         .violations = "[\"line settings: ICRNL, OPOST\"]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start({});
+        termios t;
+        ASSERT_EQ(tcgetattr(fd, &t), 0);
+        c.change(t);
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+        send({ACK});
+        EXPECT_EQ(receive(3), (std::vector<uint8_t>{0x55, 0xAA, 0x99}));
+        // Set right only after the first byte: too late.
+        ASSERT_TRUE(setUpdaterLine(fd));
+        send({ACK});
+        receive(4);
+        std::string report = hangUp();
+        EXPECT_EQ(jsonField(report, "violations"), c.violations) << report;
+        sim = SimProcess();
+    }
 }
 
 TEST_F(SimPeerTest, WrongCheckByteEchoIsAViolation) {

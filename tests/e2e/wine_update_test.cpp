@@ -1,17 +1,28 @@
 // zr48-update.exe under Wine against zr48-sim: the port found through the
 // Windows port list, a full update whose log matches the Linux build's byte
-// for byte apart from line ends, a declined update, and a device that is not
-// there. scripts/test-windows runs these with ZR48_WINDOWS_EXE set; without
-// it (the Linux test run) they are skipped.
+// for byte apart from line ends, a declined update, a device that is not
+// there, engineering mode, the Chinese package (redirected, and on a console
+// read back from its screen) and a port held by another program.
+// scripts/test-windows runs these with ZR48_WINDOWS_EXE set; without it (the
+// Linux test run) they are skipped.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/engineering_switch.h"
+#include "device_keys.h"
+#include "e2e/expected/run_texts.h"
 #include "harness/sim_harness.h"
+#include "harness/update_run.h"
 #include "harness/wine.h"
 #include "support/temp_dir.h"
 
@@ -48,6 +59,51 @@ bool isFile(const std::string& path) {
 }
 
 std::string prefixRoot() { return windowsExecutable() + ".wine"; }
+
+// A program the Wine runs need, named by scripts/test-windows: missing or
+// wrong, the test fails.
+std::string programFromEnvironment(const char* variable) {
+    const char* path = std::getenv(variable);
+    return path && isFile(path) ? path : "";
+}
+
+// A serial port another program holds: it has the terminal open for itself.
+// Root passes that (as Wine does not keep other Windows programs out of an
+// open port either), so the terminal is also locked, which stops every open.
+struct HeldPort {
+    int master = -1, holder = -1;
+    std::string path;
+    HeldPort() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+        path = ptsname(master);
+        holder = open(path.c_str(), O_RDWR | O_NOCTTY);
+        int locked = 1;
+        if (holder < 0 || ioctl(holder, TIOCEXCL) != 0 || ioctl(master, TIOCSPTLCK, &locked) != 0) path.clear();
+    }
+    ~HeldPort() {
+        if (holder >= 0) close(holder);
+        if (master >= 0) close(master);
+    }
+    // Bytes that reached the port's far end; none when no one got in.
+    size_t bytesArrived() const {
+        char buffer[64];
+        ssize_t n = read(master, buffer, sizeof buffer);
+        return n > 0 ? size_t(n) : 0;
+    }
+};
+
+// Each row of a screen without the blanks a tab or the margin left.
+std::string withoutIndent(const std::string& screen) {
+    std::string out;
+    bool lineStart = true;
+    for (char c : screen) {
+        if (lineStart && c == ' ') continue;
+        lineStart = c == '\n';
+        out += c;
+    }
+    return out;
+}
 
 class WineUpdateTest : public ::testing::Test {
 protected:
@@ -231,6 +287,154 @@ TEST_F(WineUpdateTest, NoDeviceShowsTheReconnectStepsAndHalts) {
         EXPECT_EQ(updater.output, shown);
         killProcess(updater);
     }
+}
+
+// Engineering mode under Windows: Brixomet_ZR48.ini beside the .exe, in a
+// folder other than the working one. The banner reaches the console only,
+// and segment 0 goes out in its engineering form.
+TEST_F(WineUpdateTest, EngineeringModeFromTheIniBesideTheExe) {
+    TempDir programDir, workDir;
+    std::string program = programDir.path() + "/zr48-update.exe";
+    std::filesystem::copy_file(windowsExecutable(), program);
+    programDir.writeFile(ENGINEERING_INI_NAME,
+                         withCrLf("[Brixomet]\nFactory2=" + std::to_string(ENGINEERING_ACCESS_CODE) + "\n"));
+    SimProcess sim;
+    ASSERT_TRUE(startSim(sim, deviceWithVersions("3.1", "1.4"), workDir.path()));
+    ASSERT_TRUE(session_->mapPort("COM4", sim.ptyPath));
+    ASSERT_TRUE(session_->start()) << session_->error;
+    ChildProcess updater = session_->runInPlace(program, workDir.path(), "Y", false);
+
+    ASSERT_TRUE(waitForOutput(updater, withCrLf(expected::PRESS_ANY_KEY), 150000 + WINE_START_MS)) << updater.output;
+    EXPECT_TRUE(keyEndsRun(updater, 1500));
+    EXPECT_EQ(updater.exitCode, 0);
+    EXPECT_EQ(updater.output,
+              withCrLf(expected::START + expected::ENGINEERING_BANNER + expected::softwareOnlyUpdate()));
+    EXPECT_EQ(readWholeFile(workDir.path() + "/Log.txt"), withCrLf(expected::START + expected::softwareOnlyUpdate()));
+    EXPECT_FALSE(isFile(programDir.path() + "/Log.txt"));
+
+    std::string report = finishSim(sim);
+    EXPECT_NE(report.find(expected::ENGINEERING_SEGMENT_0), std::string::npos) << report;
+    EXPECT_EQ(jsonField(report, "spi"), "identical");
+    EXPECT_EQ(jsonField(report, "app"), "identical");
+    EXPECT_EQ(jsonField(report, "violationCount"), "0") << report;
+    killProcess(updater);
+}
+
+// The Chinese package, output redirected: the console and the log get the
+// Big5 bytes the Linux build writes, byte for byte apart from line ends.
+TEST_F(WineUpdateTest, ChinesePackageWritesTheBig5BytesOfTheLinuxRun) {
+    const std::string windowsChinese = programFromEnvironment("ZR48_WINDOWS_CHINESE_EXE");
+    const std::string linuxChinese = programFromEnvironment("ZR48_CHINESE_BIN");
+    ASSERT_FALSE(windowsChinese.empty()) << "ZR48_WINDOWS_CHINESE_EXE names no file";
+    ASSERT_FALSE(linuxChinese.empty()) << "ZR48_CHINESE_BIN names no file";
+    const std::vector<std::string> device = {"--software", "3.1", "--bootloader", "1.3", "--linger-ms", "60000"};
+    TempDir windowsDir, linuxDir;
+    SimProcess sim, linuxSim;
+    ASSERT_TRUE(startSim(sim, device, windowsDir.path()));
+    ASSERT_TRUE(startSim(linuxSim, device, linuxDir.path()));
+    ASSERT_TRUE(session_->mapPort("COM6", sim.ptyPath));
+    ASSERT_TRUE(session_->start()) << session_->error;
+
+    ProcessOptions linuxOptions;
+    linuxOptions.environment["ZR48_PORTS"] = linuxSim.ptyPath;
+    linuxOptions.workingDirectory = linuxDir.path();
+    ChildProcess linuxRun = startProcess(linuxChinese, linuxOptions);
+    writeInput(linuxRun, "N");
+    ChildProcess updater = session_->run(windowsChinese, windowsDir.path(), "N", false);
+
+    EXPECT_EQ(waitForExitOrHalt(updater, QUIET_MS, 20000 + WINE_START_MS), RunEnd::HALTED) << updater.output;
+    EXPECT_EQ(waitForExitOrHalt(linuxRun, QUIET_MS, 20000), RunEnd::HALTED) << linuxRun.output;
+    writeInput(updater, "k");
+    EXPECT_TRUE(waitForExit(updater, 5000)) << updater.output;
+    EXPECT_EQ(updater.exitCode, 0);
+
+    std::string linuxLog = readWholeFile(linuxDir.path() + "/Log.txt");
+    // The banner and the search line in Big5: "ZR48 升級軟體", "搜尋ZR48."
+    EXPECT_EQ(linuxLog.find("<<ZR48 \xA4\xC9\xAF\xC5\xB3n\xC5\xE9 V1.7>>\n\n\xB7j\xB4MZR48.\n"), 0u) << linuxLog;
+    EXPECT_EQ(readWholeFile(windowsDir.path() + "/Log.txt"), withCrLf(linuxLog));
+    EXPECT_EQ(updater.output, withCrLf(linuxRun.output));
+    std::string report = finishSim(sim);
+    EXPECT_EQ(jsonField(report, "answer"), "EE") << report;
+    EXPECT_EQ(jsonField(report, "violationCount"), "0") << report;
+    killProcess(updater);
+    killProcess(linuxRun);
+    finishSim(linuxSim);
+}
+
+// The Chinese build in a console of its own (a window, so a virtual
+// display), with no device: the screen must hold the Chinese characters of
+// the not-found steps, not one Latin-1 letter for each Big5 byte.
+TEST_F(WineUpdateTest, ChineseTextsShowAsChineseOnAConsole) {
+    const std::string windowsChinese = programFromEnvironment("ZR48_WINDOWS_CHINESE_EXE");
+    ASSERT_FALSE(windowsChinese.empty()) << "ZR48_WINDOWS_CHINESE_EXE names no file";
+    const std::string screenReader =
+        std::filesystem::path(windowsExecutable()).parent_path().string() + "/tests/zr48-console-screen.exe";
+    ASSERT_TRUE(isFile(screenReader)) << screenReader;
+    VirtualDisplay display;
+    ASSERT_TRUE(display.start()) << display.error;
+    session_->useDisplay(display.name);
+    ASSERT_TRUE(session_->start()) << session_->error;
+    TempDir dir;
+    std::filesystem::copy_file(windowsChinese, dir.path() + "/zr48-update.exe");
+
+    ChildProcess reader = session_->run(screenReader, dir.path(), "", true, {"zr48-update.exe"});
+    ASSERT_TRUE(waitForExit(reader, 60000 + WINE_START_MS)) << reader.output;
+    EXPECT_EQ(reader.exitCode, 0) << reader.output;
+    const std::string rule = "========================================================\n";
+    EXPECT_EQ(withoutIndent(reader.output),
+              "<<ZR48 升級軟體 V1.7>>\n\n"
+              "搜尋ZR48.\n\n" +
+                  rule +
+                  "搜尋ZR48失敗!請依下列步驟重新連線:\n\n"
+                  "1.請確定USB線是否有連接\n"
+                  "2.請將ZR48重新開機\n"
+                  "3.等待30秒\n"
+                  "4.關閉ZR48升級軟體,並重新執行ZR48升級軟體\n\n" +
+                  rule + "\n");
+    // The log keeps the Big5 bytes.
+    EXPECT_EQ(readWholeFile(dir.path() + "/Log.txt").find("<<ZR48 \xA4\xC9\xAF\xC5\xB3n\xC5\xE9 V1.7>>\r\n\r\n"
+                                                          "\xB7j\xB4MZR48.\r\n"),
+              0u);
+}
+
+// A port that another program holds cannot be opened: the search moves on
+// without a word and finds the device on the next port, as on Linux.
+TEST_F(WineUpdateTest, HeldPortIsSkippedSilently) {
+    const std::vector<std::string> device = {"--software", "3.1", "--bootloader", "1.3", "--linger-ms", "60000"};
+    HeldPort held;
+    ASSERT_FALSE(held.path.empty());
+    TempDir windowsDir, linuxDir;
+    SimProcess sim, linuxSim;
+    ASSERT_TRUE(startSim(sim, device, windowsDir.path()));
+    ASSERT_TRUE(startSim(linuxSim, device, linuxDir.path()));
+    // The search tries the last port of the list first.
+    ASSERT_TRUE(session_->mapPort("COM3", sim.ptyPath));
+    ASSERT_TRUE(session_->mapPort("COM8", held.path));
+    ASSERT_TRUE(session_->start()) << session_->error;
+    ASSERT_EQ(session_->serialPorts(), (std::vector<std::string>{"COM3", "COM8"}));
+
+    ProcessOptions linuxOptions;
+    linuxOptions.environment["ZR48_PORTS"] = linuxSim.ptyPath + ":" + held.path;
+    linuxOptions.workingDirectory = linuxDir.path();
+    ChildProcess linuxRun = startProcess(ZR48_UPDATE_BIN, linuxOptions);
+    writeInput(linuxRun, "N");
+    ChildProcess updater = session_->run(windowsExecutable(), windowsDir.path(), "N", false);
+
+    EXPECT_EQ(waitForExitOrHalt(updater, QUIET_MS, 20000 + WINE_START_MS), RunEnd::HALTED) << updater.output;
+    EXPECT_EQ(waitForExitOrHalt(linuxRun, QUIET_MS, 20000), RunEnd::HALTED) << linuxRun.output;
+    // One try of each port, then the device's versions.
+    EXPECT_NE(linuxRun.output.find("Search ZR48.\n.... \n//==========Current"), std::string::npos)
+        << linuxRun.output;
+    EXPECT_EQ(updater.output, withCrLf(linuxRun.output));
+    EXPECT_EQ(readWholeFile(windowsDir.path() + "/Log.txt"), withCrLf(readWholeFile(linuxDir.path() + "/Log.txt")));
+    EXPECT_EQ(held.bytesArrived(), 0u);
+    std::string report = finishSim(sim);
+    EXPECT_EQ(jsonField(report, "probes"), "1") << report;
+    EXPECT_EQ(jsonField(report, "answer"), "EE");
+    EXPECT_EQ(jsonField(report, "violationCount"), "0") << report;
+    killProcess(updater);
+    killProcess(linuxRun);
+    finishSim(linuxSim);
 }
 
 }  // namespace

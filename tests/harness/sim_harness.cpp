@@ -208,12 +208,19 @@ std::string SimRun::log() const { return readWholeFile(directory_ + "/Log.txt");
 int openPeer(const std::string& ptyPath) {
     int fd = open(ptyPath.c_str(), O_RDWR | O_NOCTTY);
     if (fd < 0) return -1;
-    termios t;
-    if (tcgetattr(fd, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(fd, TCSANOW, &t);
-    }
+    setUpdaterLine(fd);
     return fd;
+}
+
+bool setUpdaterLine(int fd) {
+    termios t;
+    if (tcgetattr(fd, &t) != 0) return false;
+    cfmakeraw(&t);
+    t.c_iflag &= ~tcflag_t(IXOFF);
+    t.c_cflag &= ~tcflag_t(CSTOPB | CRTSCTS);
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
 void peerSend(int fd, const std::vector<uint8_t>& bytes) {

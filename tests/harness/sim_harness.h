@@ -66,8 +66,11 @@ private:
     bool finished_ = false;
 };
 
-// A raw host on the simulator's terminal.
+// A raw host on the simulator's terminal, its line set up as the updater
+// sets its port (the simulator checks the line).
 int openPeer(const std::string& ptyPath);
+// 115200 baud both ways, 8N1, no flow control, raw.
+bool setUpdaterLine(int fd);
 void peerSend(int fd, const std::vector<uint8_t>& bytes);
 // Exactly n bytes within timeoutMs (all of them together); false otherwise.
 bool peerReceive(int fd, uint8_t* out, size_t n, int timeoutMs);

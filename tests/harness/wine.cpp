@@ -105,6 +105,33 @@ bool createWinePrefix(const std::string& directory, std::string& error) {
     return true;
 }
 
+VirtualDisplay::~VirtualDisplay() { killProcess(server_); }
+
+bool VirtualDisplay::start() {
+    std::string server = findProgram("Xvfb");
+    if (server.empty()) {
+        error = "Xvfb is not installed (scripts/setup installs it)";
+        return false;
+    }
+    // The server picks a free display and writes its number to our output.
+    ProcessOptions options;
+    options.arguments = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"};
+    server_ = startProcess(server, options);
+    for (long long end = nowMs() + 20000; nowMs() < end;) {
+        std::istringstream lines(server_.output);
+        std::string line;
+        while (std::getline(lines, line) && !lines.eof()) {
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+                name = ":" + line;
+                return true;
+            }
+        }
+        if (waitForExit(server_, 100)) break;
+    }
+    error = "Xvfb did not start: " + server_.output;
+    return false;
+}
+
 WineSession::WineSession(const std::string& basePrefix, const std::string& directory) : prefix_(directory) {
     std::error_code ec;
     fs::remove_all(prefix_, ec);
@@ -125,7 +152,14 @@ WineSession::~WineSession() {
     fs::remove_all(prefix_, ec);  // does not follow dosdevices/z: into /
 }
 
-ProcessOptions WineSession::wineOptions() const { return optionsFor(prefix_); }
+ProcessOptions WineSession::wineOptions() const {
+    ProcessOptions options = optionsFor(prefix_);
+    if (!display_.empty()) {
+        options.environment["DISPLAY"] = display_;
+        options.unsetEnvironment = {"WAYLAND_DISPLAY"};
+    }
+    return options;
+}
 
 bool WineSession::mapPort(const std::string& comName, const std::string& unixPath) {
     // Wine's mount manager reads HKLM\Software\Wine\Ports once, when Wine
@@ -232,13 +266,21 @@ std::vector<std::string> WineSession::serialPorts() {
 }
 
 ChildProcess WineSession::run(const std::string& windowsProgram, const std::string& workDir,
-                              const std::string& input, bool closeInputAfter) {
-    std::string name = fs::path(windowsProgram).filename().string();
+                              const std::string& input, bool closeInputAfter,
+                              const std::vector<std::string>& arguments) {
+    std::string copy = workDir + "/" + fs::path(windowsProgram).filename().string();
     std::error_code ec;
     // Its own copy, so the only INI file beside it is one the test puts there.
-    fs::copy_file(windowsProgram, workDir + "/" + name, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(windowsProgram, copy, fs::copy_options::overwrite_existing, ec);
+    return runInPlace(copy, workDir, input, closeInputAfter, arguments);
+}
+
+ChildProcess WineSession::runInPlace(const std::string& windowsProgram, const std::string& workDir,
+                                     const std::string& input, bool closeInputAfter,
+                                     const std::vector<std::string>& arguments) {
     ProcessOptions options = wineOptions();
-    options.arguments = {name};
+    options.arguments = {windowsProgram};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     options.workingDirectory = workDir;
     ChildProcess child = startProcess(findProgram("wine"), options);
     writeInput(child, input);

@@ -17,6 +17,25 @@ std::string windowsExecutable();
 // when Wine is missing or the boot fails.
 bool createWinePrefix(const std::string& directory, std::string& error);
 
+// An X server without a screen (Xvfb), for Wine programs that need a
+// window: a console of their own is one. Ended by the destructor.
+class VirtualDisplay {
+public:
+    VirtualDisplay() = default;
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    // Starts the server on a free display; false, with the reason in
+    // `error`, when Xvfb is missing or does not come up.
+    bool start();
+    std::string name;  // ":N" once started
+    std::string error;
+
+private:
+    ChildProcess server_;
+};
+
 class WineSession {
 public:
     // A copy of `basePrefix` at `directory`; removed again by the destructor.
@@ -27,6 +46,8 @@ public:
 
     // Before start(): COM name (COM5) for a Unix device path.
     bool mapPort(const std::string& comName, const std::string& unixPath);
+    // Before start(): the X display Wine's windows go to (none by default).
+    void useDisplay(const std::string& display) { display_ = display; }
     // Starts Wine in the prefix and keeps it running with an idle process,
     // waits for the port list, and removes every port that was not mapped.
     bool start();
@@ -34,7 +55,10 @@ public:
     std::vector<std::string> serialPorts();
     // `windowsProgram` copied into `workDir` and run there under Wine.
     ChildProcess run(const std::string& windowsProgram, const std::string& workDir, const std::string& input,
-                     bool closeInputAfter);
+                     bool closeInputAfter, const std::vector<std::string>& arguments = {});
+    // `windowsProgram` run where it lies, in the working directory `workDir`.
+    ChildProcess runInPlace(const std::string& windowsProgram, const std::string& workDir, const std::string& input,
+                            bool closeInputAfter, const std::vector<std::string>& arguments = {});
 
     std::string error;
 
@@ -47,6 +71,7 @@ private:
 
     std::string prefix_;
     std::vector<std::string> mapped_;
+    std::string display_;
     ChildProcess holder_;
     bool started_ = false;
 };

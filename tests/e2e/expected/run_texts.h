@@ -71,4 +71,16 @@ inline std::string softwareOnlyProgressPhase1() {
 inline std::string softwareOnlyProgressPhase2() { return progress({84, 90, 96}); }
 inline std::string bootloaderOnlyProgress() { return progress({11, 22, 32, 43, 54, 65, 76, 86, 97}); }
 
+// A device at software 3.1 and bootloader 1.4, answered Y: Phases 1 and 2.
+inline std::string softwareOnlyUpdate() {
+    return currentVersions("48A0175C", "1.4", "3.1") + newVersions(false) + promptAnswered('Y') + UPDATE_START +
+           softwareOnlyProgressPhase1() + PHASE_2 + softwareOnlyProgressPhase2() + PRESS_ANY_KEY;
+}
+
+// The simulator's report of segment 0 in its engineering form: length 1 and
+// the one data byte 01 in place of the empty segment.
+inline const std::string ENGINEERING_SEGMENT_0 =
+    "\"segments\": [{\"seen\": true, \"length\": 1, \"address\": 0, \"mode\": 0, \"headerMatches\": true, "
+    "\"engineeringMarker\": true, \"bytesReceived\": 1, \"bytesDiffering\": 0}, {\"seen\": true";
+
 }  // namespace expected
