@@ -100,7 +100,9 @@ void searchDevice() {
         ports = env.listPorts();
         budget = budgetFor(ports);
     }
-    if (found && elapsedSeconds(start) <= budget) {
+    // The budget decides only whether another pass starts: a device that has
+    // answered is there, however long the ports before it took.
+    if (found) {
         applyTransferTimeouts();
         searching = false;
         return;
