@@ -42,7 +42,7 @@ int32_t platformLastError();
 
 // Clocks.
 uint32_t platformTickCount();       // milliseconds, monotonic, wraps at 2^32
-int64_t platformSecondsClock();     // local time of day, whole seconds
+int64_t platformSecondsClock();     // whole seconds of the same monotonic clock
 void platformSleepMilliseconds(uint32_t milliseconds);
 
 // Console and keyboard.

@@ -289,12 +289,9 @@ int32_t platformLastError() { return errno; }
 // The same clock, kept as a 32-bit count that wraps.
 uint32_t platformTickCount() { return uint32_t(monotonicMilliseconds()); }
 
-int64_t platformSecondsClock() {
-    time_t now = time(nullptr);
-    tm local;
-    localtime_r(&now, &local);
-    return int64_t(local.tm_hour) * 3600 + local.tm_min * 60 + local.tm_sec;
-}
+// Whole seconds of the same clock: a step of the time of day (daylight
+// saving, a time server) cannot stretch or cut the search.
+int64_t platformSecondsClock() { return monotonicMilliseconds() / 1000; }
 
 void platformSleepMilliseconds(uint32_t milliseconds) {
     timespec pause = {time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <ctime>
 
 namespace {
 
@@ -141,11 +140,9 @@ int32_t platformLastError() { return int32_t(GetLastError()); }
 
 uint32_t platformTickCount() { return GetTickCount(); }
 
-int64_t platformSecondsClock() {
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    return int64_t(now.wHour) * 3600 + now.wMinute * 60 + now.wSecond;
-}
+// Whole seconds since boot, of the counter whose low 32 bits are the tick
+// count: a step of the time of day cannot stretch or cut the search.
+int64_t platformSecondsClock() { return int64_t(GetTickCount64() / 1000); }
 
 void platformSleepMilliseconds(uint32_t milliseconds) {
     useFineTimer();

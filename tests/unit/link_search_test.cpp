@@ -185,7 +185,7 @@ TEST_F(SearchTest, BudgetIsFiveSecondsAPortAndStrict) {
     } cases[] = {
         {"15 s elapsed: another pass", {100, 115, 116}, 2},
         {"16 s elapsed: no more", {100, 116}, 1},
-        {"over midnight", {86398, 2, 14}, 2},
+        {"seconds since boot, weeks of them", {3000000, 3000015, 3000016}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
