@@ -167,6 +167,42 @@ int readInputByte() {
     return n == 1 ? byte : -1;
 }
 
+constexpr int ESCAPE = 0x1B;
+// A terminal sends the bytes of one key at once; a gap this long ends the key.
+constexpr int KEY_BYTE_GAP_MS = 50;
+// An escape sequence longer than this is not a key; the rest reads as keys.
+constexpr int MAX_KEY_BYTES = 16;
+// What a key without a character of its own reads as: like the lead byte of
+// a function key on the Windows console, it answers nothing and echoes as
+// nothing (an echoed ESC would start a sequence that swallows the next text).
+constexpr int NO_CHARACTER_KEY = 0x00;
+
+// The next byte of a key already begun, or -1 when none follows at once.
+int followingKeyByte() {
+    if (!(pollFor(STDIN_FILENO, POLLIN, KEY_BYTE_GAP_MS) & POLLIN)) return -1;
+    return readInputByte();
+}
+
+// Parameter and intermediate bytes of a sequence; a final byte ends it.
+bool insideSequence(int byte) { return byte >= 0x20 && byte <= 0x3F; }
+
+// The rest of a key that began with ESC: ESC [ ... final (cursor, keypad,
+// F5 and up), ESC [ [ A to E (F1 to F5 on the Linux console), ESC O ...
+// final (F1 to F4, application cursor keys), ESC and one byte (Alt and a key).
+void skipEscapeSequence() {
+    int count = 1;
+    int next = followingKeyByte();
+    while (next == ESCAPE && ++count < MAX_KEY_BYTES) next = followingKeyByte();
+    if (next != '[' && next != 'O') return;
+    const int introducer = next;
+    next = followingKeyByte();
+    if (introducer == '[' && next == '[') {
+        followingKeyByte();
+        return;
+    }
+    while (insideSequence(next) && ++count < MAX_KEY_BYTES) next = followingKeyByte();
+}
+
 }  // namespace
 
 std::vector<std::string> platformListPorts() {
@@ -316,6 +352,10 @@ int platformReadKey() {
     raw.c_cc[VTIME] = 0;
     tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     int key = readInputByte();
+    if (key == ESCAPE) {
+        skipEscapeSequence();
+        key = NO_CHARACTER_KEY;
+    }
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     return key;
 }
