@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <dirent.h>
+#include <linux/serial.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -158,6 +159,19 @@ bool settingsHeld(int fd, const termios& wanted) {
            cfgetospeed(&now) == cfgetospeed(&wanted);
 }
 
+// USB serial adapters hold a short answer back for up to 16 ms by default,
+// and every block of the transfer waits for one. Drivers without the
+// setting (a pseudo-terminal, cdc-acm) refuse or ignore it; nothing is lost.
+void requestLowLatency(int fd) {
+    const int savedErrno = errno;
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        ioctl(fd, TIOCSSERIAL, &serial);
+    }
+    errno = savedErrno;
+}
+
 // One byte of standard input, or -1 at its end.
 int readInputByte() {
     unsigned char byte;
@@ -237,6 +251,7 @@ bool platformSetTimeouts(PortHandle port, TimeoutProfile profile) {
         return false;
     }
     profiles[size_t(fd)] = profile;
+    if (profile == TimeoutProfile::Transfer) requestLowLatency(fd);
     return true;
 }
 
