@@ -19,6 +19,14 @@ std::string trim(const std::string& s) {
     return s.substr(begin, end - begin);
 }
 
+// A value written in quotes reads as what is between them, as the Windows
+// profile functions read it: one matching pair, double or single.
+std::string unquote(const std::string& s) {
+    if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front())
+        return s.substr(1, s.size() - 2);
+    return s;
+}
+
 bool equalNoCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
@@ -98,7 +106,7 @@ int32_t iniReadInteger(const std::string& iniText, const std::string& section, c
         size_t eq = line.find('=');
         if (!inSection || eq == std::string::npos || !equalNoCase(trim(line.substr(0, eq)), key)) continue;
         int32_t value;
-        return parseIniInteger(trim(line.substr(eq + 1)), value) ? value : fallback;
+        return parseIniInteger(unquote(trim(line.substr(eq + 1))), value) ? value : fallback;
     }
     return fallback;
 }

@@ -14,14 +14,8 @@
 namespace {
 
 const char* const RULE_LINE = "\n========================================================\n";
-constexpr int64_t SECONDS_PER_DAY = 86400;
 
-// The seconds clock is the time of day: a search that runs past midnight
-// must not see a negative elapsed time and search until the next day.
-int64_t elapsedSeconds(int64_t start) {
-    int64_t elapsed = linkEnvironment().secondsClock() - start;
-    return elapsed < 0 ? elapsed + SECONDS_PER_DAY : elapsed;
-}
+int64_t elapsedSeconds(int64_t start) { return linkEnvironment().secondsClock() - start; }
 
 int32_t budgetFor(const std::vector<std::string>& ports) {
     return int32_t(SEARCH_SECONDS_PER_PORT * ports.size());
@@ -100,7 +94,9 @@ void searchDevice() {
         ports = env.listPorts();
         budget = budgetFor(ports);
     }
-    if (found && elapsedSeconds(start) <= budget) {
+    // The budget decides only whether another pass starts: a device that has
+    // answered is there, however long the ports before it took.
+    if (found) {
         applyTransferTimeouts();
         searching = false;
         return;

@@ -15,6 +15,7 @@ const char* const SEND_WRITE_ERROR = "SendCommand:: WriteFile error\n";
 const char* const SEND_TIMED_OUT = "ErrorCode_14,%d\n";
 const char* const RECEIVE_TIMED_OUT_TEXT = "ErrorCode_13\n";
 const char* const BLOCK_WRITE_ERROR = "sendBuf: WriteFile error\n";
+const char* const BLOCK_STALLED = "sendBuf: port took nothing for %us, block given up\n";
 
 uint32_t elapsedSince(uint32_t start) { return linkEnvironment().tickCount() - start; }
 
@@ -95,13 +96,22 @@ bool writeBlock(const uint8_t* data, uint32_t length, bool keyAfterError) {
         IoResult result = env.write(portHandle, data + written, length - written);
         if (!result.ok) {
             reportFormatted(BLOCK_WRITE_ERROR);
-            if (keyAfterError) readConsoleKey();
+            if (keyAfterError) {
+                // The technician reading the message is no stall of the port.
+                const uint32_t keyWaitStart = env.tickCount();
+                readConsoleKey();
+                lastProgress += elapsedSince(keyWaitStart);
+            }
         }
         uint32_t remaining = length - written;
         written += result.count < remaining ? result.count : remaining;
         if (written == length) return true;
-        if (result.count > 0) lastProgress = env.tickCount();
-        else if (elapsedSince(lastProgress) > BLOCK_STALL_LIMIT_MS) return false;
+        if (result.count > 0) {
+            lastProgress = env.tickCount();
+        } else if (elapsedSince(lastProgress) > BLOCK_STALL_LIMIT_MS) {
+            reportFormatted(BLOCK_STALLED, unsigned(BLOCK_STALL_LIMIT_MS / 1000));
+            return false;
+        }
         if (!result.ok) env.sleepMilliseconds(BLOCK_RETRY_PAUSE_MS);
     }
     return true;

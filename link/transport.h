@@ -38,8 +38,9 @@ int32_t receiveByteWithin(uint32_t seconds);
 // The byte, or RECEIVE_TIMED_OUT after BLOCKING_RECEIVE_LIMIT_MS or on a
 // failed port, with "ErrorCode_13" as for any receive time-out.
 int32_t receiveByteBlocking();
-// True once the whole buffer is written; false when the port took nothing for
-// BLOCK_STALL_LIMIT_MS (the caller fails as on a rejected block).
+// True once the whole buffer is written; false, after a line that says so,
+// when the port took nothing for BLOCK_STALL_LIMIT_MS (the caller fails as on
+// a rejected block). Time spent waiting for the key does not count.
 bool writeBlock(const uint8_t* data, uint32_t length, bool keyAfterError);
 void waitSeconds(uint32_t seconds);
 // Returns at the first tick reading more than `milliseconds` after the call;

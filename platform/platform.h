@@ -42,14 +42,15 @@ int32_t platformLastError();
 
 // Clocks.
 uint32_t platformTickCount();       // milliseconds, monotonic, wraps at 2^32
-int64_t platformSecondsClock();     // local time of day, whole seconds
+int64_t platformSecondsClock();     // whole seconds of the same monotonic clock
 void platformSleepMilliseconds(uint32_t milliseconds);
 
 // Console and keyboard.
 void platformConsoleBegin(bool big5Texts);   // console set-up for the run; undone at exit
 void platformConsoleWrite(const char* text, size_t length);
 // One key without echo and without Enter from a console or terminal; one byte
-// from standard input otherwise. -1 at the end of input.
+// from standard input otherwise. -1 at the end of input. A cursor, function or
+// Esc key from a terminal is one key too, read as a value that is no letter.
 int platformReadKey();
 
 // The running executable's full path.

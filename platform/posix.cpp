@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <dirent.h>
+#include <linux/serial.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -158,6 +159,19 @@ bool settingsHeld(int fd, const termios& wanted) {
            cfgetospeed(&now) == cfgetospeed(&wanted);
 }
 
+// USB serial adapters hold a short answer back for up to 16 ms by default,
+// and every block of the transfer waits for one. Drivers without the
+// setting (a pseudo-terminal, cdc-acm) refuse or ignore it; nothing is lost.
+void requestLowLatency(int fd) {
+    const int savedErrno = errno;
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        ioctl(fd, TIOCSSERIAL, &serial);
+    }
+    errno = savedErrno;
+}
+
 // One byte of standard input, or -1 at its end.
 int readInputByte() {
     unsigned char byte;
@@ -165,6 +179,42 @@ int readInputByte() {
     do n = read(STDIN_FILENO, &byte, 1);
     while (n < 0 && errno == EINTR);
     return n == 1 ? byte : -1;
+}
+
+constexpr int ESCAPE = 0x1B;
+// A terminal sends the bytes of one key at once; a gap this long ends the key.
+constexpr int KEY_BYTE_GAP_MS = 50;
+// An escape sequence longer than this is not a key; the rest reads as keys.
+constexpr int MAX_KEY_BYTES = 16;
+// What a key without a character of its own reads as: like the lead byte of
+// a function key on the Windows console, it answers nothing and echoes as
+// nothing (an echoed ESC would start a sequence that swallows the next text).
+constexpr int NO_CHARACTER_KEY = 0x00;
+
+// The next byte of a key already begun, or -1 when none follows at once.
+int followingKeyByte() {
+    if (!(pollFor(STDIN_FILENO, POLLIN, KEY_BYTE_GAP_MS) & POLLIN)) return -1;
+    return readInputByte();
+}
+
+// Parameter and intermediate bytes of a sequence; a final byte ends it.
+bool insideSequence(int byte) { return byte >= 0x20 && byte <= 0x3F; }
+
+// The rest of a key that began with ESC: ESC [ ... final (cursor, keypad,
+// F5 and up), ESC [ [ A to E (F1 to F5 on the Linux console), ESC O ...
+// final (F1 to F4, application cursor keys), ESC and one byte (Alt and a key).
+void skipEscapeSequence() {
+    int count = 1;
+    int next = followingKeyByte();
+    while (next == ESCAPE && ++count < MAX_KEY_BYTES) next = followingKeyByte();
+    if (next != '[' && next != 'O') return;
+    const int introducer = next;
+    next = followingKeyByte();
+    if (introducer == '[' && next == '[') {
+        followingKeyByte();
+        return;
+    }
+    while (insideSequence(next) && ++count < MAX_KEY_BYTES) next = followingKeyByte();
 }
 
 }  // namespace
@@ -201,6 +251,7 @@ bool platformSetTimeouts(PortHandle port, TimeoutProfile profile) {
         return false;
     }
     profiles[size_t(fd)] = profile;
+    if (profile == TimeoutProfile::Transfer) requestLowLatency(fd);
     return true;
 }
 
@@ -289,12 +340,9 @@ int32_t platformLastError() { return errno; }
 // The same clock, kept as a 32-bit count that wraps.
 uint32_t platformTickCount() { return uint32_t(monotonicMilliseconds()); }
 
-int64_t platformSecondsClock() {
-    time_t now = time(nullptr);
-    tm local;
-    localtime_r(&now, &local);
-    return int64_t(local.tm_hour) * 3600 + local.tm_min * 60 + local.tm_sec;
-}
+// Whole seconds of the same clock: a step of the time of day (daylight
+// saving, a time server) cannot stretch or cut the search.
+int64_t platformSecondsClock() { return monotonicMilliseconds() / 1000; }
 
 void platformSleepMilliseconds(uint32_t milliseconds) {
     timespec pause = {time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
@@ -319,6 +367,10 @@ int platformReadKey() {
     raw.c_cc[VTIME] = 0;
     tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     int key = readInputByte();
+    if (key == ESCAPE) {
+        skipEscapeSequence();
+        key = NO_CHARACTER_KEY;
+    }
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     return key;
 }

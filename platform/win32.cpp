@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 #include <string>
 
@@ -33,13 +32,53 @@ TimeoutProfile profileOf(PortHandle port) {
     return it == profiles.end() ? TimeoutProfile::Search : it->second;
 }
 
+// Traditional Chinese (Big5) for the console's output.
+constexpr UINT BIG5_CODE_PAGE = 950;
+// The console's output code page before the run; 0 when there is nothing to restore.
+UINT savedOutputCodePage = 0;
+
 // Sleep(1) lasts a whole scheduler tick (up to 15.6 ms) unless the timer
 // resolution is raised; the waits of the link need about a millisecond.
+constexpr UINT FINE_TIMER_MS = 1;
+bool fineTimerRaised = false;
+
+void restoreOutputCodePage() {
+    if (savedOutputCodePage == 0) return;
+    SetConsoleOutputCP(savedOutputCodePage);
+    savedOutputCodePage = 0;
+}
+
+void restoreTimer() {
+    if (!fineTimerRaised) return;
+    timeEndPeriod(FINE_TIMER_MS);
+    fineTimerRaised = false;
+}
+
+void undoRunSettings() {
+    restoreOutputCodePage();
+    restoreTimer();
+}
+
+// A halted run ends only by Ctrl+C or by closing its window; the command
+// prompt it was started from must not be left in Big5, nor the machine with
+// the fine timer.
+BOOL WINAPI undoOnConsoleEnd(DWORD) {
+    undoRunSettings();
+    return FALSE;
+}
+
+void undoAtEnd() {
+    static bool registered = false;
+    if (registered) return;
+    std::atexit(undoRunSettings);
+    SetConsoleCtrlHandler(undoOnConsoleEnd, TRUE);
+    registered = true;
+}
+
 void useFineTimer() {
-    static bool raised = false;
-    if (raised) return;
-    timeBeginPeriod(1);
-    raised = true;
+    if (fineTimerRaised || timeBeginPeriod(FINE_TIMER_MS) != TIMERR_NOERROR) return;
+    fineTimerRaised = true;
+    undoAtEnd();
 }
 
 }  // namespace
@@ -142,11 +181,9 @@ int32_t platformLastError() { return int32_t(GetLastError()); }
 
 uint32_t platformTickCount() { return GetTickCount(); }
 
-int64_t platformSecondsClock() {
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    return int64_t(now.wHour) * 3600 + now.wMinute * 60 + now.wSecond;
-}
+// Whole seconds since boot, of the counter whose low 32 bits are the tick
+// count: a step of the time of day cannot stretch or cut the search.
+int64_t platformSecondsClock() { return int64_t(GetTickCount64() / 1000); }
 
 void platformSleepMilliseconds(uint32_t milliseconds) {
     useFineTimer();
@@ -154,24 +191,6 @@ void platformSleepMilliseconds(uint32_t milliseconds) {
 }
 
 namespace {
-
-// Traditional Chinese (Big5) for the console's output.
-constexpr UINT BIG5_CODE_PAGE = 950;
-// The console's output code page before the run; 0 when there is nothing to restore.
-UINT savedOutputCodePage = 0;
-
-void restoreOutputCodePage() {
-    if (savedOutputCodePage == 0) return;
-    SetConsoleOutputCP(savedOutputCodePage);
-    savedOutputCodePage = 0;
-}
-
-// A halted run ends only by Ctrl+C or by closing its window; the command
-// prompt it was started from must not be left in Big5.
-BOOL WINAPI restoreOnConsoleEnd(DWORD) {
-    restoreOutputCodePage();
-    return FALSE;
-}
 
 bool stdinIsConsole() {
     DWORD mode;
@@ -188,8 +207,7 @@ void platformConsoleBegin(bool big5Texts) {
     if (current == 0 || current == BIG5_CODE_PAGE) return;
     if (!SetConsoleOutputCP(BIG5_CODE_PAGE)) return;
     savedOutputCodePage = current;
-    std::atexit(restoreOutputCodePage);
-    SetConsoleCtrlHandler(restoreOnConsoleEnd, TRUE);
+    undoAtEnd();
 }
 
 void platformConsoleWrite(const char* text, size_t length) {

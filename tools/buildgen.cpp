@@ -231,6 +231,9 @@ uint32_t fileLength(const std::string& path, bool multipleOf256, uint32_t minimu
     if (!in) refuse(path, "file is missing or unreadable");
     std::streamoff size = in.tellg();
     if (size > 0x7FFFFFFF) refuse(path, "larger than 2 GiB");
+    // The device erases before it writes: an empty image would leave it with
+    // none (and the bootloader transfer sends one block whatever the length).
+    if (multipleOf256 && size == 0) refuse(path, "is empty (an image needs at least one 256-byte block)");
     if (multipleOf256 && size % 256 != 0)
         refuse(path, "length " + std::to_string(size) + " is no multiple of 256 (images go out in whole 256-byte blocks)");
     if (size < std::streamoff(minimum))

@@ -77,16 +77,21 @@ TEST(BuildInputsTest, BadKeyFilesAreRefusedWithTheRule) {
 }
 
 TEST(BuildInputsTest, BadPackagesAreRefusedWithTheFileAndRule) {
+    const std::string REMOVED = "(removed)";
     struct Case {
         const char* file;
-        std::string content;   // empty: remove the file
+        std::string content;   // REMOVED: no such file
         std::string expected;
     } cases[] = {
         {"app.bin", std::string(1000, 'a'), "app.bin: length 1000 is no multiple of 256"},
         {"bootloader.bin", std::string(257, 'b'), "bootloader.bin: length 257"},
         {"spi-resource.bin", std::string(255, 'c'), "spi-resource.bin: length 255"},
         {"spi-config.bin", std::string(9, 'd'), "spi-config.bin: must hold at least 10 bytes"},
-        {"app.bin", "", "app.bin: file is missing"},
+        {"app.bin", REMOVED, "app.bin: file is missing"},
+        {"app.bin", "", "app.bin: is empty"},
+        {"bootloader.bin", "", "bootloader.bin: is empty"},
+        {"spi-resource.bin", "", "spi-resource.bin: is empty"},
+        {"spi-config.bin", "", "spi-config.bin: must hold at least 10 bytes"},
         {"package.txt", "APP_VERSION = 0x0302\nSPI_ADDRESSES = 0 1 2 3\n", "BOOTLOADER_VERSION is missing"},
         {"package.txt", "APP_VERSION = 1\nBOOTLOADER_VERSION = 1\nSPI_ADDRESSES = 0 1 2\n", "SPI_ADDRESSES must have 4"},
     };
@@ -94,11 +99,12 @@ TEST(BuildInputsTest, BadPackagesAreRefusedWithTheFileAndRule) {
         TempDir dir;
         ASSERT_EQ(runBuildgen("sample-package " + dir.path(), dir).status, 0);
         std::string path = dir.path() + "/" + c.file;
-        if (c.content.empty()) std::remove(path.c_str());
+        if (c.content == REMOVED) std::remove(path.c_str());
         else dir.writeFile(c.file, c.content);
         Outcome o = runBuildgen("package " + dir.path() + " " + dir.path() + "/p.h " + dir.path() + "/p.s elf", dir);
         EXPECT_NE(o.status, 0) << c.expected;
         EXPECT_NE(o.errors.find(c.expected), std::string::npos) << o.errors;
+        EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), '\n'), 1) << o.errors;
     }
 }
 

@@ -31,6 +31,15 @@ TEST(EngineeringSwitchTest, IniContentsDecideTheMode) {
         {"[Brixomet]\n;Factory2=" + code() + "\n", false},               // comment
         {"[Other]\nFactory2=1\n[Brixomet]\nFactory2=" + code() + "\n", true},
         {std::string("\0\xFF\x01[Brixomet", 11) + "\nFactory2=" + code() + "\n", false},
+        // One pair of matching quotes around the value, after the blanks.
+        {"[Brixomet]\nFactory2=\"" + code() + "\"\n", true},
+        {"[Brixomet]\nFactory2='" + code() + "'\n", true},
+        {"[Brixomet]\nFactory2 = \"0" + code() + "\"  \r\n", true},
+        {"[Brixomet]\nFactory2=\"" + code() + "'\n", false},          // unmatched
+        {"[Brixomet]\nFactory2=\"" + code() + "\n", false},           // not closed
+        {"[Brixomet]\nFactory2=\"\"" + code() + "\"\"\n", false},     // only one pair comes off
+        {"[Brixomet]\nFactory2=\"\"\n", false},
+        {"[Brixomet]\nFactory2=\"\n", false},
     };
     for (const Case& c : cases) EXPECT_EQ(engineeringSwitchFromIni(c.ini), c.on) << c.ini;
 }

@@ -185,7 +185,7 @@ TEST_F(SearchTest, BudgetIsFiveSecondsAPortAndStrict) {
     } cases[] = {
         {"15 s elapsed: another pass", {100, 115, 116}, 2},
         {"16 s elapsed: no more", {100, 116}, 1},
-        {"over midnight", {86398, 2, 14}, 2},
+        {"seconds since boot, weeks of them", {3000000, 3000015, 3000016}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,15 +225,37 @@ TEST_F(SearchTest, DevicePluggedInDuringTheSearchIsFoundInALaterPass) {
     EXPECT_TRUE(link.ports["COM4"].open);
 }
 
-TEST_F(SearchTest, DeviceThatAnswersAfterTheBudgetIsNotTaken) {
-    link.list = {"COM1", "COM2"};
-    link.ports["COM2"].probeReply = RIGHT_REPLY;
-    // Found within the pass, but the fresh reading is past the 10 s budget.
-    secondsReadings({0, 10, 11});
-    ASSERT_FALSE(search());
-    EXPECT_EQ(console(), std::string("Search ZR48.\n..") + NOT_FOUND_BLOCK);
-    // The device's port is left as it is.
-    EXPECT_TRUE(link.ports["COM2"].open);
+TEST_F(SearchTest, DeviceThatAnswersAfterTheBudgetRanOutIsTaken) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> readings;   // empty: whole seconds of the virtual clock
+    } cases[] = {
+        // The silent port is tried first and holds the probe for a minute.
+        {"behind a silent port", {}},
+        {"found in the pass, clock past the budget", {0, 10, 11}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        link.ports.clear();
+        link.list = {"COM1", "COM2"};
+        link.ports["COM1"].probeReply = RIGHT_REPLY;
+        link.ports["COM2"];
+        if (c.readings.empty()) link.seconds = nullptr;
+        else secondsReadings(c.readings);
+        console().clear();
+        const uint32_t start = link.now;
+        ASSERT_TRUE(search());
+        if (c.readings.empty()) {
+            EXPECT_GT(link.now - start, RECEIVE_LIMIT_MS);
+        }
+        EXPECT_EQ(console(), "Search ZR48.\n....");
+        EXPECT_TRUE(link.ports["COM1"].open);
+        EXPECT_FALSE(link.ports["COM2"].open);
+        EXPECT_EQ(currentTimeoutProfile(), TimeoutProfile::Transfer);
+        EXPECT_FALSE(searching);
+        closePort();
+        searching = true;
+    }
 }
 
 TEST_F(SearchTest, RefusedTransferTimeoutsHaltTheRun) {

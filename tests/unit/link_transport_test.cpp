@@ -9,6 +9,21 @@ namespace {
 
 class TransportTest : public VirtualLinkTest {};
 
+const std::string WRITE_ERROR = "sendBuf: WriteFile error\n";
+const std::string STALLED = "sendBuf: port took nothing for 30s, block given up\n";
+
+size_t countOf(const std::string& text, const std::string& line) {
+    size_t count = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+    return count;
+}
+
+std::string repeated(const std::string& line, size_t times) {
+    std::string text;
+    for (size_t i = 0; i < times; ++i) text += line;
+    return text;
+}
+
 enum class Receive { Byte, Within5, Blocking };
 
 int32_t receive(Receive kind) {
@@ -183,22 +198,56 @@ TEST_F(TransportTest, BlockWriteGivesUpAfterTheStallLimit) {
         uint32_t elapsed = link.now - start;
         EXPECT_GT(elapsed, BLOCK_STALL_LIMIT_MS);
         EXPECT_LE(elapsed, BLOCK_STALL_LIMIT_MS + BLOCK_RETRY_PAUSE_MS + 2);
-        size_t messages = 0;
-        for (size_t at = console().find("sendBuf: WriteFile error\n"); at != std::string::npos;
-             at = console().find("sendBuf: WriteFile error\n", at + 1))
-            ++messages;
+        size_t messages = countOf(console(), WRITE_ERROR);
         if (c.dead) {
             // One line per attempt, a second apart: about thirty, not thousands.
             EXPECT_EQ(messages, port.failedWrites);
             EXPECT_LE(messages, BLOCK_STALL_LIMIT_MS / BLOCK_RETRY_PAUSE_MS + 1);
-            EXPECT_EQ(console().size(), messages * std::string("sendBuf: WriteFile error\n").size());
-            std::string logged = log();   // the log holds every case so far
-            ASSERT_GE(logged.size(), console().size());
-            EXPECT_EQ(logged.substr(logged.size() - console().size()), console());
         } else {
             EXPECT_EQ(messages, 0u);
         }
+        // The last line says why the block was given up, on screen and in the log.
+        EXPECT_EQ(console(), repeated(WRITE_ERROR, messages) + STALLED);
+        std::string logged = log();   // the log holds every case so far
+        ASSERT_GE(logged.size(), console().size());
+        EXPECT_EQ(logged.substr(logged.size() - console().size()), console());
         EXPECT_EQ(link.keysRead, c.keyAfterError ? int(messages) : 0);
+    }
+}
+
+TEST_F(TransportTest, TimeWaitingForTheKeyIsNoStall) {
+    struct Case {
+        const char* name;
+        uint32_t keyAfterMs;
+        bool portComesBack;   // the port takes the block after the first key
+        bool written;
+        int keys;
+    } cases[] = {
+        {"key after 40 s, then the port takes the block", 40000, true, true, 1},
+        {"slow keys on a port that has gone: still about thirty attempts", 40000, false, false,
+         int(BLOCK_STALL_LIMIT_MS / BLOCK_RETRY_PAUSE_MS)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        link.ports.clear();
+        VirtualPort& port = openDevice();
+        port.dead = true;
+        link.keysRead = 0;
+        link.onKey = [&] {
+            link.now += c.keyAfterMs;
+            if (c.portComesBack) port.dead = false;
+        };
+        console().clear();
+        std::vector<uint8_t> block(BLOCK_SIZE, 0x5C);
+
+        EXPECT_EQ(writeBlock(block.data(), BLOCK_SIZE, true), c.written);
+        if (c.written) {
+            EXPECT_EQ(port.fromHost, block);
+            EXPECT_EQ(console(), WRITE_ERROR);
+        } else {
+            EXPECT_EQ(console(), repeated(WRITE_ERROR, size_t(link.keysRead)) + STALLED);
+        }
+        EXPECT_NEAR(link.keysRead, c.keys, 1);
     }
 }
 

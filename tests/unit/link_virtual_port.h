@@ -58,6 +58,7 @@ struct VirtualLink {
     int listReads = 0;
     uint32_t sleeps = 0;
     int keysRead = 0;
+    std::function<void()> onKey;   // the user at the keyboard, when set
 };
 
 inline VirtualLink* activeVirtualLink = nullptr;
@@ -180,6 +181,7 @@ inline const LinkEnvironment ENVIRONMENT = {
 
 inline int countKey() {
     ++L().keysRead;
+    if (L().onKey) L().onKey();
     return END_OF_INPUT;
 }
 

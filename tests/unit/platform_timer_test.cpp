@@ -1,0 +1,53 @@
+// The Windows timer resolution that the link's short waits raise is given
+// back when the program ends.
+#ifdef _WIN32
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+// The import table's entries through which the program calls winmm.
+extern "C" MMRESULT(WINAPI* __imp_timeBeginPeriod)(UINT);
+extern "C" MMRESULT(WINAPI* __imp_timeEndPeriod)(UINT);
+
+namespace {
+
+MMRESULT WINAPI noteBegin(UINT period) {
+    std::fprintf(stderr, "[begin %u]", period);
+    return TIMERR_NOERROR;
+}
+
+MMRESULT WINAPI noteEnd(UINT period) {
+    std::fprintf(stderr, "[end %u]", period);
+    return TIMERR_NOERROR;
+}
+
+template <typename Entry>
+void replaceEntry(Entry& entry, Entry replacement) {
+    DWORD old;
+    VirtualProtect(&entry, sizeof entry, PAGE_READWRITE, &old);
+    entry = replacement;
+    VirtualProtect(&entry, sizeof entry, old, &old);
+}
+
+// In a process of its own: a wait raises the resolution once; the end of the
+// program lowers it again.
+TEST(PlatformTimerDeathTest, RaisedResolutionIsGivenBackAtExit) {
+    EXPECT_EXIT(
+        {
+            replaceEntry(__imp_timeBeginPeriod, noteBegin);
+            replaceEntry(__imp_timeEndPeriod, noteEnd);
+            platformSleepMilliseconds(1);
+            platformSleepMilliseconds(1);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^\\[begin 1\\]\\[end 1\\]$");
+}
+
+}  // namespace
+#endif
