@@ -1,6 +1,9 @@
 #include "app/driver.h"
 
 #include "app/engineering_switch.h"
+#include "app/exit_codes.h"
+#include "app/run_record.h"
+#include "app/verbose.h"
 #include "console/catalogue.h"
 #include "console/halt.h"
 #include "console/keyboard.h"
@@ -34,8 +37,11 @@ const char* const BOOTLOADER_NOTICE_ENGLISH_1 =
     "Do not shut down PC or disconnect the USB cable.\n";
 const char* const BOOTLOADER_NOTICE_ENGLISH_2 = "After completion,press any key to close the upgrade software.\n";
 
-void startRun() {
-    openLogFile();
+// Within the wait for the device's bootloader, how often --verbose tells the time left.
+constexpr uint32_t WAIT_REPORT_INTERVAL_MS = 10000;
+
+void startRun(const RunSettings& settings) {
+    openLogFile(settings.logPath.empty() ? LOG_FILE_NAME : settings.logPath.c_str());
     language = languageFromCode(packageLanguageCode());
     platformConsoleBegin(language == Language::Chinese);
     timingArmed = true;
@@ -53,8 +59,10 @@ void failPhase(const char* format) {
 void runSpiPhase() {
     if (!updatePlan.updateSoftware) {
         sendByte(SKIP_SPI);
+        skipStep(RunStep::Phase1);
         return;
     }
+    beginStep(RunStep::Phase1);
     reportDetail("========================SPI Start\n");
     sendByte(SPI_PHASE);
     uint8_t result = transferSpiImage(deviceInfo.protocolVariant);
@@ -63,13 +71,16 @@ void runSpiPhase() {
     sendByte(result);
     reportDetail("SPI OK!!\n");
     reportDetail("========================SPI End\n");
+    endStep(StepStatus::Ok);
 }
 
 void runApplicationPhase() {
     if (!updatePlan.updateSoftware) {
         sendByte(SKIP_APP);
+        skipStep(RunStep::Phase2);
         return;
     }
+    beginStep(RunStep::Phase2);
     reportDetail("======================== APP Start\n");
     report("Phase-2\n");
     sendByte(APP_PHASE);
@@ -85,13 +96,28 @@ void runApplicationPhase() {
     sendByte(PHASE_OK);
     reportDetail("App OK!!\n");
     reportDetail("========================App End\n");
+    endStep(StepStatus::Ok);
 }
 
-void runBootloaderPhase() {
+// The same wait, with the time left on standard error every ten seconds.
+void waitForBootloaderShowingTimeLeft() {
+    const double total = bootloaderFinishMilliseconds(firmwarePackage.bootloaderImage.length);
+    const uint32_t start = tickCount();
+    for (double mark = 0; mark < total; mark += WAIT_REPORT_INTERVAL_MS) {
+        if (mark > 0) waitMilliseconds(mark - double(tickCount() - start));
+        verboseLine("the device installs its bootloader: " + std::to_string(int((total - mark) / 1000 + 0.5)) +
+                    " s left");
+    }
+    waitMilliseconds(total - double(tickCount() - start));
+}
+
+void runBootloaderPhase(const RunSettings& settings) {
     if (!updatePlan.updateBootloader) {
         sendByte(SKIP_BOOT);
+        skipStep(RunStep::Phase3);
         return;
     }
+    beginStep(RunStep::Phase3);
     reportDetail("========================BootLoader Updata Start\n");
     report("Phase-3\n");
     sendByte(BOOT_PHASE);
@@ -101,25 +127,30 @@ void runBootloaderPhase() {
     bool english = language == Language::English;
     report(english ? BOOTLOADER_NOTICE_ENGLISH_1 : BOOTLOADER_NOTICE_CHINESE_1);
     report(english ? BOOTLOADER_NOTICE_ENGLISH_2 : BOOTLOADER_NOTICE_CHINESE_2);
-    waitForBootloaderFinish();
+    if (settings.showBootloaderWait) waitForBootloaderShowingTimeLeft();
+    else waitForBootloaderFinish();
     reportDetail("========================BootLoader Updata End\n");
+    endStep(StepStatus::Ok);
 }
 
 // Returns false when the authentication failed.
-bool runUpdatePhases() {
+bool runUpdatePhases(const RunSettings& settings) {
     reportFormatted("\n%s!!\n", catalogue.startUpdateText);
     report("Phase-1\n");
     report("Updated 0%\n");
     progressMeter.baseOffset = 0;
     progressMeter.lastShownPercent = 0;
+    beginStep(RunStep::Authentication);
     if (!authenticate()) {
         report("ErrorCode_12\n");
+        endStep(StepStatus::Failed);
         return false;
     }
+    endStep(StepStatus::Ok);
     computeProgressTotal();
     runSpiPhase();
     runApplicationPhase();
-    runBootloaderPhase();
+    runBootloaderPhase(settings);
     return true;
 }
 
@@ -130,18 +161,27 @@ void endRun() {
     readConsoleKey();
 }
 
+// A step of the dialogue that a silent or vanished device leaves without a halt.
+StepStatus dialogueStatus() { return linkFailed ? StepStatus::Failed : StepStatus::Ok; }
+
 }  // namespace
 
-int runUpdate() {
-    startRun();
+int runUpdate(const RunSettings& settings) {
+    startRun(settings);
+    beginStep(RunStep::Search);
     searchDevice();
+    endStep(StepStatus::Ok);
+    beginStep(RunStep::Identification);
     checkDevice();
     identifyDevice();
+    endStep(dialogueStatus());
     updatePlan.engineeringMode = readEngineeringSwitch();
+    beginStep(RunStep::Confirmation);
     confirmUpdate();
+    endStep(dialogueStatus());
     progressMeter.step = PROGRESS_STEP;
     bool authenticated = true;
-    if (updatePlan.userChoice == ACK) authenticated = runUpdatePhases();
+    if (updatePlan.userChoice == ACK) authenticated = runUpdatePhases(settings);
     endRun();
     return authenticated ? EXIT_RUN_ENDED : EXIT_AUTHENTICATION_FAILED;
 }

@@ -1,9 +1,12 @@
 // One update run, from the banner to the final key.
 #pragma once
+#include <string>
 
-inline constexpr int EXIT_RUN_ENDED = 0;
-// A failed authentication ends the run without an update; the exit code says so.
-inline constexpr int EXIT_AUTHENTICATION_FAILED = 1;
+// What the command line changes in the run itself; the defaults are the plain run.
+struct RunSettings {
+    std::string logPath;            // empty: Log.txt in the working directory
+    bool showBootloaderWait = false;  // the time left, on standard error
+};
 
 // Returns the exit code; a halted run does not return.
-int runUpdate();
+int runUpdate(const RunSettings& settings = {});

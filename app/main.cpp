@@ -1,5 +1,69 @@
 // zr48-update: finds the ZR48 on a serial port and brings its firmware up to
 // the package built into this program.
-#include "app/driver.h"
+#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() { return runUpdate(); }
+#include "app/driver.h"
+#include "app/exit_codes.h"
+#include "app/options.h"
+#include "app/program_identity.h"
+#include "app/run_report.h"
+#include "app/search_ports.h"
+#include "app/unattended.h"
+#include "platform/platform.h"
+
+namespace {
+
+int usageError(const std::string& error) {
+    std::fprintf(stderr, "zr48-update: %s\n%s", error.c_str(), USAGE_HINT);
+    return EXIT_USAGE;
+}
+
+// In search order: the search tries the system's list from its end.
+int listPorts() {
+    std::vector<PortDescription> ports = platformDescribePorts();
+    for (size_t i = ports.size(); i-- > 0;) {
+        std::string line = ports[i].name;
+        if (!ports[i].details.empty()) line += "  " + ports[i].details;
+        std::printf("%s\n", line.c_str());
+    }
+    return EXIT_RUN_ENDED;
+}
+
+int runWithOptions(const Options& options) {
+    noteRunStart();
+    std::string error;
+    // A report that cannot be written is refused before anything is sent.
+    if (!options.reportPath.empty() && !writeRunReport(options.reportPath, NO_EXIT_CODE, error))
+        return usageError("option '--report': cannot write " + options.reportPath + ": " + error);
+    prepareRun(options);
+    if (!options.ports.empty() || options.verbose || !options.reportPath.empty())
+        watchSearchPorts(options.ports, options.verbose);
+    RunSettings settings;
+    settings.logPath = options.logPath;
+    settings.showBootloaderWait = options.verbose;
+    const int exitCode = exitCodeOfRun(runUpdate(settings));
+    writeReportIfAsked(exitCode);
+    return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    // Without arguments: the run as it has always been.
+    if (argc <= 1) return runUpdate();
+    Options options;
+    std::string error;
+    if (!parseOptions(argc, argv, options, error)) return usageError(error);
+    if (options.help) {
+        std::fputs(helpText().c_str(), stdout);
+        return EXIT_RUN_ENDED;
+    }
+    if (options.version) {
+        std::fputs(versionReport().c_str(), stdout);
+        return EXIT_RUN_ENDED;
+    }
+    if (options.listPorts) return listPorts();
+    return runWithOptions(options);
+}

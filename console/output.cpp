@@ -50,13 +50,14 @@ void formatInto(const char* format, va_list args) {
 
 }  // namespace
 
-void openLogFile() {
-    logFile = std::fopen(LOG_FILE_NAME, "w");
+void openLogFile(const char* path) {
+    logFile = std::fopen(path, "w");
     if (logFile) return;
     int reason = errno;
     std::error_code ignored;
-    std::string path = (std::filesystem::current_path(ignored) / LOG_FILE_NAME).string();
-    std::string warning = "Warning: cannot create " + path + " (" + std::strerror(reason) + "); this run is not logged.\n";
+    std::string fullPath = (std::filesystem::current_path(ignored) / path).string();
+    std::string warning =
+        "Warning: cannot create " + fullPath + " (" + std::strerror(reason) + "); this run is not logged.\n";
     writeConsole(warning.c_str());
 }
 

@@ -12,9 +12,10 @@ extern char textBuffer[TEXT_BUFFER_SIZE];
 extern OutputMode outputMode;
 extern FILE* logFile;
 
-// Opens "Log.txt" in the working directory, emptied. When it cannot be
-// created, says so once on the console and the run goes on without a log.
-void openLogFile();
+// Opens the log, "Log.txt" in the working directory unless another path is
+// given, emptied. When it cannot be created, says so once on the console and
+// the run goes on without a log.
+void openLogFile(const char* path = LOG_FILE_NAME);
 
 // Formats into textBuffer with printf conventions; a '%' directly before a
 // line end stands for itself ("Updated %d%\n" gives "Updated 45%").

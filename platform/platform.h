@@ -40,6 +40,20 @@ void platformClosePort(PortHandle port);
 void platformWaitForInput(PortHandle port, uint32_t maxMilliseconds);
 int32_t platformLastError();
 
+// What the system knows of one port of its list, for --list-ports.
+struct PortDescription {
+    std::string name;      // as the search uses it (Linux: /dev/ttyUSB0; Windows: COM3)
+    std::string details;   // one line, ASCII, "key=value" pairs separated by two blanks, empty when unknown
+};
+// Every port of the system list, in the list's order (the search tries them last first). Opens no port.
+std::vector<PortDescription> platformDescribePorts();
+
+// Why platformOpenPort failed, from platformLastError() read right after it.
+enum class OpenFailure { Denied, Busy, Missing, Other };
+OpenFailure platformOpenFailure(int32_t error);
+// The system's own words for an error number of platformLastError().
+std::string platformErrorText(int32_t error);
+
 // Clocks.
 uint32_t platformTickCount();       // milliseconds, monotonic, wraps at 2^32
 int64_t platformSecondsClock();     // whole seconds of the same monotonic clock

@@ -337,6 +337,29 @@ void platformWaitForInput(PortHandle port, uint32_t maxMilliseconds) {
 
 int32_t platformLastError() { return errno; }
 
+std::vector<PortDescription> platformDescribePorts() {
+    std::vector<PortDescription> ports;
+    for (const std::string& name : platformListPorts()) ports.push_back({name, ""});
+    return ports;
+}
+
+OpenFailure platformOpenFailure(int32_t error) {
+    switch (error) {
+    case EACCES:
+    case EPERM: return OpenFailure::Denied;
+    // EWOULDBLOCK: the lock of another instance; EBUSY: a port held exclusively.
+    case EBUSY:
+    case EWOULDBLOCK: return OpenFailure::Busy;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case EIO: return OpenFailure::Missing;
+    default: return OpenFailure::Other;
+    }
+}
+
+std::string platformErrorText(int32_t error) { return std::strerror(error); }
+
 // The same clock, kept as a 32-bit count that wraps.
 uint32_t platformTickCount() { return uint32_t(monotonicMilliseconds()); }
 

@@ -179,6 +179,33 @@ void platformWaitForInput(PortHandle port, uint32_t maxMilliseconds) {
 
 int32_t platformLastError() { return int32_t(GetLastError()); }
 
+std::vector<PortDescription> platformDescribePorts() {
+    std::vector<PortDescription> ports;
+    for (const std::string& name : platformListPorts()) ports.push_back({name, ""});
+    return ports;
+}
+
+OpenFailure platformOpenFailure(int32_t error) {
+    switch (DWORD(error)) {
+    // A COM port is opened for one program at a time; the next one is refused access.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: return OpenFailure::Busy;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DEV_NOT_EXIST: return OpenFailure::Missing;
+    default: return OpenFailure::Other;
+    }
+}
+
+std::string platformErrorText(int32_t error) {
+    char text[256];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(error),
+                             0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.')) --n;
+    if (n == 0) return "error " + std::to_string(error);
+    return std::string(text, n);
+}
+
 uint32_t platformTickCount() { return GetTickCount(); }
 
 // Whole seconds since boot, of the counter whose low 32 bits are the tick

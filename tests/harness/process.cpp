@@ -59,7 +59,13 @@ ChildProcess startProcess(const std::string& program, const ProcessOptions& opti
     if (child.pid == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
-        dup2(out[1], STDERR_FILENO);
+        if (options.stderrPath.empty()) {
+            dup2(out[1], STDERR_FILENO);
+        } else {
+            int err = open(options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (err < 0) _exit(126);
+            dup2(err, STDERR_FILENO);
+        }
         close(in[0]);
         close(in[1]);
         close(out[0]);

@@ -22,6 +22,7 @@ struct ProcessOptions {
     std::map<std::string, std::string> environment;  // added to (or replacing in) the inherited one
     std::vector<std::string> unsetEnvironment;
     std::string workingDirectory;                  // empty: inherit
+    std::string stderrPath;                        // standard error to this file; empty: with the output
 };
 
 ChildProcess startProcess(const std::string& program, const ProcessOptions& options);

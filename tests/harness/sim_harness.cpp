@@ -97,6 +97,25 @@ bool findMember(const std::string& s, size_t& i, const std::string& key) {
     }
 }
 
+// Finds item `index` of the array at i; i is left at it.
+bool findItem(const std::string& s, size_t& i, size_t index) {
+    skipSpace(s, i);
+    if (i >= s.size() || s[i] != '[') return false;
+    ++i;
+    for (size_t n = 0;; ++n) {
+        skipSpace(s, i);
+        if (n == index) return i < s.size() && s[i] != ']';
+        if (!skipValue(s, i)) return false;
+        skipSpace(s, i);
+        if (i >= s.size() || s[i] != ',') return false;
+        ++i;
+    }
+}
+
+bool isIndex(const std::string& key) {
+    return !key.empty() && key.find_first_not_of("0123456789") == std::string::npos;
+}
+
 }  // namespace
 
 std::string jsonField(const std::string& json, const std::string& path) {
@@ -105,7 +124,8 @@ std::string jsonField(const std::string& json, const std::string& path) {
     while (start <= path.size()) {
         size_t dot = path.find('.', start);
         std::string key = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (!findMember(json, i, key)) return "";
+        bool found = isIndex(key) ? findItem(json, i, std::stoul(key)) : findMember(json, i, key);
+        if (!found) return "";
         if (dot == std::string::npos) break;
         start = dot + 1;
     }

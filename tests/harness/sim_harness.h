@@ -38,8 +38,9 @@ enum class RunEnd { EXITED, HALTED, TIMED_OUT };
 RunEnd waitForExitOrHalt(ChildProcess& child, int quietMs, int timeoutMs);
 
 std::string readWholeFile(const std::string& path);
-// A value of a JSON text by dotted path ("phase2.image", "violationCount"):
-// strings without quotes, other values as written; "" when absent.
+// A value of a JSON text by dotted path ("phase2.image", "violationCount",
+// "steps.6.status" for an array's item): strings without quotes, other
+// values as written; "" when absent.
 std::string jsonField(const std::string& json, const std::string& path);
 
 // One updater run against one simulator in a fresh directory; kills both

@@ -1,0 +1,27 @@
+// The command line: one table of options, read with getopt_long; --help is
+// written from the same table.
+#pragma once
+#include <string>
+#include <vector>
+
+struct Options {
+    std::vector<std::string> ports;   // --port, in the order given
+    bool listPorts = false;
+    bool yes = false;
+    bool no = false;
+    bool batch = false;
+    bool info = false;
+    std::string logPath;              // empty: Log.txt in the working directory
+    std::string reportPath;           // empty: no report
+    bool verbose = false;
+    bool version = false;
+    bool help = false;
+};
+
+// Reads the arguments into `options`. False on a usage error, with one line
+// (no line end) naming the option or value in `error`.
+bool parseOptions(int argc, char* argv[], Options& options, std::string& error);
+
+// The --help text.
+std::string helpText();
+inline constexpr const char* USAGE_HINT = "Try 'zr48-update --help' for more information.\n";

@@ -1,0 +1,30 @@
+#include "app/program_identity.h"
+
+#include "console/catalogue.h"
+#include "package/firmware_package.h"
+
+// ZR48_PROGRAM_VERSION and ZR48_BUILD_COMMIT come from the build (CMakeLists.txt).
+
+const char* programVersion() { return ZR48_PROGRAM_VERSION; }
+
+const char* buildCommit() { return ZR48_BUILD_COMMIT[0] ? ZR48_BUILD_COMMIT : "unknown"; }
+
+std::string shownVersion(VersionNumber version) {
+    return std::to_string(version.major) + "." + std::to_string(version.minor);
+}
+
+std::string packageSoftwareVersion() { return shownVersion(versionFromWord(firmwarePackage.appImage.version)); }
+
+std::string packageBootloaderVersion() {
+    return shownVersion(versionFromWord(firmwarePackage.bootloaderImage.version));
+}
+
+const char* packageLanguageName() {
+    return languageFromCode(packageLanguageCode()) == Language::Chinese ? "Chinese" : "English";
+}
+
+std::string versionReport() {
+    return std::string("zr48-update ") + programVersion() + " (build " + buildCommit() + ")\n" +
+           "Firmware package: software Ver " + packageSoftwareVersion() + ", BootLoader Ver " +
+           packageBootloaderVersion() + ", language " + packageLanguageName() + "\n";
+}

@@ -1,0 +1,13 @@
+// The ports the search tries, as the command line chooses them, and what
+// the run learns of each try: the device's port for the report, and with
+// --verbose each port tried and why it would not open, on standard error.
+#pragma once
+#include <string>
+#include <vector>
+
+// Puts the link's port list and port opening in the platform's place:
+// `ports` (when not empty) instead of the system's list, each open noted.
+void watchSearchPorts(const std::vector<std::string>& ports, bool verbose);
+
+// The hint beside a port that would not open.
+std::string openFailureHint(int32_t error);

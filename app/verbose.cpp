@@ -1,0 +1,5 @@
+#include "app/verbose.h"
+
+#include <cstdio>
+
+void verboseLine(const std::string& text) { std::fprintf(stderr, "zr48-update: %s\n", text.c_str()); }

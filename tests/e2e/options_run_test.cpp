@@ -1,0 +1,358 @@
+// The command line of the real updater against zr48-sim: usage errors that
+// reach no port and no log, --help, --version, --list-ports, one run per exit
+// code with --batch, --log and a --report that a strict JSON reader takes,
+// the answer given with --yes/--no or from standard input, --port and its
+// order, and the lines of --verbose that stay out of the log.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "e2e/expected/run_texts.h"
+#include "harness/fault_matrix.h"
+#include "harness/json_check.h"
+#include "harness/sim_harness.h"
+#include "harness/update_run.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const std::string USAGE_HINT = "Try 'zr48-update --help' for more information.\n";
+const std::string NOT_FOUND = "No search to ZR48!! Follow the steps below to reconnect\n";
+const std::string UP_TO_DATE_LINE = "ZR48 have the latest software!!  \n";
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The updater with `arguments`, its standard error apart in dir/stderr.txt.
+ChildProcess startWith(const std::vector<std::string>& arguments, const std::string& dir, const std::string& ports,
+                       const std::string& input = "", bool closeInputAfter = true) {
+    ProcessOptions p;
+    p.arguments = arguments;
+    p.environment["ZR48_PORTS"] = ports;
+    p.workingDirectory = dir;
+    p.stderrPath = dir + "/stderr.txt";
+    ChildProcess child = startProcess(ZR48_UPDATE_BIN, p);
+    writeInput(child, input);
+    if (closeInputAfter) closeInput(child);
+    return child;
+}
+
+// A terminal whose far end the test holds: whatever the updater sends it shows.
+struct WatchedPort {
+    int master = -1;
+    std::string path;
+    WatchedPort() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) path = ptsname(master);
+    }
+    ~WatchedPort() {
+        if (master >= 0) close(master);
+    }
+    bool received() const {
+        pollfd p = {master, POLLIN, 0};
+        return poll(&p, 1, 200) > 0 && (p.revents & POLLIN);
+    }
+};
+
+void expectStrictJson(const std::string& text) {
+    std::string error;
+    EXPECT_TRUE(isStrictJson(text, error)) << error << "\n" << text;
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        ASSERT_TRUE(byte < 0x7F && (byte >= 0x20 || c == '\n')) << "not ASCII: " << int(byte);
+    }
+}
+
+TEST(OptionsUsage, AnUnknownOptionOrBadValueIsOneLineAndExitTwoBeforeAnything) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string message;
+    } cases[] = {
+        {"unknown long option", {"--bogus"}, "unknown option '--bogus'"},
+        {"unknown short option", {"-z"}, "unknown option '-z'"},
+        {"a value for a flag", {"--batch=yes"}, "option '--batch' takes no value"},
+        {"missing value", {"--port"}, "option '--port' needs a NAME"},
+        {"an option where the value belongs", {"--port", "--batch"}, "option '--port' needs a NAME, not '--batch'"},
+        {"empty value", {"--log", ""}, "option '--log' needs a PATH, not ''"},
+        {"given twice", {"--report", "a.json", "--report", "b.json"}, "option '--report' given twice"},
+        {"both answers", {"--yes", "--no"}, "options '--yes' and '--no' exclude each other"},
+        {"info with an answer", {"--info", "--yes"}, "option '--info' answers N itself; leave out '--yes' and '--no'"},
+        {"stray argument", {"--batch", "COM3"}, "unexpected argument 'COM3'"},
+        {"report that cannot be written", {"--batch", "--report", "missing/r.json"},
+         "option '--report': cannot write missing/r.json: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WatchedPort port;
+        ASSERT_FALSE(port.path.empty());
+        ChildProcess updater = startWith(c.arguments, dir.path(), port.path);
+        ASSERT_TRUE(waitForExit(updater, 5000));
+        EXPECT_EQ(updater.exitCode, 2);
+        EXPECT_EQ(updater.output, "");
+        EXPECT_EQ(readWholeFile(dir.path() + "/stderr.txt"), "zr48-update: " + c.message + "\n" + USAGE_HINT);
+        EXPECT_FALSE(exists(dir.path() + "/Log.txt"));
+        EXPECT_FALSE(port.received()) << "a byte reached the port";
+    }
+}
+
+TEST(OptionsInformation, HelpVersionAndListPortsPrintAndExitWithoutARun) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string ports;
+        std::vector<std::string> shown;   // in this order on standard output
+    } cases[] = {
+        {"help: every option and every exit code",
+         {"--help"},
+         "",
+         {"Usage: zr48-update [OPTION]...", "--port NAME", "--list-ports", "--yes", "--no", "--batch", "--info",
+          "--log PATH", "--report FILE", "--verbose", "--version", "--help", "Exit codes:", " 0  ", " 1  ", " 2  ",
+          " 3  ", " 4  ", " 5  ", "10  "}},
+        {"version: program, build and package as the version report shows it",
+         {"-V"},
+         "",
+         {"zr48-update ", " (build ", ")\n", "Firmware package: software Ver 3.2, BootLoader Ver 1.4, language English\n"}},
+        {"list-ports: in search order, the last of the list first",
+         {"--list-ports"},
+         "/dev/zr48-first:/dev/zr48-second:/dev/zr48-third",
+         {"/dev/zr48-third", "\n/dev/zr48-second", "\n/dev/zr48-first"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ChildProcess updater = startWith(c.arguments, dir.path(), c.ports);
+        ASSERT_TRUE(waitForExit(updater, 5000));
+        EXPECT_EQ(updater.exitCode, 0);
+        size_t from = 0;
+        for (const std::string& text : c.shown) {
+            size_t at = updater.output.find(text, from);
+            EXPECT_NE(at, std::string::npos) << "\"" << text << "\" missing or out of order:\n" << updater.output;
+            if (at != std::string::npos) from = at + text.size();
+        }
+        EXPECT_EQ(readWholeFile(dir.path() + "/stderr.txt"), "");
+        EXPECT_FALSE(exists(dir.path() + "/Log.txt"));
+    }
+}
+
+// One --batch run per way it can end: its exit code, the lines that say
+// why on the console and in the log given with --log, and the report.
+struct ExitRow {
+    const char* name;
+    std::vector<std::string> simOptions;   // empty: no device, no port
+    std::vector<std::string> arguments;    // besides --batch, --log and --report
+    std::string input;
+    int exitCode;
+    std::vector<std::string> shown;        // in this order, on the console and in the log
+    const char* answer;                    // the byte the device received, "null" when none
+    std::vector<int> failedSteps;          // indexes in the report's steps
+    const char* stepError;                 // an error line of the first failed step in the report
+    bool halted;
+    bool logIsConsole = true;              // false where console-only texts of the link show
+};
+
+void PrintTo(const ExitRow& row, std::ostream* out) { *out << row.name; }
+
+class OptionsExitCodeTest : public ::testing::TestWithParam<ExitRow> {};
+
+TEST_P(OptionsExitCodeTest, BatchRunEndsWithItsCodeLogAndReport) {
+    const ExitRow& row = GetParam();
+    TempDir dir;
+    SimRun run(dir.path());
+    std::vector<std::string> arguments = {"--batch", "--log", "run.log", "--report", "run.json"};
+    arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+    std::string ports;
+    if (!row.simOptions.empty()) {
+        std::vector<std::string> simOptions = row.simOptions;
+        simOptions.insert(simOptions.end(), {"--linger-ms", "3000"});
+        ASSERT_TRUE(startSim(run.sim, simOptions, dir.path()));
+        arguments.insert(arguments.end(), {"--port", run.sim.ptyPath});
+        // --port wins over this.
+        ports = dir.path() + "/not-a-port";
+    }
+    run.updater = startWith(arguments, dir.path(), ports, row.input, false);
+    // Nothing waits for a key: standard input stays open, and the run ends anyway.
+    ASSERT_TRUE(waitForExit(run.updater, 20000)) << run.updater.output;
+    EXPECT_EQ(run.updater.exitCode, row.exitCode) << run.updater.output;
+
+    size_t from = 0;
+    for (const std::string& text : row.shown) {
+        size_t at = run.updater.output.find(text, from);
+        EXPECT_NE(at, std::string::npos) << "\"" << text << "\" missing or out of order:\n" << run.updater.output;
+        if (at != std::string::npos) from = at;
+    }
+    std::string log = readWholeFile(dir.path() + "/run.log");
+    if (row.logIsConsole) {
+        EXPECT_EQ(log, run.updater.output);
+    }
+    EXPECT_NE(log.find(row.shown.back()), std::string::npos);
+    EXPECT_FALSE(exists(dir.path() + "/Log.txt"));
+    EXPECT_EQ(readWholeFile(dir.path() + "/stderr.txt"), "");
+
+    std::string report = readWholeFile(dir.path() + "/run.json");
+    expectStrictJson(report);
+    EXPECT_EQ(jsonField(report, "exitCode"), std::to_string(row.exitCode));
+    EXPECT_EQ(jsonField(report, "halted"), row.halted ? "true" : "false");
+    EXPECT_EQ(jsonField(report, "programVersion").empty(), false);
+    EXPECT_EQ(jsonField(report, "package.software"), "3.2");
+    for (int step = 0; step < 7; ++step) {
+        std::string status = jsonField(report, "steps." + std::to_string(step) + ".status");
+        bool failed = std::find(row.failedSteps.begin(), row.failedSteps.end(), step) != row.failedSteps.end();
+        EXPECT_EQ(status == "failed", failed) << "step " << step << "\n" << report;
+    }
+    if (!row.failedSteps.empty()) {
+        std::string errors = jsonField(report, "steps." + std::to_string(row.failedSteps[0]) + ".errors");
+        EXPECT_NE(errors.find(row.stepError), std::string::npos) << report;
+    }
+    if (row.simOptions.empty()) {
+        EXPECT_EQ(jsonField(report, "port"), "null");
+        return;
+    }
+    EXPECT_EQ(jsonField(report, "port"), run.sim.ptyPath);
+    std::string simReport = run.report();
+    EXPECT_EQ(jsonField(simReport, "answer"), row.answer) << simReport;
+    EXPECT_EQ(jsonField(simReport, "violationCount"), "0") << simReport;
+    if (std::string(row.answer) != "AA") {
+        EXPECT_EQ(jsonField(simReport, "phaseBytes"), "[]");
+    }
+}
+
+const ExitRow EXIT_ROWS[] = {
+    {"NothingDueExitsZero", {"--software", "3.3", "--bootloader", "1.4"}, {"--yes"}, "", 0,
+     {UP_TO_DATE_LINE, expected::PRESS_ANY_KEY}, "EE", {}, "", false},
+    {"DeclinedWithNoExitsZero", {"--software", "3.1", "--bootloader", "1.4"}, {"--no"}, "", 0,
+     {expected::promptAnswered('N'), expected::PRESS_ANY_KEY}, "EE", {}, "", false},
+    {"BatchTakesTheAnswerFromStandardInput", {"--software", "3.1", "--bootloader", "1.4"}, {}, "n", 0,
+     {expected::promptAnswered('n'), expected::PRESS_ANY_KEY}, "EE", {}, "", false},
+    {"AuthenticationFailedExitsOne", identity(SOFTWARE_CURRENT, V2, {"challenge-nak"}), {"--yes"}, "", 1,
+     {expected::promptAnswered('Y'), "Updated 0%\n", "ErrorCode_12\n"}, "AA", {3}, "ErrorCode_12", false, false},
+    {"DeviceNotFoundExitsThree", {}, {}, "", 3, {"Search ZR48.\n", NOT_FOUND}, "", {0}, "", true},
+    {"DeviceFaultExitsFour", {"--status", "DD"}, {"--yes"}, "", 4, {"Search ZR48.\n..", "ErrorCode_1\n"}, "null", {1},
+     "ErrorCode_1", true},
+    // Without --batch this run ends normally after its key, as if nothing were due.
+    {"NoReplyBeforeTheAnswerExitsFour", {"--fault", "close-after=6"}, {"--yes"}, "", 4,
+     {"ErrorCode_13\n", UP_TO_DATE_LINE}, "null", {1, 2}, "ErrorCode_13", false, false},
+    {"FailedPhaseExitsFive", identity(SOFTWARE_CURRENT, V1, {"boot-erase-echo=wrong"}), {"--yes"}, "", 5,
+     {expected::promptAnswered('Y'), "Phase-3\n", "ErrorCode_10\n", ",Updata3 Error\n"}, "AA", {6},
+     "Updata3 Error", true},
+    {"InfoWithAnUpdateDueExitsTen", {"--software", "3.1", "--bootloader", "1.4"}, {"--info"}, "", 10,
+     {expected::newVersions(false), expected::promptAnswered('N'), expected::PRESS_ANY_KEY}, "EE", {}, "", false},
+    {"InfoWithNothingDueExitsZero", {"--software", "3.3", "--bootloader", "1.4"}, {"--info"}, "", 0,
+     {UP_TO_DATE_LINE, expected::PRESS_ANY_KEY}, "EE", {}, "", false},
+};
+
+std::string exitRowName(const ::testing::TestParamInfo<ExitRow>& row) { return row.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Batch, OptionsExitCodeTest, ::testing::ValuesIn(EXIT_ROWS), exitRowName);
+
+// --yes and --no are typed keys as far as the console and the log can tell,
+// and without --batch the final key is still waited for.
+TEST(OptionsAnswer, GivenAnswerIsShownAndLoggedAsIfTyped) {
+    using namespace expected;
+    TempDir dir;
+    SimRun run(dir.path());
+    ASSERT_TRUE(startSim(run.sim, deviceWithVersions("3.1", "1.4"), dir.path()));
+    run.updater = startWith({"--no"}, dir.path(), run.sim.ptyPath, "", false);
+    const std::string shown =
+        START + currentVersions("48A0175C", "1.4", "3.1") + newVersions(false) + promptAnswered('N') + PRESS_ANY_KEY;
+    ASSERT_TRUE(waitForOutput(run.updater, PRESS_ANY_KEY, 20000)) << run.updater.output;
+    EXPECT_TRUE(keyEndsRun(run.updater, 2500)) << "no wait for the final key";
+    EXPECT_EQ(run.updater.exitCode, 0);
+    EXPECT_EQ(run.updater.output, shown);
+    EXPECT_EQ(run.log(), shown);
+    EXPECT_EQ(jsonField(run.report(), "answer"), "EE");
+}
+
+// The search tries the --port list from its end, as it does the system's
+// list; --verbose tells each try and why a port would not open, on standard
+// error only.
+TEST(OptionsPorts, PortListReplacesTheSystemsAndIsTriedLastFirst) {
+    struct Case {
+        const char* name;
+        bool simFirst;           // the simulator's port given first, the missing one after it
+        std::string tries;       // the points after the search line
+        bool missingTried;
+    } cases[] = {
+        {"device given last: found at the first try", false, "..", false},
+        {"device given first: the missing port is tried before it", true, "....", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        SimRun run(dir.path());
+        ASSERT_TRUE(startSim(run.sim, {"--linger-ms", "3000"}, dir.path()));
+        const std::string missing = dir.path() + "/unplugged";
+        std::vector<std::string> arguments = {"--info", "--batch", "--verbose"};
+        for (const std::string& port : c.simFirst ? std::vector<std::string>{run.sim.ptyPath, missing}
+                                                  : std::vector<std::string>{missing, run.sim.ptyPath})
+            arguments.insert(arguments.end(), {"--port", port});
+        // The system's list is not read: a device there would be found first.
+        run.updater = startWith(arguments, dir.path(), dir.path() + "/system-port");
+        ASSERT_TRUE(waitForExit(run.updater, 20000)) << run.updater.output;
+        EXPECT_EQ(run.updater.exitCode, 10) << run.updater.output;
+        EXPECT_EQ(run.updater.output.find(expected::START.substr(0, expected::START.size() - 2) + c.tries + " \n"),
+                  0u)
+            << run.updater.output;
+
+        std::string stderrText = readWholeFile(dir.path() + "/stderr.txt");
+        std::string verbose = "zr48-update: trying " + run.sim.ptyPath + "\n";
+        if (c.missingTried) {
+            verbose = "zr48-update: trying " + missing + "\n" + "zr48-update: " + missing +
+                      ": cannot open: No such file or directory (vanished: the port is not there; unplugged?)\n" +
+                      verbose;
+        }
+        EXPECT_EQ(stderrText, verbose);
+        EXPECT_EQ(run.log(), run.updater.output) << "verbose lines reached the log";
+        EXPECT_EQ(jsonField(run.report(), "answer"), "EE");
+    }
+}
+
+// A log path that cannot be created gets the warning Log.txt would get, and the run goes on.
+TEST(OptionsLog, UncreatableLogPathWarnsAndTheRunGoesOn) {
+    TempDir dir;
+    SimRun run(dir.path());
+    ASSERT_TRUE(startSim(run.sim, {"--linger-ms", "3000"}, dir.path()));
+    const std::string path = dir.path() + "/missing/run.log";
+    run.updater = startWith({"--info", "--batch", "--log", path}, dir.path(), run.sim.ptyPath);
+    ASSERT_TRUE(waitForExit(run.updater, 20000)) << run.updater.output;
+    EXPECT_EQ(run.updater.exitCode, 10);
+    const std::string warning =
+        "Warning: cannot create " + path + " (No such file or directory); this run is not logged.\n";
+    EXPECT_EQ(run.updater.output.find(warning + expected::START), 0u) << run.updater.output;
+    EXPECT_FALSE(exists(dir.path() + "/Log.txt"));
+}
+
+// The reader that checks the reports finds what lenient readers forgive.
+TEST(OptionsReport, StrictJsonReaderRefusesWhatOtherReadersWould) {
+    struct Case {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {"{\"a\": [1, -2.5e3, \"x\\u00E9\", true, null], \"b\": {}}", true},
+        {"{\"a\": 1,}", false},
+        {"{\"a\": 1, \"a\": 2}", false},
+        {"{\"a\": \"tab\there\"}", false},
+        {"{\"a\": 01}", false},
+        {"{\"a\": nul}", false},
+        {"{\"a\": 1} x", false},
+        {"{\"a\": \"\\x\"}", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        EXPECT_EQ(isStrictJson(c.text, error), c.valid) << error;
+    }
+}
+
+}  // namespace
