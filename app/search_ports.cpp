@@ -31,7 +31,9 @@ PortHandle openWatched(const std::string& path) {
     PortHandle port = baseEnvironment.openPort(path);
     if (port == INVALID_PORT) {
         int32_t error = baseEnvironment.lastError();
-        if (verbose) verboseLine(portName(path) + ": cannot open: " + platformErrorText(error) + openFailureHint(error));
+        if (verbose) {
+            verboseLine(portName(path) + ": cannot open: " + platformErrorText(error) + openFailureHint(error));
+        }
         return port;
     }
     if (again) runRecord.port = portName(path);

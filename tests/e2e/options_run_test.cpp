@@ -36,15 +36,7 @@ bool exists(const std::string& path) {
 // The updater with `arguments`, its standard error apart in dir/stderr.txt.
 ChildProcess startWith(const std::vector<std::string>& arguments, const std::string& dir, const std::string& ports,
                        const std::string& input = "", bool closeInputAfter = true) {
-    ProcessOptions p;
-    p.arguments = arguments;
-    p.environment["ZR48_PORTS"] = ports;
-    p.workingDirectory = dir;
-    p.stderrPath = dir + "/stderr.txt";
-    ChildProcess child = startProcess(ZR48_UPDATE_BIN, p);
-    writeInput(child, input);
-    if (closeInputAfter) closeInput(child);
-    return child;
+    return startUpdaterWith(arguments, dir, ports, dir + "/stderr.txt", input, closeInputAfter);
 }
 
 // A terminal whose far end the test holds: whatever the updater sends it shows.
@@ -63,15 +55,6 @@ struct WatchedPort {
         return poll(&p, 1, 200) > 0 && (p.revents & POLLIN);
     }
 };
-
-void expectStrictJson(const std::string& text) {
-    std::string error;
-    EXPECT_TRUE(isStrictJson(text, error)) << error << "\n" << text;
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        ASSERT_TRUE(byte < 0x7F && (byte >= 0x20 || c == '\n')) << "not ASCII: " << int(byte);
-    }
-}
 
 TEST(OptionsUsage, AnUnknownOptionOrBadValueIsOneLineAndExitTwoBeforeAnything) {
     struct Case {
@@ -123,7 +106,8 @@ TEST(OptionsInformation, HelpVersionAndListPortsPrintAndExitWithoutARun) {
         {"version: program, build and package as the version report shows it",
          {"-V"},
          "",
-         {"zr48-update ", " (build ", ")\n", "Firmware package: software Ver 3.2, BootLoader Ver 1.4, language English\n"}},
+         {"zr48-update ", " (build ", ")\n",
+          "Firmware package: software Ver 3.2, BootLoader Ver 1.4, language English\n"}},
         {"list-ports: in search order, the last of the list first",
          {"--list-ports"},
          "/dev/zr48-first:/dev/zr48-second:/dev/zr48-third",
@@ -201,7 +185,8 @@ TEST_P(OptionsExitCodeTest, BatchRunEndsWithItsCodeLogAndReport) {
     EXPECT_EQ(readWholeFile(dir.path() + "/stderr.txt"), "");
 
     std::string report = readWholeFile(dir.path() + "/run.json");
-    expectStrictJson(report);
+    std::string error;
+    EXPECT_TRUE(isStrictAsciiJson(report, error)) << error << "\n" << report;
     EXPECT_EQ(jsonField(report, "exitCode"), std::to_string(row.exitCode));
     EXPECT_EQ(jsonField(report, "halted"), row.halted ? "true" : "false");
     EXPECT_EQ(jsonField(report, "programVersion").empty(), false);

@@ -21,6 +21,7 @@
 #include "app/engineering_switch.h"
 #include "device_keys.h"
 #include "e2e/expected/run_texts.h"
+#include "harness/json_check.h"
 #include "harness/sim_harness.h"
 #include "harness/update_run.h"
 #include "harness/wine.h"
@@ -435,6 +436,112 @@ TEST_F(WineUpdateTest, HeldPortIsSkippedSilently) {
     killProcess(updater);
     killProcess(linuxRun);
     finishSim(linuxSim);
+}
+
+// --- The command line under Wine: getopt_long of the Windows C library, a
+// COM port given by name, the exit codes of --batch and --info.
+
+// --info ends with 10 or 0. A port that is not in the system's list, five
+// letters long, is opened by --port through the device namespace as the
+// search does for listed ones.
+TEST_F(WineUpdateTest, InfoExitsTenWhenDueAndZeroWhenNot) {
+    struct Case {
+        const char* name;
+        const char* software;
+        const char* comName;
+        bool listed;
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string shown;
+    } cases[] = {
+        {"due, on a port given by name outside the list", "3.1", "COM12", false,
+         {"--port", "COM12", "--info", "--batch"}, 10, withCrLf("\nN\nPress any key to close Upgrade Software\n")},
+        {"nothing due, on the listed port", "3.3", "COM5", true, {"--info"}, 0,
+         withCrLf("ZR48 have the latest software!!  \n")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        newSession();
+        TempDir dir;
+        SimProcess sim;
+        const std::vector<std::string> device = {"--software", c.software, "--bootloader", "1.4", "--linger-ms", "3000"};
+        ASSERT_TRUE(startSim(sim, device, dir.path()));
+        ASSERT_TRUE(session_->mapPort(c.comName, sim.ptyPath));
+        ASSERT_TRUE(session_->start()) << session_->error;
+        if (!c.listed) {
+            ASSERT_TRUE(session_->unlistPort(c.comName));
+            EXPECT_EQ(session_->serialPorts(), std::vector<std::string>{});
+        }
+
+        // Standard input stays open: --info waits for no key.
+        ChildProcess updater = session_->run(windowsExecutable(), dir.path(), "", false, c.arguments);
+        ASSERT_TRUE(waitForExit(updater, 20000 + WINE_START_MS)) << updater.output;
+        EXPECT_EQ(updater.exitCode, c.exitCode) << updater.output;
+        const std::string start = withCrLf("<<ZR48 update software  V1.7>>\n\nSearch ZR48.\n.. \n");
+        EXPECT_EQ(updater.output.compare(0, start.size(), start), 0) << updater.output;
+        EXPECT_NE(updater.output.find(c.shown), std::string::npos) << updater.output;
+        EXPECT_EQ(readWholeFile(dir.path() + "/Log.txt"), updater.output);
+        std::string report = finishSim(sim);
+        EXPECT_EQ(jsonField(report, "answer"), "EE") << report;
+        EXPECT_EQ(jsonField(report, "phaseBytes"), "[]");
+        EXPECT_EQ(jsonField(report, "violationCount"), "0") << report;
+    }
+}
+
+TEST_F(WineUpdateTest, BatchRunWithAFailingPhaseExitsFiveWithItsReport) {
+    const std::vector<std::string> device = {"--software", "3.3", "--bootloader", "1.2", "--fault",
+                                             "boot-erase-echo=wrong", "--linger-ms", "3000"};
+    TempDir dir;
+    SimProcess sim;
+    ASSERT_TRUE(startSim(sim, device, dir.path()));
+    ASSERT_TRUE(session_->mapPort("COM4", sim.ptyPath));
+    ASSERT_TRUE(session_->start()) << session_->error;
+
+    // Standard input stays open: a halt that waited would show as a time-out.
+    ChildProcess updater = session_->run(windowsExecutable(), dir.path(), "", false,
+                                         {"--batch", "--yes", "--port", "COM4", "--report", "run.json"});
+    ASSERT_TRUE(waitForExit(updater, 20000 + WINE_START_MS)) << updater.output;
+    EXPECT_EQ(updater.exitCode, 5) << updater.output;
+    EXPECT_NE(updater.output.find(withCrLf("ErrorCode_10\n")), std::string::npos) << updater.output;
+    EXPECT_NE(updater.output.find(withCrLf(",Updata3 Error\n")), std::string::npos) << updater.output;
+    EXPECT_EQ(readWholeFile(dir.path() + "/Log.txt"), updater.output);
+
+    std::string json = readWholeFile(dir.path() + "/run.json");
+    std::string error;
+    EXPECT_TRUE(isStrictAsciiJson(json, error)) << error << "\n" << json;
+    EXPECT_EQ(jsonField(json, "port"), "COM4");
+    EXPECT_EQ(jsonField(json, "exitCode"), "5");
+    EXPECT_EQ(jsonField(json, "steps.6.name"), "Phase-3");
+    EXPECT_EQ(jsonField(json, "steps.6.status"), "failed");
+    EXPECT_NE(jsonField(json, "steps.6.errors").find("ErrorCode_10"), std::string::npos) << json;
+    std::string report = finishSim(sim);
+    EXPECT_EQ(jsonField(report, "boot"), "incomplete") << report;
+    EXPECT_EQ(jsonField(report, "violationCount"), "0") << report;
+}
+
+TEST_F(WineUpdateTest, VersionHelpAndUsageErrorEndWithoutARun) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string shown;
+    } cases[] = {
+        {"version", {"--version"}, 0,
+         withCrLf("Firmware package: software Ver 3.2, BootLoader Ver 1.4, language English\n")},
+        {"help", {"-h"}, 0, withCrLf("  -p, --port NAME")},
+        {"unknown option", {"--prot", "COM3"}, 2, withCrLf("zr48-update: unknown option '--prot'\n")},
+    };
+    ASSERT_TRUE(session_->start()) << session_->error;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ChildProcess updater = session_->run(windowsExecutable(), dir.path(), "", true, c.arguments);
+        ASSERT_TRUE(waitForExit(updater, 10000 + WINE_START_MS)) << updater.output;
+        EXPECT_EQ(updater.exitCode, c.exitCode);
+        EXPECT_NE(updater.output.find(c.shown), std::string::npos) << updater.output;
+        EXPECT_EQ(updater.output.find("Search ZR48"), std::string::npos);
+        EXPECT_FALSE(isFile(dir.path() + "/Log.txt"));
+    }
 }
 
 }  // namespace

@@ -127,3 +127,14 @@ bool isStrictJson(const std::string& text, std::string& error) {
     error = reader.error;
     return ok;
 }
+
+bool isStrictAsciiJson(const std::string& text, std::string& error) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x7F || (byte < 0x20 && byte != '\n')) {
+            error = "byte " + std::to_string(byte) + " at offset " + std::to_string(i) + " is not printable ASCII";
+            return false;
+        }
+    }
+    return isStrictJson(text, error);
+}

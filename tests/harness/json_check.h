@@ -7,3 +7,5 @@
 
 // True when `text` is valid JSON; otherwise false with where and why in `error`.
 bool isStrictJson(const std::string& text, std::string& error);
+// The same, and every byte printable ASCII or a line end.
+bool isStrictAsciiJson(const std::string& text, std::string& error);

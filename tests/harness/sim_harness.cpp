@@ -188,6 +188,20 @@ ChildProcess startUpdater(const std::string& ptyPath, const std::string& workDir
     return child;
 }
 
+ChildProcess startUpdaterWith(const std::vector<std::string>& arguments, const std::string& workDir,
+                              const std::string& ports, const std::string& stderrPath, const std::string& input,
+                              bool closeInputAfter) {
+    ProcessOptions p;
+    p.arguments = arguments;
+    p.environment["ZR48_PORTS"] = ports;
+    p.workingDirectory = workDir;
+    p.stderrPath = stderrPath;
+    ChildProcess child = startProcess(ZR48_UPDATE_BIN, p);
+    writeInput(child, input);
+    if (closeInputAfter) closeInput(child);
+    return child;
+}
+
 RunEnd waitForExitOrHalt(ChildProcess& child, int quietMs, int timeoutMs) {
     long long end = nowMs() + timeoutMs;
     size_t seen = child.output.size();

@@ -32,6 +32,12 @@ std::string simVerdict(const SimProcess& sim);
 ChildProcess startUpdater(const std::string& ptyPath, const std::string& workDir, const std::string& input,
                           bool closeInputAfter);
 
+// zr48-update with `arguments`, ZR48_PORTS set to `ports`, in `workDir`, its
+// standard error apart in `stderrPath`.
+ChildProcess startUpdaterWith(const std::vector<std::string>& arguments, const std::string& workDir,
+                              const std::string& ports, const std::string& stderrPath, const std::string& input = "",
+                              bool closeInputAfter = true);
+
 enum class RunEnd { EXITED, HALTED, TIMED_OUT };
 // Waits until the child exits, or halts: still alive with its output
 // unchanged for quietMs.

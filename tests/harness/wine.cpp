@@ -241,19 +241,32 @@ bool WineSession::start() {
         bool ours = false;
         for (const auto& name : mapped_) ours |= entry.second == name;
         if (ours) continue;
-        // Wine now and then fails to start reg.exe while its services are
-        // still coming up; a second try goes through.
         std::string output;
-        int rc = -1;
-        for (int attempt = 0; attempt < 3 && rc != 0; ++attempt) {
-            if (attempt > 0) pauseMs(500);
-            rc = runWine({"reg", "delete", SERIALCOMM_KEY, "/v", entry.first, "/f"}, output, 20000);
-        }
-        if (rc != 0) {
+        if (!deleteListEntry(entry.first, output)) {
             error = "cannot remove " + entry.second + " from the port list: " + output;
             return false;
         }
     }
+    return true;
+}
+
+bool WineSession::deleteListEntry(const std::string& valueName, std::string& output) {
+    // Wine now and then fails to start reg.exe while its services are
+    // still coming up; a second try goes through.
+    int rc = -1;
+    for (int attempt = 0; attempt < 3 && rc != 0; ++attempt) {
+        if (attempt > 0) pauseMs(500);
+        rc = runWine({"reg", "delete", SERIALCOMM_KEY, "/v", valueName, "/f"}, output, 20000);
+    }
+    return rc == 0;
+}
+
+bool WineSession::unlistPort(const std::string& comName) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    if (!readSerialComm(entries)) return false;
+    std::string output;
+    for (const auto& entry : entries)
+        if (entry.second == comName && !deleteListEntry(entry.first, output)) return false;
     return true;
 }
 

@@ -51,6 +51,8 @@ public:
     // Starts Wine in the prefix and keeps it running with an idle process,
     // waits for the port list, and removes every port that was not mapped.
     bool start();
+    // After start(): takes a mapped port out of the port list; it can still be opened by name.
+    bool unlistPort(const std::string& comName);
     // The COM names of HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, as a program sees them.
     std::vector<std::string> serialPorts();
     // `windowsProgram` copied into `workDir` and run there under Wine.
@@ -66,6 +68,8 @@ private:
     ProcessOptions wineOptions() const;
     // Runs wine with `arguments` to its end; its exit code, -1 on a time-out.
     int runWine(const std::vector<std::string>& arguments, std::string& output, int timeoutMs);
+    // Removes the SERIALCOMM value `valueName`, with retries.
+    bool deleteListEntry(const std::string& valueName, std::string& output);
     // value name -> COM name of the SERIALCOMM key; false when it cannot be read.
     bool readSerialComm(std::vector<std::pair<std::string, std::string>>& entries);
 

@@ -1,0 +1,85 @@
+// The command line as getopt_long reads it, on each system's C library:
+// long and short forms, values inline or apart, repeated ports in order,
+// and a second reading that starts afresh.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+
+namespace {
+
+bool parse(std::vector<std::string> words, Options& options, std::string& error) {
+    words.insert(words.begin(), "zr48-update");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    return parseOptions(int(words.size()), argv.data(), options, error);
+}
+
+TEST(OptionsParse, LongAndShortFormsGiveTheSameOptions) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        std::vector<std::string> ports;
+        bool batch, yes, verbose;
+        std::string logPath, reportPath;
+    } cases[] = {
+        {"long, values apart", {"--port", "COM3", "--port", "COM12", "--batch", "--yes"}, {"COM3", "COM12"}, true,
+         true, false, "", ""},
+        {"short, values apart", {"-p", "COM3", "-p", "COM12", "-b", "-y"}, {"COM3", "COM12"}, true, true, false, "",
+         ""},
+        {"values inline", {"--port=/dev/ttyUSB1", "--log=a b.txt", "--report=r.json"}, {"/dev/ttyUSB1"}, false,
+         false, false, "a b.txt", "r.json"},
+        {"short flags together", {"-bvy", "-pCOM4"}, {"COM4"}, true, true, true, "", ""},
+        {"options after a value", {"--log", "run.log", "--verbose"}, {}, false, false, true, "run.log", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options options;
+        std::string error;
+        ASSERT_TRUE(parse(c.words, options, error)) << error;
+        EXPECT_EQ(options.ports, c.ports);
+        EXPECT_EQ(options.batch, c.batch);
+        EXPECT_EQ(options.yes, c.yes);
+        EXPECT_EQ(options.verbose, c.verbose);
+        EXPECT_EQ(options.logPath, c.logPath);
+        EXPECT_EQ(options.reportPath, c.reportPath);
+        EXPECT_FALSE(options.no || options.info || options.help || options.version || options.listPorts);
+    }
+}
+
+TEST(OptionsParse, ASecondReadingStartsAfresh) {
+    Options first, second;
+    std::string error;
+    ASSERT_FALSE(parse({"--batch", "--bogus"}, first, error));
+    EXPECT_EQ(error, "unknown option '--bogus'");
+    // getopt keeps its place between calls; a stale place would skip or misread these.
+    ASSERT_TRUE(parse({"--info", "-p", "COM5"}, second, error)) << error;
+    EXPECT_TRUE(second.info);
+    EXPECT_EQ(second.ports, std::vector<std::string>{"COM5"});
+    EXPECT_FALSE(second.batch);
+}
+
+TEST(OptionsParse, RefusedWordsAreNamedAsWritten) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string error;
+    } cases[] = {
+        {{"--verbose=1"}, "option '--verbose' takes no value"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"--prot", "COM3"}, "unknown option '--prot'"},
+        {{"-p"}, "option '--port' needs a NAME"},
+        {{"--no", "--info"}, "option '--info' answers N itself; leave out '--yes' and '--no'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Options options;
+        std::string error;
+        EXPECT_FALSE(parse(c.words, options, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+}  // namespace
