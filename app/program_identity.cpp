@@ -2,12 +2,11 @@
 
 #include "console/catalogue.h"
 #include "package/firmware_package.h"
-
-// ZR48_PROGRAM_VERSION and ZR48_BUILD_COMMIT come from the build (CMakeLists.txt).
+#include "program_version.h"
 
 const char* programVersion() { return ZR48_PROGRAM_VERSION; }
 
-const char* buildCommit() { return ZR48_BUILD_COMMIT[0] ? ZR48_BUILD_COMMIT : "unknown"; }
+const char* buildCommit() { return ZR48_BUILD_COMMIT; }
 
 std::string shownVersion(VersionNumber version) {
     return std::to_string(version.major) + "." + std::to_string(version.minor);

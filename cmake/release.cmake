@@ -77,7 +77,7 @@ if(WIN32)
                "${ZR48_RELEASE}/windows/zr48-update.manifest")
 
   zr48_readme_text("${ZR48_GENERATED}/README.txt" "zr48-update ${PROJECT_VERSION} for Windows" "\r\n"
-                   "Using it on Windows")
+                   "Using it on Windows" "Options")
   install(TARGETS zr48-update RUNTIME DESTINATION .)
   install(FILES "${ZR48_GENERATED}/README.txt" DESTINATION .)
 else()
@@ -88,7 +88,7 @@ else()
   configure_file("${ZR48_RELEASE}/debian/zr48-update.1.in" "${ZR48_GENERATED}/zr48-update.1" @ONLY)
   configure_file("${ZR48_RELEASE}/debian/changelog.in" "${ZR48_GENERATED}/changelog" @ONLY)
   zr48_readme_text("${ZR48_GENERATED}/README" "zr48-update ${PROJECT_VERSION}" "\n"
-                   "Using it on Linux" "Answers and exit codes")
+                   "Using it on Linux" "Answers and exit codes" "Options")
   # gzip -n: no file name or time in the header.
   foreach(doc zr48-update.1 changelog)
     execute_process(COMMAND gzip -9nc INPUT_FILE "${ZR48_GENERATED}/${doc}"
