@@ -50,11 +50,14 @@ const OptionRow* rowForShortName(int shortName) {
 
 std::string shownName(const OptionRow& row) { return std::string("--") + row.name; }
 
-// What getopt_long refused, as the user wrote it. getopt_long names a known
-// option that was given a value it does not take by its short name, and an
-// unknown long option by 0.
+// What getopt_long refused, as the user wrote it. A known option (by its
+// short name) was given a value it does not take (glibc answers '?', the BSD
+// getopt of mingw-w64 ':') or lacks one; an unknown long option comes as 0.
 std::string refusedOption(int shortName, const char* written) {
-    if (const OptionRow* row = rowForShortName(shortName)) return "option '" + shownName(*row) + "' takes no value";
+    if (const OptionRow* row = rowForShortName(shortName)) {
+        if (!row->argument) return "option '" + shownName(*row) + "' takes no value";
+        return "option '" + shownName(*row) + "' needs a " + row->argument;
+    }
     if (shortName != 0) return std::string("unknown option '-") + char(shortName) + "'";
     std::string text = written ? written : "";
     return "unknown option '" + text.substr(0, text.find('=')) + "'";
@@ -71,10 +74,15 @@ bool checkValue(const OptionRow& row, const char* value, std::string& error) {
 }
 
 bool checkCombination(const Options& options, std::string& error) {
-    if (options.yes && options.no) error = "options '--yes' and '--no' exclude each other";
-    else if (options.info && (options.yes || options.no))
+    if (options.yes && options.no) {
+        error = "options '--yes' and '--no' exclude each other";
+        return false;
+    }
+    if (options.info && (options.yes || options.no)) {
         error = "option '--info' answers N itself; leave out '--yes' and '--no'";
-    return error.empty();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -96,14 +104,8 @@ bool parseOptions(int argc, char* argv[], Options& options, std::string& error) 
     for (;;) {
         int key = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr);
         if (key == -1) break;
-        if (key == '?') {
+        if (key == '?' || key == ':') {
             error = refusedOption(optopt, argv[optind - 1]);
-            return false;
-        }
-        if (key == ':') {
-            const OptionRow* row = rowForShortName(optopt);
-            error = "option '" + (row ? shownName(*row) : std::string(1, char(optopt))) + "' needs a " +
-                    (row ? row->argument : "value");
             return false;
         }
         const OptionRow& row = *rowForShortName(key);
