@@ -68,6 +68,10 @@ constexpr const char* TTY_CLASS_DIR = "/sys/class/tty";
 // Levels from a tty's device up to its USB device: the usb-serial port, the
 // interface, the device. A little more for hubs that add one.
 constexpr int USB_DEVICE_SEARCH_DEPTH = 4;
+// Newer kernels hang a serial port's tty from two devices of the serial core
+// (drivers "port" and "ctrl" on this bus) below the UART's own device.
+constexpr const char* SERIAL_CORE_BUS = "/serial-base/";
+constexpr int SERIAL_CORE_LEVELS = 2;
 
 bool startsWith(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
@@ -133,12 +137,23 @@ std::vector<std::string> portsFrom(const std::string& classDir) {
 
 std::string lastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// The name a symbolic link points to (a driver's name), empty without one.
-std::string linkName(const std::string& path) {
+std::string linkTarget(const std::string& path) {
     char target[PATH_MAX];
     ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-    if (n <= 0) return std::string();
-    return lastComponent(std::string(target, size_t(n)));
+    return n > 0 ? std::string(target, size_t(n)) : std::string();
+}
+
+// The driver of the hardware behind a tty, empty when none is bound.
+std::string driverOf(const std::string& deviceLink) {
+    char resolved[PATH_MAX];
+    if (!realpath(deviceLink.c_str(), resolved)) return std::string();
+    std::string dir = resolved;
+    for (int level = 0; level <= SERIAL_CORE_LEVELS && dir.size() > 1; ++level) {
+        std::string driver = linkTarget(dir + "/driver");
+        if (driver.find(SERIAL_CORE_BUS) == std::string::npos) return lastComponent(driver);
+        dir.erase(dir.rfind('/'));
+    }
+    return std::string();
 }
 
 // The USB device a tty hangs from (the directory with idVendor), empty for
@@ -160,7 +175,7 @@ std::string portDetails(const std::string& classDir, const std::string& portPath
     std::string tty = lastComponent(realpath(portPath.c_str(), resolved) ? resolved : portPath);
     std::string device = classDir + "/" + tty + "/device";
     std::string details;
-    appendPortDetail(details, "driver", linkName(device + "/driver"));
+    appendPortDetail(details, "driver", driverOf(device));
     std::string usb = usbDeviceOf(device);
     if (usb.empty()) return details;
     std::string vendor = readFirstLine(usb + "/idVendor");
