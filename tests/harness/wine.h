@@ -4,6 +4,7 @@
 // port list; the program started with its standard input from a pipe.
 // Linux only.
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,14 +52,19 @@ public:
     // Starts Wine in the prefix and keeps it running with an idle process,
     // waits for the port list, and removes every port that was not mapped.
     bool start();
+    // After start(): takes a mapped port out of the port list; it can still be opened by name.
+    bool unlistPort(const std::string& comName);
     // The COM names of HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, as a program sees them.
     std::vector<std::string> serialPorts();
     // `windowsProgram` copied into `workDir` and run there under Wine.
     ChildProcess run(const std::string& windowsProgram, const std::string& workDir, const std::string& input,
-                     bool closeInputAfter, const std::vector<std::string>& arguments = {});
-    // `windowsProgram` run where it lies, in the working directory `workDir`.
+                     bool closeInputAfter, const std::vector<std::string>& arguments = {},
+                     const std::map<std::string, std::string>& environment = {});
+    // `windowsProgram` run where it lies, in the working directory `workDir`;
+    // `environment` is added to what Wine hands on to it.
     ChildProcess runInPlace(const std::string& windowsProgram, const std::string& workDir, const std::string& input,
-                            bool closeInputAfter, const std::vector<std::string>& arguments = {});
+                            bool closeInputAfter, const std::vector<std::string>& arguments = {},
+                            const std::map<std::string, std::string>& environment = {});
 
     std::string error;
 
@@ -68,6 +74,8 @@ private:
     int runWine(const std::vector<std::string>& arguments, std::string& output, int timeoutMs);
     // value name -> COM name of the SERIALCOMM key; false when it cannot be read.
     bool readSerialComm(std::vector<std::pair<std::string, std::string>>& entries);
+    // Deletes one value of the SERIALCOMM key; false, with the reason in `error`, when it stays.
+    bool deleteSerialCommValue(const std::string& valueName, const std::string& comName);
 
     std::string prefix_;
     std::vector<std::string> mapped_;
