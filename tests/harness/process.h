@@ -22,6 +22,9 @@ struct ProcessOptions {
     std::map<std::string, std::string> environment;  // added to (or replacing in) the inherited one
     std::vector<std::string> unsetEnvironment;
     std::string workingDirectory;                  // empty: inherit
+    // Standard input, output and error on one pseudo-terminal (raw: no byte
+    // translated) in place of pipes; the terminal is the child's own.
+    bool terminal = false;
 };
 
 ChildProcess startProcess(const std::string& program, const ProcessOptions& options);
