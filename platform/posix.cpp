@@ -455,8 +455,8 @@ void closeConverter() {
 // The text in UTF-8; false (and `converted` unusable) when it is not whole Big5.
 bool convertForTerminal(const char* text, size_t length, std::string& converted) {
     iconv(big5ToTerminal, nullptr, nullptr, nullptr, nullptr);
-    // A Big5 character is two bytes and becomes at most three in UTF-8.
-    converted.resize(length * 2 + 4);
+    // No byte of code page 950 becomes more than three in UTF-8.
+    converted.resize(length * 3 + 4);
     char* in = const_cast<char*>(text);
     size_t inLeft = length;
     char* out = &converted[0];
