@@ -26,7 +26,25 @@ struct IoResult {
 };
 
 // Serial ports.
-std::vector<std::string> platformListPorts();             // names in the system's list order
+// Names in the system's list order, or those of ZR48_PORTS when it is set
+// (separated by platformPortListSeparator(); set and empty: no ports).
+std::vector<std::string> platformListPorts();
+// The separator of a list of ports in ZR48_PORTS: ':' on POSIX, ';' on Windows.
+char platformPortListSeparator();
+
+// What the system knows of one port of its list, for --list-ports.
+struct PortDescription {
+    std::string name;      // as the search uses it (Linux: /dev/ttyUSB0; Windows: COM3)
+    std::string details;   // one line, ASCII, "key=value" pairs separated by two blanks, empty when unknown;
+                           // Linux: driver=ftdi_sio  usb=0403:6001  serial=A5XK3RJT  product=FT232R USB UART
+                           // Windows: friendly=USB Serial Port (COM3)  hwid=USB\VID_0403&PID_6001
+};
+// Every port of platformListPorts(), in the list's order (the search tries
+// them last first). Opens no port.
+std::vector<PortDescription> platformDescribePorts();
+// POSIX only, for tests: the same, read from a tty class directory of their
+// own in place of /sys/class/tty.
+std::vector<PortDescription> platformDescribePortsFrom(const std::string& ttyClassDir);
 // What a long port name needs before it to be opened ("\\.\" on Windows,
 // where COM10 and up live only in the device namespace; empty elsewhere).
 const char* platformPortNamePrefix();
@@ -39,14 +57,6 @@ void platformClosePort(PortHandle port);
 // Blocks until input may be waiting on the port or maxMilliseconds have passed.
 void platformWaitForInput(PortHandle port, uint32_t maxMilliseconds);
 int32_t platformLastError();
-
-// What the system knows of one port of its list, for --list-ports.
-struct PortDescription {
-    std::string name;      // as the search uses it (Linux: /dev/ttyUSB0; Windows: COM3)
-    std::string details;   // one line, ASCII, "key=value" pairs separated by two blanks, empty when unknown
-};
-// Every port of the system list, in the list's order (the search tries them last first). Opens no port.
-std::vector<PortDescription> platformDescribePorts();
 
 // Why platformOpenPort failed, from platformLastError() read right after it.
 enum class OpenFailure { Denied, Busy, Missing, Other };

@@ -2,6 +2,8 @@
 #include "platform/platform.h"
 
 #include <dirent.h>
+#include <iconv.h>
+#include <langinfo.h>
 #include <linux/serial.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,18 +16,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include "platform/port_text.h"
 
 namespace {
 
 constexpr int WRITE_LIMIT_MS = 500;
 constexpr int WRITE_RETRY_SLICE_MS = 10;
 constexpr int TRANSFER_READ_WAIT_MS = 1;
-constexpr const char* PORT_LIST_VARIABLE = "ZR48_PORTS";
-constexpr const char* TTY_CLASS_DIR = "/sys/class/tty";
 
 // The profile in force on each open port, by descriptor.
 std::vector<TimeoutProfile> profiles;
@@ -52,6 +55,24 @@ short pollFor(int fd, short events, int timeoutMs) {
     }
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The port list and what sysfs tells of each port. Reads files only: no port
+// is opened here.
+
+namespace {
+
+constexpr const char* PORT_LIST_VARIABLE = "ZR48_PORTS";
+constexpr const char* TTY_CLASS_DIR = "/sys/class/tty";
+// Levels from a tty's device up to its USB device: the usb-serial port, the
+// interface, the device. A little more for hubs that add one.
+constexpr int USB_DEVICE_SEARCH_DEPTH = 4;
+// Newer kernels hang a serial port's tty from two devices of the serial core
+// (drivers "port" and "ctrl" on this bus) below the UART's own device.
+constexpr const char* SERIAL_CORE_BUS = "/serial-base/";
+constexpr int SERIAL_CORE_LEVELS = 2;
+
 bool startsWith(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
@@ -68,8 +89,8 @@ std::string readFirstLine(const std::string& path) {
 // The 8250 driver registers placeholder ttyS ports for every legacy slot;
 // those without a UART report port type 0 (unknown). Other UART drivers
 // register only the ports they have.
-bool realUart(const std::string& name) {
-    std::string dir = std::string(TTY_CLASS_DIR) + "/" + name;
+bool realUart(const std::string& classDir, const std::string& name) {
+    std::string dir = classDir + "/" + name;
     if (!fileExists(dir + "/device/driver")) return false;
     std::string type = readFirstLine(dir + "/type");
     return type.empty() || type != "0";
@@ -94,14 +115,14 @@ bool portOrder(const std::string& a, const std::string& b) {
     return a < b;
 }
 
-std::vector<std::string> hardwarePorts() {
+std::vector<std::string> hardwarePorts(const std::string& classDir) {
     std::vector<std::string> names;
-    DIR* dir = opendir(TTY_CLASS_DIR);
+    DIR* dir = opendir(classDir.c_str());
     if (!dir) return names;
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         bool usb = startsWith(name, "ttyUSB") || startsWith(name, "ttyACM");
-        if (usb || (startsWith(name, "ttyS") && realUart(name))) names.push_back(name);
+        if (usb || (startsWith(name, "ttyS") && realUart(classDir, name))) names.push_back(name);
     }
     closedir(dir);
     std::sort(names.begin(), names.end(), portOrder);
@@ -109,18 +130,79 @@ std::vector<std::string> hardwarePorts() {
     return names;
 }
 
-std::vector<std::string> listedPorts(const char* list) {
-    std::vector<std::string> paths;
-    std::string text = list;
-    size_t begin = 0;
-    while (begin <= text.size()) {
-        size_t end = text.find(':', begin);
-        if (end == std::string::npos) end = text.size();
-        if (end > begin) paths.push_back(text.substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return paths;
+std::vector<std::string> portsFrom(const std::string& classDir) {
+    if (const char* list = std::getenv(PORT_LIST_VARIABLE)) return splitPortList(list, platformPortListSeparator());
+    return hardwarePorts(classDir);
 }
+
+std::string lastComponent(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+std::string linkTarget(const std::string& path) {
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, size_t(n)) : std::string();
+}
+
+// The driver of the hardware behind a tty, empty when none is bound.
+std::string driverOf(const std::string& deviceLink) {
+    char resolved[PATH_MAX];
+    if (!realpath(deviceLink.c_str(), resolved)) return std::string();
+    std::string dir = resolved;
+    for (int level = 0; level <= SERIAL_CORE_LEVELS && dir.size() > 1; ++level) {
+        std::string driver = linkTarget(dir + "/driver");
+        if (driver.find(SERIAL_CORE_BUS) == std::string::npos) return lastComponent(driver);
+        dir.erase(dir.rfind('/'));
+    }
+    return std::string();
+}
+
+// The USB device a tty hangs from (the directory with idVendor), empty for
+// ports that are not on USB.
+std::string usbDeviceOf(const std::string& deviceLink) {
+    char resolved[PATH_MAX];
+    if (!realpath(deviceLink.c_str(), resolved)) return std::string();
+    std::string dir = resolved;
+    for (int level = 0; level < USB_DEVICE_SEARCH_DEPTH && dir.size() > 1; ++level) {
+        if (fileExists(dir + "/idVendor")) return dir;
+        dir.erase(dir.rfind('/'));
+    }
+    return std::string();
+}
+
+std::string portDetails(const std::string& classDir, const std::string& portPath) {
+    // A name such as /dev/serial/by-id/... stands for the tty it links to.
+    char resolved[PATH_MAX];
+    std::string tty = lastComponent(realpath(portPath.c_str(), resolved) ? resolved : portPath);
+    std::string device = classDir + "/" + tty + "/device";
+    std::string details;
+    appendPortDetail(details, "driver", driverOf(device));
+    std::string usb = usbDeviceOf(device);
+    if (usb.empty()) return details;
+    std::string vendor = readFirstLine(usb + "/idVendor");
+    if (!vendor.empty()) appendPortDetail(details, "usb", vendor + ":" + readFirstLine(usb + "/idProduct"));
+    appendPortDetail(details, "serial", readFirstLine(usb + "/serial"));
+    appendPortDetail(details, "product", readFirstLine(usb + "/product"));
+    return details;
+}
+
+}  // namespace
+
+std::vector<std::string> platformListPorts() { return portsFrom(TTY_CLASS_DIR); }
+
+char platformPortListSeparator() { return ':'; }
+
+std::vector<PortDescription> platformDescribePorts() { return platformDescribePortsFrom(TTY_CLASS_DIR); }
+
+std::vector<PortDescription> platformDescribePortsFrom(const std::string& ttyClassDir) {
+    std::vector<PortDescription> ports;
+    for (const std::string& name : portsFrom(ttyClassDir)) ports.push_back({name, portDetails(ttyClassDir, name)});
+    return ports;
+}
+
+// ---------------------------------------------------------------------------
+// Port I/O.
+
+namespace {
 
 bool setSpeed(termios& settings, uint32_t baudRate) {
     speed_t speed;
@@ -218,11 +300,6 @@ void skipEscapeSequence() {
 }
 
 }  // namespace
-
-std::vector<std::string> platformListPorts() {
-    if (const char* list = std::getenv(PORT_LIST_VARIABLE)) return listedPorts(list);
-    return hardwarePorts();
-}
 
 const char* platformPortNamePrefix() { return ""; }
 
@@ -337,12 +414,6 @@ void platformWaitForInput(PortHandle port, uint32_t maxMilliseconds) {
 
 int32_t platformLastError() { return errno; }
 
-std::vector<PortDescription> platformDescribePorts() {
-    std::vector<PortDescription> ports;
-    for (const std::string& name : platformListPorts()) ports.push_back({name, ""});
-    return ports;
-}
-
 OpenFailure platformOpenFailure(int32_t error) {
     switch (error) {
     case EACCES:
@@ -373,9 +444,60 @@ void platformSleepMilliseconds(uint32_t milliseconds) {
     }
 }
 
-void platformConsoleBegin(bool) {}
+// ---------------------------------------------------------------------------
+// Console output. The Chinese texts are Big5; a UTF-8 terminal shows them
+// converted. Pipes, files and other terminals get the bytes as they are.
+
+namespace {
+
+const iconv_t NO_CONVERTER = reinterpret_cast<iconv_t>(-1);
+// Big5 to UTF-8 for a UTF-8 terminal; NO_CONVERTER otherwise.
+iconv_t big5ToTerminal = NO_CONVERTER;
+
+bool terminalIsUtf8() {
+    // LC_CTYPE from the environment only for this question: the C locale
+    // stays in force for everything the program formats.
+    if (!std::setlocale(LC_CTYPE, "")) return false;
+    bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    std::setlocale(LC_CTYPE, "C");
+    return utf8;
+}
+
+void closeConverter() {
+    if (big5ToTerminal == NO_CONVERTER) return;
+    iconv_close(big5ToTerminal);
+    big5ToTerminal = NO_CONVERTER;
+}
+
+// The text in UTF-8; false (and `converted` unusable) when it is not whole Big5.
+bool convertForTerminal(const char* text, size_t length, std::string& converted) {
+    iconv(big5ToTerminal, nullptr, nullptr, nullptr, nullptr);
+    // No byte of code page 950 becomes more than three in UTF-8.
+    converted.resize(length * 3 + 4);
+    char* in = const_cast<char*>(text);
+    size_t inLeft = length;
+    char* out = &converted[0];
+    size_t outLeft = converted.size();
+    if (iconv(big5ToTerminal, &in, &inLeft, &out, &outLeft) == size_t(-1)) return false;
+    converted.resize(converted.size() - outLeft);
+    return true;
+}
+
+}  // namespace
+
+void platformConsoleBegin(bool big5Texts) {
+    closeConverter();
+    if (!big5Texts || !isatty(STDOUT_FILENO) || !terminalIsUtf8()) return;
+    // Code page 950, Microsoft's Big5: the characters a Windows console shows.
+    big5ToTerminal = iconv_open("UTF-8", "CP950");
+}
 
 void platformConsoleWrite(const char* text, size_t length) {
+    std::string converted;
+    if (big5ToTerminal != NO_CONVERTER && convertForTerminal(text, length, converted)) {
+        text = converted.data();
+        length = converted.size();
+    }
     std::fwrite(text, 1, length, stdout);
     std::fflush(stdout);
 }

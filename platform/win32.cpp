@@ -2,7 +2,10 @@
 #include "platform/platform.h"
 
 #include <windows.h>
+#include <initguid.h>
+#include <devguid.h>
 #include <mmsystem.h>
+#include <setupapi.h>
 
 #include <conio.h>
 #include <fcntl.h>
@@ -13,14 +16,114 @@
 #include <map>
 #include <string>
 
+#include "platform/port_text.h"
+
+// ---------------------------------------------------------------------------
+// The port list and what SetupAPI tells of each port. Reads the registry
+// only: no port is opened here.
+
 namespace {
 
 const char* const SERIAL_PORT_KEY = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
+const char* const PORT_LIST_VARIABLE = "ZR48_PORTS";
+// Longest value name and data of the port list we read.
+constexpr DWORD REGISTRY_TEXT_SIZE = 256;
+// Longest device property we keep (a friendly name, a hardware ID list).
+constexpr DWORD DEVICE_PROPERTY_SIZE = 1024;
+
+std::vector<std::string> registryPorts() {
+    std::vector<std::string> names;
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SERIAL_PORT_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
+    for (DWORD index = 0;; ++index) {
+        char valueName[REGISTRY_TEXT_SIZE];
+        BYTE data[REGISTRY_TEXT_SIZE];
+        DWORD nameLength = sizeof valueName;
+        DWORD dataLength = sizeof data - 1;
+        DWORD type = 0;
+        LONG result = RegEnumValueA(key, index, valueName, &nameLength, nullptr, &type, data, &dataLength);
+        if (result == ERROR_NO_MORE_ITEMS) break;
+        if (result != ERROR_SUCCESS || type != REG_SZ) continue;
+        data[dataLength] = 0;
+        names.push_back(reinterpret_cast<const char*>(data));
+    }
+    RegCloseKey(key);
+    return names;
+}
+
+// COM names are matched as Windows does, without regard to case.
+std::string upperCase(std::string name) {
+    for (char& c : name)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return name;
+}
+
+// The "PortName" a Ports-class device was given (COM3), empty without one.
+std::string devicePortName(HDEVINFO devices, SP_DEVINFO_DATA& device) {
+    HKEY key = SetupDiOpenDevRegKey(devices, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key == INVALID_HANDLE_VALUE) return std::string();
+    char name[REGISTRY_TEXT_SIZE] = {};
+    DWORD length = sizeof name - 1;
+    DWORD type = 0;
+    LONG result = RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &length);
+    RegCloseKey(key);
+    return result == ERROR_SUCCESS && type == REG_SZ ? std::string(name) : std::string();
+}
+
+// A text property of a device; of a list (the hardware IDs) the first entry.
+std::string deviceProperty(HDEVINFO devices, SP_DEVINFO_DATA& device, DWORD property) {
+    BYTE value[DEVICE_PROPERTY_SIZE + 2] = {};
+    if (!SetupDiGetDeviceRegistryPropertyA(devices, &device, property, nullptr, value, DEVICE_PROPERTY_SIZE, nullptr))
+        return std::string();
+    return reinterpret_cast<const char*>(value);
+}
+
+// Upper-case port name -> details, for every present device of the Ports class.
+std::map<std::string, std::string> portClassDetails() {
+    std::map<std::string, std::string> details;
+    HDEVINFO devices = SetupDiGetClassDevsA(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+    if (devices == INVALID_HANDLE_VALUE) return details;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD index = 0; SetupDiEnumDeviceInfo(devices, index, &device); ++index) {
+        std::string port = devicePortName(devices, device);
+        if (port.empty()) continue;
+        std::string line;
+        appendPortDetail(line, "friendly", deviceProperty(devices, device, SPDRP_FRIENDLYNAME));
+        appendPortDetail(line, "hwid", deviceProperty(devices, device, SPDRP_HARDWAREID));
+        details[upperCase(port)] = line;
+    }
+    SetupDiDestroyDeviceInfoList(devices);
+    return details;
+}
+
+}  // namespace
+
+std::vector<std::string> platformListPorts() {
+    if (const char* list = std::getenv(PORT_LIST_VARIABLE)) return splitPortList(list, platformPortListSeparator());
+    return registryPorts();
+}
+
+char platformPortListSeparator() { return ';'; }
+
+std::vector<PortDescription> platformDescribePorts() {
+    std::map<std::string, std::string> known = portClassDetails();
+    std::vector<PortDescription> ports;
+    for (const std::string& name : platformListPorts()) {
+        auto it = known.find(upperCase(name));
+        ports.push_back({name, it == known.end() ? std::string() : it->second});
+    }
+    return ports;
+}
+
+// ---------------------------------------------------------------------------
+// Port I/O.
+
+namespace {
+
 constexpr DWORD WRITE_LIMIT_MS = 500;
 constexpr DWORD TRANSFER_READ_INTERVAL_MS = 20;
 constexpr DWORD TRANSFER_READ_CONSTANT_MS = 1;
-// Longest value name and data of the port list we read.
-constexpr DWORD REGISTRY_TEXT_SIZE = 256;
 
 HANDLE handleOf(PortHandle port) { return reinterpret_cast<HANDLE>(port); }
 
@@ -82,26 +185,6 @@ void useFineTimer() {
 }
 
 }  // namespace
-
-std::vector<std::string> platformListPorts() {
-    std::vector<std::string> names;
-    HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SERIAL_PORT_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
-    for (DWORD index = 0;; ++index) {
-        char valueName[REGISTRY_TEXT_SIZE];
-        BYTE data[REGISTRY_TEXT_SIZE];
-        DWORD nameLength = sizeof valueName;
-        DWORD dataLength = sizeof data - 1;
-        DWORD type = 0;
-        LONG result = RegEnumValueA(key, index, valueName, &nameLength, nullptr, &type, data, &dataLength);
-        if (result == ERROR_NO_MORE_ITEMS) break;
-        if (result != ERROR_SUCCESS || type != REG_SZ) continue;
-        data[dataLength] = 0;
-        names.push_back(reinterpret_cast<const char*>(data));
-    }
-    RegCloseKey(key);
-    return names;
-}
 
 const char* platformPortNamePrefix() { return "\\\\.\\"; }
 
@@ -178,12 +261,6 @@ void platformWaitForInput(PortHandle port, uint32_t maxMilliseconds) {
 }
 
 int32_t platformLastError() { return int32_t(GetLastError()); }
-
-std::vector<PortDescription> platformDescribePorts() {
-    std::vector<PortDescription> ports;
-    for (const std::string& name : platformListPorts()) ports.push_back({name, ""});
-    return ports;
-}
 
 OpenFailure platformOpenFailure(int32_t error) {
     switch (DWORD(error)) {

@@ -29,6 +29,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // Quiet time after which a live updater counts as halted or waiting for a key.
 constexpr int QUIET_MS = 3000;
 // Wine's start in a fresh prefix comes on top of the run itself.
@@ -42,6 +44,7 @@ const std::string RECONNECT = RULE +
                               "\t3.wait to 30seconds\n"
                               "\t4.Reboot the ZR48's Updata Softwave to reSearch ZR48\n" +
                               RULE;
+const std::string SEARCH_START = "<<ZR48 update software  V1.7>>\n\nSearch ZR48.\n";
 const std::string LAST_NOTICE_LINE = "After completion,press any key to close the upgrade software.\n";
 
 // A text file as the Windows C runtime writes it.
@@ -274,7 +277,7 @@ TEST_F(WineUpdateTest, NoDeviceShowsTheReconnectStepsAndHalts) {
         // Budget 5 s per listed port; an empty list fails once the clock moves.
         ASSERT_EQ(waitForExitOrHalt(updater, QUIET_MS, 20000 + WINE_START_MS), RunEnd::HALTED) << updater.output;
         const std::string shown = updater.output;
-        const std::string start = withCrLf("<<ZR48 update software  V1.7>>\n\nSearch ZR48.\n");
+        const std::string start = withCrLf(SEARCH_START);
         ASSERT_EQ(shown.compare(0, start.size(), start), 0) << shown;
         std::string tries = shown.substr(start.size(), shown.size() - start.size() - withCrLf(RECONNECT).size());
         EXPECT_EQ(tries.empty(), !c.portTried) << tries;
@@ -542,6 +545,79 @@ TEST_F(WineUpdateTest, VersionHelpAndUsageErrorEndWithoutARun) {
         EXPECT_EQ(updater.output.find("Search ZR48"), std::string::npos);
         EXPECT_FALSE(isFile(dir.path() + "/Log.txt"));
     }
+}
+
+// ZR48_PORTS replaces the registry's list on Windows as on Linux, its names
+// separated by ';'. Where the device's port is taken out of the registry's
+// list (it can still be opened), only the variable can lead the search to it.
+TEST_F(WineUpdateTest, ZR48PortsNamesThePortsToSearch) {
+    struct Case {
+        const char* name;
+        const char* ports;
+        bool registryListsDevice;
+        bool found;
+    } cases[] = {
+        {.name = "an empty list names no port, whatever the registry lists",
+         .ports = "",
+         .registryListsDevice = true,
+         .found = false},
+        {.name = "a port that is not there, then the device's",
+         .ports = "COM9;COM5",
+         .registryListsDevice = false,
+         .found = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        newSession();
+        const std::vector<std::string> device = {"--software", "3.1", "--bootloader", "1.3", "--linger-ms", "60000"};
+        TempDir dir;
+        SimProcess sim;
+        ASSERT_TRUE(startSim(sim, device, dir.path()));
+        ASSERT_TRUE(session_->mapPort("COM5", sim.ptyPath));
+        ASSERT_TRUE(session_->start()) << session_->error;
+        if (!c.registryListsDevice) {
+            ASSERT_TRUE(session_->unlistPort("COM5")) << session_->error;
+        }
+        EXPECT_EQ(session_->serialPorts(), c.registryListsDevice ? std::vector<std::string>{"COM5"}
+                                                                 : std::vector<std::string>{});
+
+        ChildProcess updater = session_->run(windowsExecutable(), dir.path(), "N", false, {}, {{"ZR48_PORTS", c.ports}});
+        ASSERT_EQ(waitForExitOrHalt(updater, QUIET_MS, 20000 + WINE_START_MS), RunEnd::HALTED) << updater.output;
+        std::string report;
+        if (c.found) {
+            // Declined: the run waits for a key and ends.
+            writeInput(updater, "k");
+            EXPECT_TRUE(waitForExit(updater, 5000)) << updater.output;
+            report = finishSim(sim);
+            EXPECT_EQ(jsonField(report, "answer"), "EE") << report;
+            EXPECT_EQ(jsonField(report, "violationCount"), "0") << report;
+        } else {
+            EXPECT_EQ(updater.output, withCrLf(SEARCH_START + RECONNECT));
+            report = finishSim(sim);
+            EXPECT_EQ(jsonField(report, "probes"), "0") << report;
+        }
+        killProcess(updater);
+    }
+}
+
+// The description of the port list under Wine: the unit tests' own check of
+// it, run with one port in the registry's list. Wine registers no device for
+// it, so the details may be empty; the port must be there all the same.
+TEST_F(WineUpdateTest, PortDescriptionListsTheRegistrysPort) {
+    const std::string unitTests = fs::path(windowsExecutable()).parent_path().string() + "/tests/zr48-unit-tests.exe";
+    ASSERT_TRUE(isFile(unitTests)) << unitTests << " is not built";
+    TempDir dir;
+    ASSERT_TRUE(session_->mapPort("COM5", dir.path() + "/unplugged-tty"));
+    ASSERT_TRUE(session_->start()) << session_->error;
+    ChildProcess tests = session_->run(unitTests, dir.path(), "", true,
+                                       {"--gtest_filter=PortListTest.SystemListIsDescribedInItsOrder"}, {});
+    ASSERT_TRUE(waitForExit(tests, 30000 + WINE_START_MS)) << tests.output;
+    EXPECT_EQ(tests.exitCode, 0) << tests.output;
+    EXPECT_NE(tests.output.find("[  PASSED  ] 1 test"), std::string::npos) << tests.output;
+    const std::string line = "described port: COM5 [";
+    size_t at = tests.output.find(line);
+    ASSERT_NE(at, std::string::npos) << tests.output;
+    EXPECT_EQ(tests.output.find("described port:", at + line.size()), std::string::npos) << "only COM5 is listed";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,9 +50,50 @@ bool pump(ChildProcess& child, int waitMs) {
     return false;
 }
 
+// In the child: environment, working directory, then the program.
+[[noreturn]] void execute(const std::string& program, const ProcessOptions& options) {
+    for (const auto& name : options.unsetEnvironment) unsetenv(name.c_str());
+    for (const auto& kv : options.environment) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+ChildProcess startOnTerminal(const std::string& program, const ProcessOptions& options) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) std::abort();
+    std::string terminal = ptsname(master);
+    ChildProcess child;
+    child.pid = fork();
+    if (child.pid == 0) {
+        // A session of its own, in which the terminal becomes the controlling one.
+        setsid();
+        int slave = open(terminal.c_str(), O_RDWR);
+        if (slave < 0) _exit(126);
+        termios raw;
+        tcgetattr(slave, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(slave, TCSANOW, &raw);
+        dup2(slave, STDIN_FILENO);
+        dup2(slave, STDOUT_FILENO);
+        dup2(slave, STDERR_FILENO);
+        close(slave);
+        close(master);
+        execute(program, options);
+    }
+    child.stdoutFd = master;
+    child.stdinFd = dup(master);
+    return child;
+}
+
 }  // namespace
 
 ChildProcess startProcess(const std::string& program, const ProcessOptions& options) {
+    if (options.terminal) return startOnTerminal(program, options);
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) std::abort();
     ChildProcess child;
@@ -71,15 +113,7 @@ ChildProcess startProcess(const std::string& program, const ProcessOptions& opti
         close(out[0]);
         close(out[1]);
         setpgid(0, 0);
-        for (const auto& name : options.unsetEnvironment) unsetenv(name.c_str());
-        for (const auto& kv : options.environment) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-        if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        execute(program, options);
     }
     close(in[0]);
     close(out[1]);

@@ -23,6 +23,9 @@ struct ProcessOptions {
     std::vector<std::string> unsetEnvironment;
     std::string workingDirectory;                  // empty: inherit
     std::string stderrPath;                        // standard error to this file; empty: with the output
+    // Standard input, output and error on one pseudo-terminal (raw: no byte
+    // translated) in place of pipes; the terminal is the child's own.
+    bool terminal = false;
 };
 
 ChildProcess startProcess(const std::string& program, const ProcessOptions& options);

@@ -240,34 +240,34 @@ bool WineSession::start() {
     for (const auto& entry : entries) {
         bool ours = false;
         for (const auto& name : mapped_) ours |= entry.second == name;
-        if (ours) continue;
-        std::string output;
-        if (!deleteListEntry(entry.first, output)) {
-            error = "cannot remove " + entry.second + " from the port list: " + output;
-            return false;
-        }
+        if (!ours && !deleteSerialCommValue(entry.first, entry.second)) return false;
     }
     return true;
 }
 
-bool WineSession::deleteListEntry(const std::string& valueName, std::string& output) {
+bool WineSession::deleteSerialCommValue(const std::string& valueName, const std::string& comName) {
     // Wine now and then fails to start reg.exe while its services are
     // still coming up; a second try goes through.
+    std::string output;
     int rc = -1;
     for (int attempt = 0; attempt < 3 && rc != 0; ++attempt) {
         if (attempt > 0) pauseMs(500);
         rc = runWine({"reg", "delete", SERIALCOMM_KEY, "/v", valueName, "/f"}, output, 20000);
     }
+    if (rc != 0) error = "cannot remove " + comName + " from the port list: " + output;
     return rc == 0;
 }
 
 bool WineSession::unlistPort(const std::string& comName) {
     std::vector<std::pair<std::string, std::string>> entries;
-    if (!readSerialComm(entries)) return false;
-    std::string output;
+    if (!readSerialComm(entries)) {
+        error = "the port list cannot be read";
+        return false;
+    }
     for (const auto& entry : entries)
-        if (entry.second == comName && !deleteListEntry(entry.first, output)) return false;
-    return true;
+        if (entry.second == comName) return deleteSerialCommValue(entry.first, entry.second);
+    error = comName + " is not in the port list";
+    return false;
 }
 
 std::vector<std::string> WineSession::serialPorts() {
@@ -280,20 +280,24 @@ std::vector<std::string> WineSession::serialPorts() {
 
 ChildProcess WineSession::run(const std::string& windowsProgram, const std::string& workDir,
                               const std::string& input, bool closeInputAfter,
-                              const std::vector<std::string>& arguments) {
+                              const std::vector<std::string>& arguments,
+                              const std::map<std::string, std::string>& environment) {
     std::string copy = workDir + "/" + fs::path(windowsProgram).filename().string();
     std::error_code ec;
     // Its own copy, so the only INI file beside it is one the test puts there.
     fs::copy_file(windowsProgram, copy, fs::copy_options::overwrite_existing, ec);
-    return runInPlace(copy, workDir, input, closeInputAfter, arguments);
+    return runInPlace(copy, workDir, input, closeInputAfter, arguments, environment);
 }
 
 ChildProcess WineSession::runInPlace(const std::string& windowsProgram, const std::string& workDir,
                                      const std::string& input, bool closeInputAfter,
-                                     const std::vector<std::string>& arguments) {
+                                     const std::vector<std::string>& arguments,
+                                     const std::map<std::string, std::string>& environment) {
     ProcessOptions options = wineOptions();
     options.arguments = {windowsProgram};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    // Wine hands the Unix environment on to the Windows program.
+    for (const auto& variable : environment) options.environment[variable.first] = variable.second;
     options.workingDirectory = workDir;
     ChildProcess child = startProcess(findProgram("wine"), options);
     writeInput(child, input);

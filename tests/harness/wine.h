@@ -4,6 +4,7 @@
 // port list; the program started with its standard input from a pipe.
 // Linux only.
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,13 @@ public:
     std::vector<std::string> serialPorts();
     // `windowsProgram` copied into `workDir` and run there under Wine.
     ChildProcess run(const std::string& windowsProgram, const std::string& workDir, const std::string& input,
-                     bool closeInputAfter, const std::vector<std::string>& arguments = {});
-    // `windowsProgram` run where it lies, in the working directory `workDir`.
+                     bool closeInputAfter, const std::vector<std::string>& arguments = {},
+                     const std::map<std::string, std::string>& environment = {});
+    // `windowsProgram` run where it lies, in the working directory `workDir`;
+    // `environment` is added to what Wine hands on to it.
     ChildProcess runInPlace(const std::string& windowsProgram, const std::string& workDir, const std::string& input,
-                            bool closeInputAfter, const std::vector<std::string>& arguments = {});
+                            bool closeInputAfter, const std::vector<std::string>& arguments = {},
+                            const std::map<std::string, std::string>& environment = {});
 
     std::string error;
 
@@ -68,10 +72,10 @@ private:
     ProcessOptions wineOptions() const;
     // Runs wine with `arguments` to its end; its exit code, -1 on a time-out.
     int runWine(const std::vector<std::string>& arguments, std::string& output, int timeoutMs);
-    // Removes the SERIALCOMM value `valueName`, with retries.
-    bool deleteListEntry(const std::string& valueName, std::string& output);
     // value name -> COM name of the SERIALCOMM key; false when it cannot be read.
     bool readSerialComm(std::vector<std::pair<std::string, std::string>>& entries);
+    // Deletes one value of the SERIALCOMM key; false, with the reason in `error`, when it stays.
+    bool deleteSerialCommValue(const std::string& valueName, const std::string& comName);
 
     std::string prefix_;
     std::vector<std::string> mapped_;

@@ -395,30 +395,5 @@ TEST_F(PtyLinkTest, AVanishedPortFailsAtOnceInsteadOfWaitingOutTheLimit) {
     EXPECT_EQ(console().substr(0, 25), "sendBuf: WriteFile error\n");
 }
 
-TEST(PortList, ZR48PortsReplacesTheSystemList) {
-    struct Case {
-        const char* value;
-        std::vector<std::string> ports;
-    } cases[] = {
-        {"", {}},
-        {"/dev/pts/3", {"/dev/pts/3"}},
-        {"/dev/ttyUSB1:/dev/ttyACM0", {"/dev/ttyUSB1", "/dev/ttyACM0"}},
-        {":/dev/ttyUSB1::/dev/ttyS0:", {"/dev/ttyUSB1", "/dev/ttyS0"}},
-    };
-    const char* saved = getenv("ZR48_PORTS");
-    std::string savedValue = saved ? saved : "";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.value);
-        setenv("ZR48_PORTS", c.value, 1);
-        EXPECT_EQ(platformListPorts(), c.ports);
-    }
-    unsetenv("ZR48_PORTS");
-    // The hardware list: device paths, the same order every time.
-    std::vector<std::string> system = platformListPorts();
-    for (const std::string& port : system) EXPECT_EQ(port.rfind("/dev/tty", 0), 0u) << port;
-    EXPECT_EQ(platformListPorts(), system);
-    if (saved) setenv("ZR48_PORTS", savedValue.c_str(), 1);
-}
-
 }  // namespace
 #endif

@@ -1,0 +1,144 @@
+// The Chinese build on a terminal: a UTF-8 terminal shows the Big5 texts in
+// UTF-8, while Log.txt, a pipe and any other terminal get the Big5 bytes.
+// The updater is built once more for this, with the sample package in
+// Chinese (a minute or two the first time; the build is kept).
+#include <gtest/gtest.h>
+
+#include <iconv.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "console/catalogue.h"
+#include "harness/process.h"
+#include "harness/sim_harness.h"
+#include "support/run_state.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const std::string CHINESE_BUILD_DIR = std::string(ZR48_BINARY_DIR) + "/chinese-update";
+const std::string CHINESE_UPDATER = CHINESE_BUILD_DIR + "/zr48-update";
+// The start of the Chinese not-found text, "搜尋ZR48失敗!", in UTF-8.
+const std::string NOT_FOUND_START_UTF8 = "\xE6\x90\x9C\xE5\xB0\x8BZR48\xE5\xA4\xB1\xE6\x95\x97!";
+
+// Runs a program to its end; its exit code, -1 when it takes longer than timeoutMs.
+int runToEnd(const std::string& program, const std::vector<std::string>& arguments, std::string& output,
+             int timeoutMs) {
+    ProcessOptions options;
+    options.arguments = arguments;
+    ChildProcess child = startProcess(program, options);
+    closeInput(child);
+    bool ended = waitForExit(child, timeoutMs);
+    output = child.output;
+    killProcess(child);
+    return ended ? child.exitCode : -1;
+}
+
+std::string big5ToUtf8(const std::string& text) {
+    iconv_t converter = iconv_open("UTF-8", "CP950");
+    if (converter == reinterpret_cast<iconv_t>(-1)) return "(no converter)";
+    std::string out(text.size() * 2 + 4, '\0');
+    char* in = const_cast<char*>(text.data());
+    size_t inLeft = text.size();
+    char* to = &out[0];
+    size_t outLeft = out.size();
+    size_t result = iconv(converter, &in, &inLeft, &to, &outLeft);
+    iconv_close(converter);
+    if (result == size_t(-1)) return "(not Big5)";
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+class ChineseTerminalTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string output;
+        int rc = runToEnd(ZR48_CMAKE_COMMAND,
+                          {"-S", ZR48_SOURCE_DIR, "-B", CHINESE_BUILD_DIR, "-G", ZR48_CMAKE_GENERATOR,
+                           "-DZR48_SAMPLE_LANGUAGE_CODE=2", "-DZR48_TESTS=OFF",
+                           "-DCMAKE_C_COMPILER=" ZR48_C_COMPILER, "-DCMAKE_CXX_COMPILER=" ZR48_CXX_COMPILER},
+                          output, 120000);
+        if (rc == 0)
+            rc = runToEnd(ZR48_CMAKE_COMMAND, {"--build", CHINESE_BUILD_DIR, "--target", "zr48-update"}, output,
+                          900000);
+        buildError_ = rc == 0 ? "" : "the Chinese build failed (" + std::to_string(rc) + "):\n" + output;
+    }
+
+    void SetUp() override {
+        ASSERT_EQ(buildError_, "");
+        resetRunState();
+        language = Language::Chinese;
+        selectCatalogue();
+        notFoundBig5_ = catalogue.notFoundText;
+        resetRunState();
+    }
+
+    // The Chinese updater with no port to search, in `dir`, on a terminal or
+    // a pipe, with `locale` as its only locale variables. Returns what it
+    // showed once it has halted.
+    std::string runWithoutDevice(const TempDir& dir, bool terminal,
+                                 const std::map<std::string, std::string>& locale) {
+        ProcessOptions options;
+        options.terminal = terminal;
+        options.workingDirectory = dir.path();
+        options.unsetEnvironment = {"LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES"};
+        options.environment = locale;
+        options.environment["ZR48_PORTS"] = "";
+        ChildProcess updater = startProcess(CHINESE_UPDATER, options);
+        EXPECT_EQ(waitForExitOrHalt(updater, 3000, 30000), RunEnd::HALTED) << updater.output;
+        killProcess(updater);
+        return updater.output;
+    }
+
+    std::string notFoundBig5_;
+    static std::string buildError_;
+};
+
+std::string ChineseTerminalTest::buildError_;
+
+TEST_F(ChineseTerminalTest, Utf8TerminalShowsTheTextsInUtf8AndTheLogKeepsBig5) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> locale;
+    } cases[] = {
+        {.name = "LC_ALL", .locale = {{"LC_ALL", "C.UTF-8"}}},
+        {.name = "LANG alone", .locale = {{"LANG", "C.UTF-8"}}},
+        {.name = "LC_CTYPE over a C LANG", .locale = {{"LANG", "C"}, {"LC_CTYPE", "C.UTF-8"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string shown = runWithoutDevice(dir, true, c.locale);
+        std::string log = readWholeFile(dir.path() + "/Log.txt");
+        ASSERT_NE(log.find(notFoundBig5_), std::string::npos) << log;
+        EXPECT_NE(shown.find(NOT_FOUND_START_UTF8), std::string::npos) << shown;
+        EXPECT_NE(shown.find(big5ToUtf8(notFoundBig5_)), std::string::npos) << shown;
+        // Everything, the ASCII between the texts included, as the log has it in UTF-8.
+        EXPECT_EQ(shown, big5ToUtf8(log));
+        EXPECT_NE(shown, log);
+    }
+}
+
+TEST_F(ChineseTerminalTest, OtherTerminalsAndPipesGetTheBig5Bytes) {
+    struct Case {
+        const char* name;
+        bool terminal;
+        std::map<std::string, std::string> locale;
+    } cases[] = {
+        {.name = "C terminal", .terminal = true, .locale = {{"LC_ALL", "C"}}},
+        {.name = "no locale set", .terminal = true, .locale = {}},
+        {.name = "UTF-8 locale, a pipe", .terminal = false, .locale = {{"LC_ALL", "C.UTF-8"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string shown = runWithoutDevice(dir, c.terminal, c.locale);
+        std::string log = readWholeFile(dir.path() + "/Log.txt");
+        EXPECT_NE(log.find(notFoundBig5_), std::string::npos) << log;
+        EXPECT_EQ(shown, log);
+    }
+}
+
+}  // namespace
