@@ -25,23 +25,35 @@ int32_t receiveTimedOut() {
     return RECEIVE_TIMED_OUT;
 }
 
+// Waits on the port (a byte ends the wait at once) until the limit has
+// passed; false once it has. One wait for all the time that is left: a
+// poll that ends by its time-out costs a wake-up and brings nothing.
+bool awaitInput(uint32_t start, uint32_t limitMs) {
+    const LinkEnvironment& env = linkEnvironment();
+    uint32_t elapsed = elapsedSince(start);
+    if (elapsed > limitMs) return false;
+    env.waitForInput(portHandle, limitMs - elapsed + 1);
+    return elapsedSince(start) <= limitMs;
+}
+
 // Reads one byte at a time until one arrives or more than limitMs have
-// passed. Between reads the port is waited on (a byte ends the wait at once)
-// for no longer than is left of the limit, so the loop never spins.
+// passed. Under the transfer profile a read of an empty port waits its
+// millisecond, so the port is waited on before each read; under the search
+// profile a read returns at once and goes first.
 int32_t receiveWithin(uint32_t limitMs) {
     const LinkEnvironment& env = linkEnvironment();
     const uint32_t start = env.tickCount();
+    bool readFirst = currentTimeoutProfile() != TimeoutProfile::Transfer;
     for (;;) {
+        if (!readFirst && !awaitInput(start, limitMs)) return receiveTimedOut();
+        readFirst = false;
         uint8_t value = 0;
         IoResult result = env.read(portHandle, &value, 1);
         // A port that fails a read has gone (unplugged, closed under us); it
         // will not deliver, so waiting out the limit would only hold the run.
         if (!result.ok && result.count == 0) return receiveTimedOut();
-        uint32_t elapsed = elapsedSince(start);
-        if (elapsed > limitMs) return receiveTimedOut();
+        if (elapsedSince(start) > limitMs) return receiveTimedOut();
         if (result.count > 0) return value;
-        uint32_t left = limitMs - elapsed;
-        env.waitForInput(portHandle, left == 0 ? 1 : left < WAIT_CHUNK_MS ? left : WAIT_CHUNK_MS);
     }
 }
 

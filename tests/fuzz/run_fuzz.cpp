@@ -78,9 +78,11 @@ IoResult fuzzWrite(PortHandle, const uint8_t*, uint32_t length) {
     return {true, taken};
 }
 
-// Nothing more will come once the bytes are used up: the wait runs out at once.
+// Nothing more will come once the bytes are used up: the wait runs its full
+// time at once. A port that has gone ends the wait at once, as a poll would.
 void fuzzWaitForInput(PortHandle, uint32_t maxMs) {
-    if (port.next >= port.size || portDead()) port.now += maxMs;
+    if (portDead()) return;
+    if (port.next >= port.size) port.now += maxMs;
 }
 
 const LinkEnvironment FUZZ_ENVIRONMENT = {

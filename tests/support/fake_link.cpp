@@ -54,8 +54,10 @@ IoResult fakeWrite(PortHandle, const uint8_t* data, uint32_t length) {
     return {true, n};
 }
 
+// As a poll: ends when a byte is there, and at once on a port that has gone.
 void fakeWaitForInput(PortHandle, uint32_t maxMs) {
     FakeLink& l = *active;
+    if (l.portDead) return;
     uint8_t value;
     for (uint32_t i = 0; i < maxMs && !front(l, value); ++i) l.now += 1;
 }

@@ -352,6 +352,34 @@ TEST_F(PtyLinkTest, BlocksTakenInPiecesArriveOnceAndInOrder) {
     EXPECT_EQ(console(), "");
 }
 
+int readCalls = 0;
+IoResult countingRead(PortHandle port, uint8_t* data, uint32_t length) {
+    ++readCalls;
+    return platformRead(port, data, length);
+}
+
+// A reply that takes longer than a read's millisecond is waited for once and
+// read once: no read that runs out empty and costs a wake-up of its own.
+TEST_F(PtyLinkTest, AReplyIsWaitedForOnceAndReadOnce) {
+    LinkEnvironment counting = LISTED_PORTS;
+    counting.read = countingRead;
+    setLinkEnvironment(&counting);
+    openDevicePort(device);
+    applyTransferTimeouts();
+    for (int delayMs : {0, 5, 30}) {
+        SCOPED_TRACE(delayMs);
+        readCalls = 0;
+        std::thread late([&] {
+            usleep(useconds_t(delayMs) * 1000);
+            device.send({0x5A});
+        });
+        EXPECT_EQ(receiveByteBlocking(), 0x5A);
+        late.join();
+        EXPECT_EQ(readCalls, 1);
+    }
+    EXPECT_FALSE(linkFailed);
+}
+
 TEST_F(PtyLinkTest, APortHeldElsewhereIsSkippedSilentlyAndFreeAfterClose) {
     int holder = open(device.slave.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(holder, 0);

@@ -104,6 +104,34 @@ TEST_F(TransportTest, AFailedPortEndsEveryReceiveAtOnce) {
     }
 }
 
+// Under the transfer profile the same limits hold, and the port is waited on
+// before it is read: a byte that comes is read once, silence not at all.
+TEST_F(TransportTest, UnderTheTransferProfileTheWaitComesBeforeTheOneRead) {
+    for (const ReceiveCase& c : RECEIVE_CASES) {
+        SCOPED_TRACE(c.name);
+        link.ports.clear();
+        VirtualPort& port = openDevice();
+        applyTransferTimeouts();
+        const uint32_t start = link.now;
+        if (c.arrivesAfterMs >= 0) port.arrivals.push_back({start + uint32_t(c.arrivesAfterMs), c.value});
+        timingArmed = c.armed;
+        searching = c.searching;
+        linkFailed = false;
+        console().clear();
+
+        EXPECT_EQ(receive(c.kind), c.expected);
+        EXPECT_EQ(link.now - start, c.returnsAfterMs);
+        EXPECT_EQ(console(), c.message);
+        EXPECT_EQ(port.reads, c.expected == -1 ? 0u : 1u);
+    }
+    link.ports.clear();
+    openDevice().dead = true;
+    applyTransferTimeouts();
+    const uint32_t start = link.now;
+    EXPECT_EQ(receiveByteBlocking(), RECEIVE_TIMED_OUT);
+    EXPECT_LE(link.now - start, 2u);
+}
+
 struct SendCase {
     const char* name;
     bool armed;

@@ -44,7 +44,7 @@ struct VirtualPort {
     uint32_t stallAfterBytes = UINT32_MAX; // after this many bytes nothing is taken
     uint32_t stallUntil = 0;               // ... until this time
     std::vector<uint8_t> fromHost;
-    uint32_t opens = 0, closes = 0, writes = 0, failedWrites = 0;
+    uint32_t opens = 0, closes = 0, writes = 0, failedWrites = 0, reads = 0;
     bool open = false;
 };
 
@@ -79,6 +79,7 @@ inline VirtualPort* portOf(PortHandle handle) {
 
 inline IoResult read(PortHandle handle, uint8_t* data, uint32_t length) {
     VirtualPort* p = portOf(handle);
+    if (p) ++p->reads;
     if (!p || !p->open || p->dead) {
         L().now += 1;
         return {false, 0};
@@ -160,9 +161,11 @@ inline const LinkEnvironment ENVIRONMENT = {
     read,
     write,
     closePort,
-    // Ends when the next byte is there, as a poll would.
+    // Ends when the next byte is there, as a poll would, and at once on a
+    // port that has gone (a poll reports the hang-up).
     [](PortHandle handle, uint32_t ms) {
         VirtualPort* p = portOf(handle);
+        if (!p || !p->open || p->dead) return;
         for (uint32_t i = 0; i < ms; ++i) {
             if (p && !p->arrivals.empty() && int32_t(L().now - p->arrivals.front().first) >= 0) return;
             L().now += 1;
