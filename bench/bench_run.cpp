@@ -37,9 +37,10 @@ void pauseMs(int ms) {
 // Starts program with its standard input from inputFd (or /dev/null) and
 // its standard output and error into outputPath.
 pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, const std::string& directory,
-            const std::string& outputPath, int inputFd, const char* portsVariable) {
+            const std::string& outputPath, int inputFd, const char* portsVariable, int nice = 0) {
     pid_t pid = fork();
     if (pid != 0) return pid;
+    if (nice != 0) setpriority(PRIO_PROCESS, 0, nice);
     if (chdir(directory.c_str()) != 0) _exit(126);
     int in = inputFd >= 0 ? inputFd : open("/dev/null", O_RDONLY);
     int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -138,7 +139,7 @@ RunResult runUpdate(const RunRequest& request) {
     for (const std::string& a : {std::string("--port-file"), portFile, std::string("--transcript"),
                                  result.transcriptPath, std::string("--report"), result.reportPath})
         simArguments.push_back(a);
-    pid_t sim = spawn(request.sim, simArguments, dir, dir + "/sim.out", -1, nullptr);
+    pid_t sim = spawn(request.sim, simArguments, dir, dir + "/sim.out", -1, nullptr, request.simNice);
     std::string port;
     for (int waited = 0; port.empty() && waited < PORT_FILE_WAIT_MS; waited += POLL_STEP_MS) {
         pauseMs(POLL_STEP_MS);
@@ -160,6 +161,7 @@ RunResult runUpdate(const RunRequest& request) {
     }
     const std::string outputPath = dir + "/updater.out";
     double start = nowSeconds();
+    result.startNs = int64_t(start * 1e9);
     pid_t updater = spawn(request.updater, {}, dir, outputPath, keys[0], port.c_str());
     close(keys[0]);
     if (write(keys[1], request.keys.data(), request.keys.size()) != ssize_t(request.keys.size()))
@@ -197,6 +199,7 @@ RunResult runUpdate(const RunRequest& request) {
         }
         waitForEnd(pidfd, request.haltText.empty() ? 1000 : POLL_STEP_MS);
     }
+    result.endNs = int64_t(nowSeconds() * 1e9);
     if (pidfd >= 0) close(pidfd);
     if (result.exited) result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.userSeconds = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) * 1e-6;

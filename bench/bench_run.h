@@ -1,6 +1,7 @@
 // One benchmark run: zr48-sim on a fresh pseudo-terminal, zr48-update
 // pointed at it with its answers typed ahead, and what the updater cost.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,10 @@ struct RunRequest {
     std::string sim;
     std::string directory;            // working directory of both, made fresh
     std::vector<std::string> simOptions;
+    // The simulator's nice value: a device has a processor of its own, so
+    // its wake-ups should not wait behind other work (needs CAP_SYS_NICE;
+    // without it the simulator runs as it is).
+    int simNice = 0;
     std::string keys;                 // the updater's standard input
     // Halt cases: the text that shows the run has halted, and how long its
     // processor time is then watched.
@@ -22,6 +27,7 @@ struct RunResult {
     bool halted = false;              // it showed haltText and stayed
     int exitCode = -1;
     double wallSeconds = 0;           // start to exit (or to the end of the halt watch)
+    int64_t startNs = 0, endNs = 0;   // the same span on the monotonic clock
     double userSeconds = 0;
     double systemSeconds = 0;
     long maxRssKiB = 0;               // peak resident memory (VmHWM)

@@ -1,8 +1,9 @@
 // zr48-bench: full updates against zr48-sim, timed against what the wire and
 // the protocol's own waits allow. Not a test: a run takes minutes.
 //
-//   zr48-bench [--case NAME]... [--jobs N] [--dir D] [--updater P] [--sim P] [--gaps]
+//   zr48-bench [--case NAME]... [--runs N] [--jobs N] [--dir D] [--updater P] [--sim P] [--gaps]
 //   zr48-bench --transcript F [--baud N]
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "bench_run.h"
 #include "package_layout.h"
 #include "pty_reference.h"
+#include "sleep_probe.h"
 #include "transcript_figures.h"
 
 namespace {
@@ -38,9 +40,14 @@ constexpr double BOOTLOADER_FINISH_S = double(float(float(PACKAGE_BOOTLOADER_LEN
 constexpr int BITS_PER_BYTE = 10;  // 8N1
 constexpr int RUN_LIMIT_MS = 15 * 60 * 1000;
 constexpr int HALT_WATCH_MS = 5000;
-constexpr int REFERENCE_TURNS = 500;
-constexpr double BLOCK_ON_LINE_MICROS = 256 * 1e6 * BITS_PER_BYTE / 115200;
-constexpr double LINE_BYTE_MICROS = 1e6 * BITS_PER_BYTE / 115200;
+// Blocks of the bare pty reference per round: about 12 s in a paced shape.
+constexpr int REFERENCE_BLOCKS = 500;
+constexpr double BLOCK_SIZE_BYTES = 256;
+constexpr unsigned DEFAULT_RUNS = 3;
+// The device's side (the simulator, the reference's device end) runs raised,
+// as a device with a processor of its own: its wake-ups then do not wait
+// behind the machine's other work and are not charged to the host.
+constexpr int DEVICE_NICE = -10;
 
 struct BenchCase {
     const char* name;
@@ -50,32 +57,42 @@ struct BenchCase {
     const char* latencyMs;   // turnaround of the device's side, "" for none
     const char* fault;       // a fault that halts the run, "" for none
     const char* haltText;
+    bool byDefault;          // run when no --case is given
 };
 
 const BenchCase CASES[] = {
-    {"v1-115200", "1.2", 1, 115200, "", "", ""},
-    {"v2-115200", "1.3", 2, 115200, "", "", ""},
-    {"v2-pty", "1.3", 2, 0, "", "", ""},
-    {"v2-115200-lat2", "1.3", 2, 115200, "2", "", ""},
-    {"v2-115200-lat16", "1.3", 2, 115200, "16", "", ""},
-    {"halted", "1.3", 2, 0, "", "spi-erase-echo=wrong", "Updata1 Error"},
+    {"v1-115200", "1.2", 1, 115200, "", "", "", true},
+    {"v2-115200", "1.3", 2, 115200, "", "", "", true},
+    {"v2-pty", "1.3", 2, 0, "", "", "", true},
+    {"halted", "1.3", 2, 0, "", "spi-erase-echo=wrong", "Updata1 Error", true},
+    {"v2-115200-lat2", "1.3", 2, 115200, "2", "", "", false},
+    {"v2-115200-lat16", "1.3", 2, 115200, "16", "", "", false},
 };
 
 struct Settings {
     std::string updater = ZR48_UPDATE_BIN;
     std::string sim = ZR48_SIM_BIN;
     std::string directory;
-    unsigned jobs = 2;
+    unsigned jobs = 1;
+    unsigned runs = DEFAULT_RUNS;
     bool gaps = false;
     std::vector<const BenchCase*> cases;
     std::string transcript;  // only read this transcript of an earlier run
     unsigned transcriptBaud = 0;
 };
 
-struct Outcome {
+// One item of work: a run of a case, or the bare pty reference in its shape.
+struct Job {
     const BenchCase* bench = nullptr;
+    unsigned round = 0;
+    bool reference = false;
+};
+
+struct Outcome {
     RunResult run;
     TranscriptFigures wire;
+    PtyReference pty;
+    ProbeFigures probe;
     double waitsSeconds = 0;
     double wireSeconds = 0;
     double replySeconds = 0;     // measured from the transcript
@@ -90,11 +107,13 @@ double fixedWaits(const BenchCase& c) {
     return waits;
 }
 
-RunRequest requestFor(const BenchCase& c, const Settings& s) {
+double byteMicrosOf(const BenchCase& c) { return c.baud ? 1e6 * BITS_PER_BYTE / c.baud : 0; }
+
+RunRequest requestFor(const BenchCase& c, const Settings& s, unsigned round) {
     RunRequest r;
     r.updater = s.updater;
     r.sim = s.sim;
-    r.directory = s.directory + "/" + c.name;
+    r.directory = s.directory + "/" + c.name + "-" + std::to_string(round + 1);
     // The simulator keeps the line until the updater lets go of it, so the
     // transcript covers the whole run.
     r.simOptions = {"--software", "3.1", "--bootloader", c.bootloader, "--linger-ms", "300000"};
@@ -103,19 +122,28 @@ RunRequest requestFor(const BenchCase& c, const Settings& s) {
     if (*c.fault) r.simOptions.insert(r.simOptions.end(), {"--fault", c.fault});
     // Yes to the update, then the key that closes the program, typed ahead.
     r.keys = "Yk";
+    r.simNice = DEVICE_NICE;
     r.haltText = c.haltText;
     r.haltWatchMs = HALT_WATCH_MS;
     r.limitMs = RUN_LIMIT_MS;
     return r;
 }
 
+// Whether this process may raise a priority: tried on itself and undone.
+bool deviceRaiseAllowed() {
+    int now = getpriority(PRIO_PROCESS, 0);
+    if (setpriority(PRIO_PROCESS, 0, DEVICE_NICE) != 0) return false;
+    setpriority(PRIO_PROCESS, 0, now);
+    return true;
+}
+
 bool reportSays(const std::string& report, const char* field) { return report.find(field) != std::string::npos; }
 
-Outcome runCase(const BenchCase& c, const Settings& s) {
+Outcome runCase(const BenchCase& c, const Settings& s, unsigned round) {
     Outcome o;
-    o.bench = &c;
-    o.run = runUpdate(requestFor(c, s));
-    const double byteSeconds = c.baud ? double(BITS_PER_BYTE) / c.baud : 0;
+    o.run = runUpdate(requestFor(c, s, round));
+    o.probe = probeBetween(o.run.startNs, o.run.endNs);
+    const double byteSeconds = byteMicrosOf(c) / 1e6;
     o.wire = readTranscript(o.run.transcriptPath, byteSeconds * 1e6);
     if (*c.haltText) {
         if (o.run.failure.empty() && !o.run.halted) o.run.failure = "did not halt";
@@ -140,38 +168,152 @@ Outcome runCase(const BenchCase& c, const Settings& s) {
     return o;
 }
 
-void printOutcome(Outcome& o, bool gaps, const PtyReference& reference) {
-    const RunResult& r = o.run;
-    double cpu = r.userSeconds + r.systemSeconds;
-    if (*o.bench->haltText) {
-        std::printf("%-16s halted: processor time %.3f s over %.1f s of halt%s%s\n", o.bench->name,
-                    r.haltedProcessorSeconds, HALT_WATCH_MS / 1000.0, r.failure.empty() ? "" : "  FAILED: ",
-                    r.failure.c_str());
-        return;
+Outcome runReference(const BenchCase& c) {
+    ReferenceShape shape;
+    shape.byteMicros = byteMicrosOf(c);
+    shape.quietMicros = BLOCK_SIZE_BYTES * shape.byteMicros;
+    shape.checksumBytes = c.variant == 2 ? 2 : 1;
+    shape.goOnTurn = c.variant == 2;
+    shape.deviceNice = DEVICE_NICE;
+    Outcome o;
+    o.pty = measurePtyBlocks(shape, REFERENCE_BLOCKS);
+    o.probe = probeBetween(o.pty.startNs, o.pty.endNs);
+    if (!o.pty.measured) o.run.failure = "the pty reference broke off";
+    return o;
+}
+
+Outcome runJob(const Job& job, const Settings& s) {
+    return job.reference ? runReference(*job.bench) : runCase(*job.bench, s, job.round);
+}
+
+// The cases alternate (v1, v2, pty, v1, v2, pty, ...), so that a spell of
+// disturbance falls on different cases rather than on all runs of one; each
+// round ends with the bare pty reference in the shape of every case.
+std::vector<Job> jobsFor(const Settings& s) {
+    std::vector<Job> jobs;
+    for (unsigned round = 0; round < s.runs; ++round) {
+        for (const BenchCase* c : s.cases) jobs.push_back({c, round, false});
+        for (const BenchCase* c : s.cases)
+            if (!*c->haltText) jobs.push_back({c, round, true});
     }
-    double median = quantile(o.wire.blockTurnMicros, 0.5);
-    double p99 = quantile(o.wire.blockTurnMicros, 0.99);
-    std::printf("%-16s %8.2f %8.2f %7.4f %7.2f %7.2f %6.2f%% %7ld %8.0f %8.0f %6zu", o.bench->name, r.wallSeconds,
-                o.floorSeconds, o.floorSeconds > 0 ? r.wallSeconds / o.floorSeconds : 0,
-                r.wallSeconds - o.floorSeconds, cpu,
-                r.wallSeconds > 0 ? 100 * cpu / r.wallSeconds : 0, r.maxRssKiB, median, p99,
-                o.wire.blockTurnMicros.size());
+    return jobs;
+}
+
+double cpuPercent(const RunResult& r) {
+    return r.wallSeconds > 0 ? 100 * (r.userSeconds + r.systemSeconds) / r.wallSeconds : 0;
+}
+
+double addedPerBlockMicros(const Outcome& o) {
+    size_t blocks = o.wire.blockHostMicros.size();
+    return blocks ? 1e6 * (o.run.wallSeconds - o.floorSeconds) / double(blocks) : 0;
+}
+
+double addedPerTurnMicros(const Outcome& o) {
+    return o.wire.hostTurns ? 1e6 * (o.run.wallSeconds - o.floorSeconds) / double(o.wire.hostTurns) : 0;
+}
+
+void printProbe(const ProbeFigures& p) {
+    std::printf(" %6.0f %6.0f %7.0f", p.medianMicros, p.p99Micros, p.maxMicros);
+}
+
+void printRunHeader() {
+    std::printf("%-16s %3s %8s %8s %7s %7s %8s %8s %8s %8s %6s %6s %6s %7s\n", "case", "run", "wall s", "floor s",
+                "ratio", "cpu", "+/block", "+/turn", "blk p50", "blk p99", "disturbed", "late50", "late99",
+                "latemax");
+}
+
+void printRun(const Job& job, Outcome& o, bool gaps) {
+    const RunResult& r = o.run;
+    const char* name = job.reference ? "  pty reference" : job.bench->name;
+    if (job.reference) {
+        std::printf("%-16s %3u %8s %8s %7s %7s %8s %8s %8.0f %8.0f %9llu", name, job.round + 1, "", "", "", "", "",
+                    "", quantile(o.pty.blockMicros, 0.5), quantile(o.pty.blockMicros, 0.99),
+                    (unsigned long long)o.pty.disturbedBlocks);
+    } else if (*job.bench->haltText) {
+        std::printf("%-16s %3u halted: processor time %.3f s over %.1f s of halt", name, job.round + 1,
+                    r.haltedProcessorSeconds, HALT_WATCH_MS / 1000.0);
+    } else {
+        std::printf("%-16s %3u %8.2f %8.2f %7.4f %6.2f%% %8.0f %8.0f %8.0f %8.0f %9llu", name, job.round + 1,
+                    r.wallSeconds, o.floorSeconds, o.floorSeconds > 0 ? r.wallSeconds / o.floorSeconds : 0,
+                    cpuPercent(r), addedPerBlockMicros(o), addedPerTurnMicros(o),
+                    quantile(o.wire.blockHostMicros, 0.5), quantile(o.wire.blockHostMicros, 0.99),
+                    (unsigned long long)o.wire.disturbedBlocks);
+    }
+    if (!*job.bench->haltText || job.reference) printProbe(o.probe);
     if (!r.failure.empty()) std::printf("  FAILED: %s", r.failure.c_str());
     std::printf("\n");
-    std::printf("%-16s   floor = wire %.2f s (%llu bytes to device, %llu from it) + waits %.3f s + device "
-                "replies %.2f s (%llu turns; set: %.2f s); cpu user %.2f s, system %.2f s\n",
-                "", o.wireSeconds, (unsigned long long)o.wire.bytesFromHost, (unsigned long long)o.wire.bytesToHost,
-                o.waitsSeconds, o.replySeconds, (unsigned long long)o.wire.deviceTurns, o.setReplySeconds,
-                r.userSeconds, r.systemSeconds);
-    if (o.wire.hostTurns > 0) {
-        std::printf("%-16s   added per host turn %.0f us (%llu turns); a bare pty turn on this machine: mean %.0f us\n",
-                    "", 1e6 * (r.wallSeconds - o.floorSeconds) / double(o.wire.hostTurns),
-                    (unsigned long long)o.wire.hostTurns, reference.meanMicros);
-    }
-    if (gaps) {
+    if (gaps && !job.reference && !*job.bench->haltText) {
         std::printf("%-16s   longest silences (us):", "");
         for (double g : o.wire.longestGapsMicros) std::printf(" %.0f", g);
         std::printf("\n");
+    }
+}
+
+// The median of values with their least and greatest, as "m [lo, hi]".
+std::string spread(std::vector<double> values, const char* format) {
+    if (values.empty()) return "-";
+    char text[128];
+    double median = quantile(values, 0.5);
+    std::string one = format;
+    std::snprintf(text, sizeof text, (one + " [" + one + ", " + one + "]").c_str(), median, values.front(),
+                  values.back());
+    return text;
+}
+
+void printSummary(const Settings& s, const std::vector<Job>& jobs, std::vector<Outcome>& outcomes) {
+    std::printf("\nover %u run(s) each: median [least, greatest]; disturbed: blocks with a turn of 2 ms or more, "
+                "per run\n",
+                s.runs);
+    std::printf("| case | ratio to floor | updater cpu | + per block (us) | block turns p50 (us) | bare pty block "
+                "p50 (us) | disturbed blocks | probe p99 (us) |\n|---|---|---|---|---|---|---|---|\n");
+    for (const BenchCase* c : s.cases) {
+        std::vector<double> ratio, cpu, perBlock, blockTurns, reference, halted;
+        std::string disturbed, probe;
+        auto add = [](std::string& list, double v) {
+            list += (list.empty() ? "" : " ") + std::to_string((long long)(v + 0.5));
+        };
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            if (jobs[i].bench != c) continue;
+            Outcome& o = outcomes[i];
+            if (jobs[i].reference) {
+                reference.push_back(quantile(o.pty.blockMicros, 0.5));
+                continue;
+            }
+            add(probe, o.probe.p99Micros);
+            if (*c->haltText) {
+                halted.push_back(o.run.haltedProcessorSeconds);
+                continue;
+            }
+            ratio.push_back(o.floorSeconds > 0 ? o.run.wallSeconds / o.floorSeconds : 0);
+            cpu.push_back(cpuPercent(o.run));
+            perBlock.push_back(addedPerBlockMicros(o));
+            blockTurns.push_back(quantile(o.wire.blockHostMicros, 0.5));
+            add(disturbed, double(o.wire.disturbedBlocks));
+        }
+        if (*c->haltText) {
+            std::printf("| %s | - | %s s over %.0f s of halt | - | - | - | - | %s |\n", c->name,
+                        spread(halted, "%.3f").c_str(), HALT_WATCH_MS / 1000.0, probe.c_str());
+            continue;
+        }
+        std::printf("| %s | %s | %s %% | %s | %s | %s | %s | %s |\n", c->name, spread(ratio, "%.4f").c_str(),
+                    spread(cpu, "%.2f").c_str(), spread(perBlock, "%.0f").c_str(), spread(blockTurns, "%.0f").c_str(),
+                    spread(reference, "%.0f").c_str(), disturbed.c_str(), probe.c_str());
+    }
+}
+
+void printFloors(const Settings& s, const std::vector<Job>& jobs, const std::vector<Outcome>& outcomes) {
+    for (const BenchCase* c : s.cases) {
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            const Outcome& o = outcomes[i];
+            if (jobs[i].bench != c || jobs[i].reference || *c->haltText || !o.wire.read) continue;
+            std::printf("%s floor = wire %.2f s (%llu bytes to device, %llu from it) + waits %.3f s + device "
+                        "replies %.2f s (%llu turns; set: %.2f s); %zu blocks, %llu host turns\n",
+                        c->name, o.wireSeconds, (unsigned long long)o.wire.bytesFromHost,
+                        (unsigned long long)o.wire.bytesToHost, o.waitsSeconds, o.replySeconds,
+                        (unsigned long long)o.wire.deviceTurns, o.setReplySeconds, o.wire.blockHostMicros.size(),
+                        (unsigned long long)o.wire.hostTurns);
+            break;
+        }
     }
 }
 
@@ -196,7 +338,8 @@ int printTranscript(const Settings& s) {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: zr48-bench [--case NAME]... [--jobs N] [--dir D] [--updater P] [--sim P] [--gaps]\n"
+                 "usage: zr48-bench [--case NAME]... [--runs N] [--jobs N] [--dir D] [--updater P] [--sim P] "
+                 "[--gaps]\n"
                  "       zr48-bench --transcript F [--baud N]   figures of an earlier run's transcript\n"
                  "cases:");
     for (const BenchCase& c : CASES) std::fprintf(stderr, " %s", c.name);
@@ -217,6 +360,9 @@ bool parse(int argc, char** argv, Settings& s) {
         } else if (a == "--jobs" && hasValue) {
             s.jobs = unsigned(std::atoi(argv[++i]));
             if (s.jobs == 0) return false;
+        } else if (a == "--runs" && hasValue) {
+            s.runs = unsigned(std::atoi(argv[++i]));
+            if (s.runs == 0) return false;
         } else if (a == "--dir" && hasValue) {
             s.directory = argv[++i];
         } else if (a == "--updater" && hasValue) {
@@ -235,7 +381,8 @@ bool parse(int argc, char** argv, Settings& s) {
     }
     if (!s.transcript.empty()) return true;
     if (s.cases.empty())
-        for (const BenchCase& c : CASES) s.cases.push_back(&c);
+        for (const BenchCase& c : CASES)
+            if (c.byDefault) s.cases.push_back(&c);
     if (s.directory.empty()) {
         char pattern[] = "/tmp/zr48-bench.XXXXXX";
         if (!mkdtemp(pattern)) return false;
@@ -254,43 +401,51 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!s.transcript.empty()) return printTranscript(s);
-    std::fprintf(stderr, "zr48-bench: %zu case(s), %u at a time, runs in %s\n", s.cases.size(), s.jobs,
-                 s.directory.c_str());
-    // Measured before the runs, on the machine as it is loaded now.
-    PtyReference reference = measurePtyTurn(REFERENCE_TURNS, LINE_BYTE_MICROS, BLOCK_ON_LINE_MICROS);
-    std::vector<Outcome> outcomes(s.cases.size());
+    std::vector<Job> jobs = jobsFor(s);
+    std::fprintf(stderr, "zr48-bench: %zu case(s) x %u run(s), %u at a time, runs in %s\n", s.cases.size(), s.runs,
+                 s.jobs, s.directory.c_str());
+    std::printf("device side at nice %d: %s\n", DEVICE_NICE,
+                deviceRaiseAllowed() ? "raised" : "not allowed here, at the normal priority");
+    startSleepProbe();
+    std::vector<Outcome> outcomes(jobs.size());
     std::atomic<size_t> next{0};
     std::mutex progress;
     auto worker = [&]() {
-        for (size_t i; (i = next++) < s.cases.size();) {
+        for (size_t i; (i = next++) < jobs.size();) {
+            const char* what = jobs[i].reference ? "pty reference for" : "run of";
             {
                 std::lock_guard<std::mutex> lock(progress);
-                std::fprintf(stderr, "zr48-bench: %s ...\n", s.cases[i]->name);
+                std::fprintf(stderr, "zr48-bench: %s %s %u ...\n", what, jobs[i].bench->name, jobs[i].round + 1);
             }
-            outcomes[i] = runCase(*s.cases[i], s);
+            outcomes[i] = runJob(jobs[i], s);
             std::lock_guard<std::mutex> lock(progress);
-            std::fprintf(stderr, "zr48-bench: %s done in %.1f s\n", s.cases[i]->name, outcomes[i].run.wallSeconds);
+            std::fprintf(stderr, "zr48-bench: %s %s %u done\n", what, jobs[i].bench->name, jobs[i].round + 1);
         }
     };
     std::vector<std::thread> threads;
-    for (unsigned j = 0; j < s.jobs && j < s.cases.size(); ++j) threads.emplace_back(worker);
+    for (unsigned j = 0; j < s.jobs && j < jobs.size(); ++j) threads.emplace_back(worker);
     for (std::thread& t : threads) t.join();
+    stopSleepProbe();
 
-    std::printf("%-16s %8s %8s %7s %7s %7s %7s %7s %8s %8s %6s\n", "case", "wall s", "floor s", "ratio", "added s", "cpu s",
-                "cpu", "peak KiB", "turn p50", "turn p99", "turns");
+    printRunHeader();
     bool failed = false;
-    for (Outcome& o : outcomes) {
-        printOutcome(o, s.gaps, reference);
-        failed = failed || !o.run.failure.empty();
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        printRun(jobs[i], outcomes[i], s.gaps);
+        failed = failed || !outcomes[i].run.failure.empty();
     }
-    if (reference.measured)
-        std::printf("bare pty turn (no updater: a minimal host answers two bytes %.0f us apart that follow %.0f ms "
-                    "of quiet): p50 %.0f us, p99 %.0f us, mean %.0f us\n",
-                    LINE_BYTE_MICROS, BLOCK_ON_LINE_MICROS / 1000, reference.medianMicros, reference.p99Micros,
-                    reference.meanMicros);
-    std::printf("floor: the bytes of the transcript at the line rate + the protocol's fixed waits + the device's own "
-                "reply times in the transcript; added: wall - floor\n");
-    std::printf("turn: microseconds from the device's last checksum or go-on/confirmation byte of a block to the "
-                "host's next byte (paced cases include the byte's own 87 us)\n");
+    printSummary(s, jobs, outcomes);
+    std::printf("\n");
+    printFloors(s, jobs, outcomes);
+    std::printf(
+        "floor: the bytes of the transcript at the line rate + the protocol's fixed waits + the device's own reply "
+        "times in the transcript\n"
+        "+/block, +/turn: (wall - floor) over the blocks, over all host turns\n"
+        "blk p50, p99: a block's host turns (from the device's last checksum or go-on byte to the host's next byte), "
+        "summed, less the answer bytes' own time on the line\n"
+        "pty reference: the same turns between a minimal host and device on a bare pty, in the case's shape and "
+        "pacing\n"
+        "disturbed: blocks with a turn of %.0f ms or more; late50/99/max: how late (us) the wake-ups of a thread "
+        "sleeping 1 ms at a time came during the run\n",
+        DISTURBED_TURN_MICROS / 1000);
     return failed ? 1 : 0;
 }

@@ -4,50 +4,93 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <vector>
-
+#include "sleep_probe.h"
 #include "transcript_figures.h"
 
 namespace {
 
-constexpr uint8_t REFERENCE_END = 0xFF;
+constexpr uint32_t BLOCK_BYTES = 256;
 constexpr int REPLY_WAIT_MS = 1000;
-
-int64_t nowNs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+constexpr uint8_t ANSWER = 0xAA;
 
 void sleepNs(int64_t ns) {
+    if (ns <= 0) return;
     timespec t = {time_t(ns / 1000000000), long(ns % 1000000000)};
     nanosleep(&t, nullptr);
 }
 
-// The far end: every second byte is answered at once.
-[[noreturn]] void answer(int fd) {
-    uint8_t value = 0;
-    int got = 0;
-    for (;;) {
+// Reads exactly count bytes, each after a wait for it; false on a silent or
+// closed far end.
+bool readBytes(int fd, uint32_t count) {
+    uint8_t buffer[BLOCK_BYTES + 1];
+    while (count > 0) {
         pollfd p = {fd, POLLIN, 0};
-        poll(&p, 1, REPLY_WAIT_MS);
-        if (read(fd, &value, 1) != 1) continue;
-        if (value == REFERENCE_END) _exit(0);
-        if (++got == 2) {
-            got = 0;
-            if (write(fd, &value, 1) != 1) _exit(1);
-        }
+        if (poll(&p, 1, REPLY_WAIT_MS) <= 0) return false;
+        ssize_t n = read(fd, buffer, count < sizeof buffer ? count : sizeof buffer);
+        if (n <= 0) return false;
+        count -= uint32_t(n);
     }
+    return true;
+}
+
+bool writeBytes(int fd, uint32_t count) {
+    uint8_t buffer[BLOCK_BYTES];
+    for (uint8_t& b : buffer) b = ANSWER;
+    return write(fd, buffer, count) == ssize_t(count);
+}
+
+// The far end, as the updater's side of a block: one byte at a time as the
+// updater reads, the answer, then the next block.
+[[noreturn]] void host(int fd, const ReferenceShape& shape) {
+    for (;;) {
+        for (int i = 0; i < shape.checksumBytes; ++i)
+            if (!readBytes(fd, 1)) _exit(0);
+        if (!writeBytes(fd, 1)) _exit(1);
+        if (shape.goOnTurn && !readBytes(fd, 1)) _exit(0);
+        if (!writeBytes(fd, BLOCK_BYTES)) _exit(1);
+    }
+}
+
+// One turn: from the device's last byte to the first byte of the host's answer.
+bool turn(int fd, double& micros) {
+    int64_t sent = monotonicNs();
+    if (!readBytes(fd, 1)) return false;
+    micros = double(monotonicNs() - sent) / 1000.0;
+    return true;
+}
+
+bool deviceBlock(int fd, const ReferenceShape& shape, double& blockMicros, bool& disturbed) {
+    const int64_t byteNs = int64_t(shape.byteMicros * 1000);
+    uint8_t byte = 0x5A;
+    sleepNs(int64_t(shape.quietMicros * 1000) + byteNs);
+    for (int i = 0; i < shape.checksumBytes; ++i) {
+        if (i > 0) sleepNs(byteNs);
+        if (write(fd, &byte, 1) != 1) return false;
+    }
+    double first = 0, second = 0;
+    if (!turn(fd, first)) return false;
+    if (shape.goOnTurn) {
+        // The go-on byte leaves once the answer byte has come in and gone out.
+        sleepNs(2 * byteNs);
+        if (write(fd, &byte, 1) != 1 || !turn(fd, second) || !readBytes(fd, BLOCK_BYTES - 1)) return false;
+    } else if (!readBytes(fd, BLOCK_BYTES)) {
+        return false;
+    }
+    blockMicros = first + second;
+    disturbed = first >= DISTURBED_TURN_MICROS || second >= DISTURBED_TURN_MICROS;
+    return true;
 }
 
 }  // namespace
 
-PtyReference measurePtyTurn(int turns, double byteMicros, double pauseMicros) {
+PtyReference measurePtyBlocks(const ReferenceShape& shape, int blocks) {
     PtyReference r;
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
@@ -63,33 +106,26 @@ PtyReference measurePtyTurn(int turns, double byteMicros, double pauseMicros) {
     pid_t child = fork();
     if (child == 0) {
         close(master);
-        answer(slave);
+        host(slave, shape);
     }
     close(slave);
-    const int64_t byteNs = int64_t(byteMicros * 1000);
-    const int64_t pauseNs = int64_t(pauseMicros * 1000);
-    std::vector<double> micros;
-    uint8_t value = 1;
-    for (int i = 0; i < turns; ++i) {
-        sleepNs(pauseNs);
-        if (write(master, &value, 1) != 1) break;
-        sleepNs(byteNs);
-        int64_t sent = nowNs();
-        if (write(master, &value, 1) != 1) break;
-        pollfd p = {master, POLLIN, 0};
-        if (poll(&p, 1, REPLY_WAIT_MS) <= 0 || read(master, &value, 1) != 1) break;
-        micros.push_back(double(nowNs() - sent) / 1000.0);
+    // The device's end is this thread; its priority as the simulator's.
+    const id_t thread = id_t(syscall(SYS_gettid));
+    const int nice = getpriority(PRIO_PROCESS, thread);
+    setpriority(PRIO_PROCESS, thread, shape.deviceNice);
+    r.startNs = monotonicNs();
+    for (int i = 0; i < blocks; ++i) {
+        double micros = 0;
+        bool disturbed = false;
+        if (!deviceBlock(master, shape, micros, disturbed)) break;
+        r.blockMicros.push_back(micros);
+        if (disturbed) ++r.disturbedBlocks;
     }
-    value = REFERENCE_END;
-    if (write(master, &value, 1) != 1) kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    r.endNs = monotonicNs();
+    setpriority(PRIO_PROCESS, thread, nice);
     close(master);
-    if (micros.size() != size_t(turns)) return r;
-    double sum = 0;
-    for (double m : micros) sum += m;
-    r.meanMicros = sum / double(turns);
-    r.medianMicros = quantile(micros, 0.5);
-    r.p99Micros = quantile(micros, 0.99);
-    r.measured = true;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    r.measured = r.blockMicros.size() == size_t(blocks);
     return r;
 }

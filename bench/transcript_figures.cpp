@@ -47,6 +47,7 @@ TranscriptFigures readTranscript(const std::string& path, double byteMicros) {
     };
     uint32_t hostRun = 0;
     int blockTurnsLeft = 0;
+    bool blockDisturbed = false;
     // The longest silences only, smallest on top: a transcript has millions.
     std::priority_queue<double, std::vector<double>, std::greater<double>> gaps;
     while (std::fgets(line, sizeof line, in)) {
@@ -76,12 +77,20 @@ TranscriptFigures readTranscript(const std::string& path, double byteMicros) {
             if (last == Last::DEVICE) {
                 ++f.hostTurns;
                 if (blockTurnsLeft > 0) {
-                    f.blockTurnMicros.push_back(double(micros - lastDeviceMicros));
+                    double turn = double(micros - lastDeviceMicros);
+                    f.blockTurnMicros.push_back(turn);
+                    f.blockHostMicros.back() += turn - byteMicros;
+                    if (turn >= DISTURBED_TURN_MICROS) blockDisturbed = true;
                     --blockTurnsLeft;
                 }
                 hostRun = 0;
             }
-            if (++hostRun == BLOCK_BYTES) blockTurnsLeft = TURNS_PER_BLOCK;
+            if (++hostRun == BLOCK_BYTES) {
+                if (blockDisturbed) ++f.disturbedBlocks;
+                blockDisturbed = false;
+                blockTurnsLeft = TURNS_PER_BLOCK;
+                f.blockHostMicros.push_back(0);
+            }
             last = Last::HOST;
         } else {
             ++f.bytesToHost;
@@ -95,6 +104,7 @@ TranscriptFigures readTranscript(const std::string& path, double byteMicros) {
         lastMicros = micros;
     }
     endReply();
+    if (blockDisturbed) ++f.disturbedBlocks;
     f.deviceReplySeconds = replyMicros / 1e6;
     std::fclose(in);
     for (; !gaps.empty(); gaps.pop()) f.longestGapsMicros.insert(f.longestGapsMicros.begin(), gaps.top());

@@ -20,8 +20,15 @@ struct TranscriptFigures {
     // Microseconds from the device's last byte of a block's checksum or
     // go-on/confirmation to the host's next byte.
     std::vector<double> blockTurnMicros;
+    // The same turns summed per block (one turn a block in variant 1, two
+    // in variant 2), less the answer bytes' own time on the line, and how many blocks had a turn of DISTURBED_TURN_MICROS
+    // or more: such a turn is a stall of the machine, not a cost of the host.
+    std::vector<double> blockHostMicros;
+    uint64_t disturbedBlocks = 0;
     std::vector<double> longestGapsMicros;  // the few longest silences, for finding stalls
 };
+
+inline constexpr double DISTURBED_TURN_MICROS = 2000;
 
 // byteMicros: one byte on the emulated line, 0 when unpaced.
 TranscriptFigures readTranscript(const std::string& path, double byteMicros);

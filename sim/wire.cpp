@@ -93,6 +93,9 @@ bool fill(uint32_t timeoutMs, bool surviveClose) {
         if (left < 0) return false;
         pollfd p = {wire.master, POLLIN, 0};
         int r = poll(&p, 1, int(left > 100 ? 100 : left));
+        // Stamped as the wait ends: what we do after waking is our own time,
+        // not the host's.
+        int64_t at = nowNs();
         if (r < 0) {
             if (errno == EINTR) continue;
             endLine("port-closed");
@@ -109,7 +112,6 @@ bool fill(uint32_t timeoutMs, bool surviveClose) {
                 std::string fault = lineSettingsFault(wire.master);
                 if (!fault.empty()) violation("line settings: " + fault);
             }
-            int64_t at = nowNs();
             for (ssize_t i = 0; i < n; ++i) {
                 int64_t start = at > wire.lastArrivalDone ? at : wire.lastArrivalDone;
                 wire.lastArrivalDone = wire.byteNs ? start + wire.byteNs : at;
