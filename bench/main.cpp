@@ -217,25 +217,25 @@ void printProbe(const ProbeFigures& p) {
 }
 
 void printRunHeader() {
-    std::printf("%-16s %3s %8s %8s %7s %7s %8s %8s %8s %8s %6s %6s %6s %7s\n", "case", "run", "wall s", "floor s",
-                "ratio", "cpu", "+/block", "+/turn", "blk p50", "blk p99", "disturbed", "late50", "late99",
-                "latemax");
+    std::printf("%-16s %3s %8s %8s %7s %7s %6s %8s %8s %8s %8s %6s %6s %6s %7s\n", "case", "run", "wall s",
+                "floor s", "ratio", "cpu", "MiB", "+/block", "+/turn", "blk p50", "blk p99", "disturbed", "late50",
+                "late99", "latemax");
 }
 
 void printRun(const Job& job, Outcome& o, bool gaps) {
     const RunResult& r = o.run;
-    const char* name = job.reference ? "  pty reference" : job.bench->name;
+    const std::string name = job.reference ? std::string("  ref ") + job.bench->name : job.bench->name;
     if (job.reference) {
-        std::printf("%-16s %3u %8s %8s %7s %7s %8s %8s %8.0f %8.0f %9llu", name, job.round + 1, "", "", "", "", "",
-                    "", quantile(o.pty.blockMicros, 0.5), quantile(o.pty.blockMicros, 0.99),
+        std::printf("%-16s %3u %8s %8s %7s %7s %6s %8s %8s %8.0f %8.0f %9llu", name.c_str(), job.round + 1, "", "", "", "",
+                    "", "", "", quantile(o.pty.blockMicros, 0.5), quantile(o.pty.blockMicros, 0.99),
                     (unsigned long long)o.pty.disturbedBlocks);
     } else if (*job.bench->haltText) {
-        std::printf("%-16s %3u halted: processor time %.3f s over %.1f s of halt", name, job.round + 1,
+        std::printf("%-16s %3u halted: processor time %.3f s over %.1f s of halt", name.c_str(), job.round + 1,
                     r.haltedProcessorSeconds, HALT_WATCH_MS / 1000.0);
     } else {
-        std::printf("%-16s %3u %8.2f %8.2f %7.4f %6.2f%% %8.0f %8.0f %8.0f %8.0f %9llu", name, job.round + 1,
+        std::printf("%-16s %3u %8.2f %8.2f %7.4f %6.2f%% %6.1f %8.0f %8.0f %8.0f %8.0f %9llu", name.c_str(), job.round + 1,
                     r.wallSeconds, o.floorSeconds, o.floorSeconds > 0 ? r.wallSeconds / o.floorSeconds : 0,
-                    cpuPercent(r), addedPerBlockMicros(o), addedPerTurnMicros(o),
+                    cpuPercent(r), double(r.maxRssKiB) / 1024, addedPerBlockMicros(o), addedPerTurnMicros(o),
                     quantile(o.wire.blockHostMicros, 0.5), quantile(o.wire.blockHostMicros, 0.99),
                     (unsigned long long)o.wire.disturbedBlocks);
     }
@@ -439,7 +439,8 @@ int main(int argc, char** argv) {
     std::printf(
         "floor: the bytes of the transcript at the line rate + the protocol's fixed waits + the device's own reply "
         "times in the transcript\n"
-        "+/block, +/turn: (wall - floor) over the blocks, over all host turns\n"
+        "MiB: the updater's peak resident memory; +/block, +/turn: (wall - floor) over the blocks, over all host "
+        "turns\n"
         "blk p50, p99: a block's host turns (from the device's last checksum or go-on byte to the host's next byte), "
         "summed, less the answer bytes' own time on the line\n"
         "pty reference: the same turns between a minimal host and device on a bare pty, in the case's shape and "
