@@ -195,3 +195,12 @@ void killProcess(ChildProcess& child) {
     if (child.stdoutFd >= 0) close(child.stdoutFd);
     child.stdoutFd = -1;
 }
+
+int runToEnd(const std::string& program, const ProcessOptions& options, std::string& output, int timeoutMs) {
+    ChildProcess child = startProcess(program, options);
+    closeInput(child);
+    bool ended = waitForExit(child, timeoutMs);
+    output = child.output;
+    killProcess(child);
+    return ended ? child.exitCode : -1;
+}

@@ -41,3 +41,6 @@ bool waitForExit(ChildProcess& child, int timeoutMs);
 long processorTicks(const ChildProcess& child);
 // Ends the child (SIGKILL) and reaps it.
 void killProcess(ChildProcess& child);
+// Runs a program with its standard input closed to its end: its exit code,
+// -1 when it takes longer than timeoutMs (it is then killed).
+int runToEnd(const std::string& program, const ProcessOptions& options, std::string& output, int timeoutMs);

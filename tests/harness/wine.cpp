@@ -50,15 +50,6 @@ ProcessOptions optionsFor(const std::string& prefix) {
     return options;
 }
 
-int runToEnd(const std::string& program, ProcessOptions options, std::string& output, int timeoutMs) {
-    ChildProcess child = startProcess(program, options);
-    closeInput(child);
-    bool ended = waitForExit(child, timeoutMs);
-    output = child.output;
-    killProcess(child);
-    return ended ? child.exitCode : -1;
-}
-
 // Ends the prefix's server and every Wine process in it, and waits for that.
 void stopServer(const std::string& prefix) {
     std::string server = findProgram("wineserver");

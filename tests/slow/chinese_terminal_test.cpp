@@ -28,12 +28,7 @@ int runToEnd(const std::string& program, const std::vector<std::string>& argumen
              int timeoutMs) {
     ProcessOptions options;
     options.arguments = arguments;
-    ChildProcess child = startProcess(program, options);
-    closeInput(child);
-    bool ended = waitForExit(child, timeoutMs);
-    output = child.output;
-    killProcess(child);
-    return ended ? child.exitCode : -1;
+    return ::runToEnd(program, options, output, timeoutMs);
 }
 
 std::string big5ToUtf8(const std::string& text) {
