@@ -90,11 +90,13 @@ void waitForEnd(int pidfd, int timeoutMs) {
     poll(&p, 1, timeoutMs);
 }
 
-// Peak resident memory of the running program since its exec, KiB. The
-// ru_maxrss of wait4 is no use here: it keeps the high-water mark of the
-// forked copy of this process from before the exec.
+// Peak resident memory of the running program since its exec, KiB; 0 while
+// the child is still the forked copy of this process (same name), whose
+// figure is ours. The ru_maxrss of wait4 is no use here for the same reason.
 long peakMemoryKiB(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const std::string dir = "/proc/" + std::to_string(pid);
+    if (firstLine(dir + "/comm") == firstLine("/proc/self/comm")) return 0;
+    std::ifstream in(dir + "/status");
     std::string line;
     while (std::getline(in, line))
         if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
