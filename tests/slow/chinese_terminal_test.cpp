@@ -1,11 +1,15 @@
 // The Chinese build on a terminal: a UTF-8 terminal shows the Big5 texts in
 // UTF-8, while Log.txt, a pipe and any other terminal get the Big5 bytes.
-// The updater is built once more for this, with the sample package in
-// Chinese (a minute or two the first time; the build is kept).
+// The Chinese updater is the one scripts/build makes (ZR48_CHINESE_BIN), or
+// is built here with the sample package in Chinese (a minute or two the first
+// time; the build is kept).
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <iconv.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,7 +23,12 @@
 namespace {
 
 const std::string CHINESE_BUILD_DIR = std::string(ZR48_BINARY_DIR) + "/chinese-update";
-const std::string CHINESE_UPDATER = CHINESE_BUILD_DIR + "/zr48-update";
+// The Chinese updater that scripts/build makes (ZR48_CHINESE_BIN), or one
+// built here on first use.
+std::string chineseUpdater() {
+    const char* built = std::getenv("ZR48_CHINESE_BIN");
+    return built && *built ? built : CHINESE_BUILD_DIR + "/zr48-update";
+}
 // The start of the Chinese not-found text, "搜尋ZR48失敗!", in UTF-8.
 const std::string NOT_FOUND_START_UTF8 = "\xE6\x90\x9C\xE5\xB0\x8BZR48\xE5\xA4\xB1\xE6\x95\x97!";
 
@@ -49,6 +58,12 @@ std::string big5ToUtf8(const std::string& text) {
 class ChineseTerminalTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        const char* built = std::getenv("ZR48_CHINESE_BIN");
+        if (built && *built) return;
+        // CTest runs each test in a process of its own, often at once: one
+        // build at a time in the shared folder, the next finds it done.
+        int lock = open((CHINESE_BUILD_DIR + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        if (lock >= 0) flock(lock, LOCK_EX);
         std::string output;
         int rc = runToEnd(ZR48_CMAKE_COMMAND,
                           {"-S", ZR48_SOURCE_DIR, "-B", CHINESE_BUILD_DIR, "-G", ZR48_CMAKE_GENERATOR,
@@ -58,6 +73,7 @@ protected:
         if (rc == 0)
             rc = runToEnd(ZR48_CMAKE_COMMAND, {"--build", CHINESE_BUILD_DIR, "--target", "zr48-update"}, output,
                           900000);
+        if (lock >= 0) close(lock);
         buildError_ = rc == 0 ? "" : "the Chinese build failed (" + std::to_string(rc) + "):\n" + output;
     }
 
@@ -81,7 +97,7 @@ protected:
         options.unsetEnvironment = {"LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES"};
         options.environment = locale;
         options.environment["ZR48_PORTS"] = "";
-        ChildProcess updater = startProcess(CHINESE_UPDATER, options);
+        ChildProcess updater = startProcess(chineseUpdater(), options);
         EXPECT_EQ(waitForExitOrHalt(updater, 3000, 30000), RunEnd::HALTED) << updater.output;
         killProcess(updater);
         return updater.output;
