@@ -7,8 +7,11 @@
 #include <linux/serial.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -303,6 +306,11 @@ void skipEscapeSequence() {
 
 const char* platformPortNamePrefix() { return ""; }
 
+PortAccess platformPortAccess(const std::string& name) {
+    if (access(name.c_str(), F_OK) != 0) return PortAccess::Missing;
+    return access(name.c_str(), R_OK | W_OK) == 0 ? PortAccess::Present : PortAccess::Denied;
+}
+
 PortHandle platformOpenPort(const std::string& path) {
     int fd;
     do fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -531,4 +539,172 @@ char platformPathSeparator() { return '/'; }
 
 void platformIdleForever() {
     for (;;) pause();
+}
+
+// ---------------------------------------------------------------------------
+// Child processes and their pipes.
+
+extern char** environ;
+
+namespace {
+
+// The stop requests wake platformWaitForPipes through a pipe of our own.
+volatile sig_atomic_t stopRequests = 0;
+int wakeRead = -1;
+int wakeWrite = -1;
+
+void onStopSignal(int) {
+    stopRequests = stopRequests + 1;
+    const int savedErrno = errno;
+    const char byte = 1;
+    // A full wake pipe already holds a wake-up.
+    ssize_t ignored = write(wakeWrite, &byte, 1);
+    (void)ignored;
+    errno = savedErrno;
+}
+
+void drainWakePipe() {
+    char drained[64];
+    while (read(wakeRead, drained, sizeof drained) > 0) {
+    }
+}
+
+bool makePipe(int ends[2]) { return pipe2(ends, O_CLOEXEC) == 0; }
+
+void closeBoth(int ends[2]) {
+    close(ends[0]);
+    close(ends[1]);
+}
+
+// The child's standard streams; every other descriptor of ours is close-on-exec.
+bool childFiles(posix_spawn_file_actions_t& actions, int input, int output) {
+    return posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO) == 0 &&
+           posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) == 0 &&
+           posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
+}
+
+// A process group of its own keeps the terminal's Ctrl+C from the child, and
+// the signals we catch or ignore take their usual effect in it again: a write
+// to a supervisor that has gone ends it.
+bool childAttributes(posix_spawnattr_t& attributes) {
+    sigset_t usual;
+    sigemptyset(&usual);
+    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&usual, signal);
+    return posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF) == 0 &&
+           posix_spawnattr_setpgroup(&attributes, 0) == 0 && posix_spawnattr_setsigdefault(&attributes, &usual) == 0;
+}
+
+}  // namespace
+
+bool platformStartProcess(const std::string& program, const std::vector<std::string>& arguments,
+                          StartedProcess& started) {
+    // A child that has gone must not end us when we write its answer.
+    signal(SIGPIPE, SIG_IGN);
+    int input[2], output[2];
+    if (!makePipe(input)) return false;
+    if (!makePipe(output)) {
+        closeBoth(input);
+        return false;
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    pid_t pid = -1;
+    bool ok = childFiles(actions, input[0], output[1]) && childAttributes(attributes) &&
+              posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(input[0]);
+    close(output[1]);
+    if (!ok) {
+        close(input[1]);
+        close(output[0]);
+        return false;
+    }
+    fcntl(output[0], F_SETFL, fcntl(output[0], F_GETFL) | O_NONBLOCK);
+    started = {pid, input[1], output[0]};
+    return true;
+}
+
+IoResult platformReadPipe(PipeHandle pipe, char* data, uint32_t length) {
+    for (;;) {
+        ssize_t n = read(int(pipe), data, length);
+        if (n > 0) return {true, uint32_t(n)};
+        if (n == 0) return {false, 0};
+        if (errno == EINTR) continue;
+        return {errno == EAGAIN, 0};
+    }
+}
+
+bool platformWritePipe(PipeHandle pipe, const std::string& text) {
+    size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = write(int(pipe), text.data() + written, text.size() - written);
+        if (n > 0) written += size_t(n);
+        else if (n < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
+
+void platformClosePipe(PipeHandle pipe) {
+    if (pipe >= 0) close(int(pipe));
+}
+
+void platformWaitForPipes(const std::vector<PipeHandle>& pipes, uint32_t maxMilliseconds) {
+    std::vector<pollfd> watched;
+    for (PipeHandle pipe : pipes) watched.push_back({int(pipe), POLLIN, 0});
+    if (wakeRead >= 0) watched.push_back({wakeRead, POLLIN, 0});
+    // A signal that came before the poll has left its byte in the wake pipe.
+    if (poll(watched.data(), watched.size(), int(maxMilliseconds)) > 0 && wakeRead >= 0 &&
+        (watched.back().revents & POLLIN))
+        drainWakePipe();
+}
+
+bool platformProcessEnded(ProcessHandle process, int& exitCode) {
+    int status = 0;
+    pid_t r;
+    do r = waitpid(pid_t(process), &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r != pid_t(process)) return false;
+    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+}
+
+void platformEndProcess(ProcessHandle process) { kill(pid_t(process), SIGTERM); }
+
+void platformWatchStopRequests() {
+    if (wakeRead < 0) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+            wakeRead = ends[0];
+            wakeWrite = ends[1];
+        }
+    }
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+int platformStopRequests() { return int(stopRequests); }
+
+bool platformOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+int platformTerminalColumns() {
+    winsize size{};
+    if (!platformOutputIsTerminal()) return 0;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+    return size.ws_col;
+}
+
+void platformEraseLines(int lines) {
+    char text[32];
+    if (lines > 0) std::snprintf(text, sizeof text, "\r\x1b[%dA\x1b[J", lines);
+    else std::snprintf(text, sizeof text, "\r\x1b[J");
+    std::fputs(text, stdout);
 }

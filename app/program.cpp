@@ -1,5 +1,5 @@
-// zr48-update: finds the ZR48 on a serial port and brings its firmware up to
-// the package built into this program.
+#include "app/program.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -50,7 +50,7 @@ int runWithOptions(const Options& options) {
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
+int runProgram(int argc, char* argv[], StationRunner runStation) {
     // Without arguments: the run as it has always been.
     if (argc <= 1) return runUpdate();
     Options options;
@@ -65,5 +65,6 @@ int main(int argc, char* argv[]) {
         return EXIT_RUN_ENDED;
     }
     if (options.listPorts) return listPorts();
+    if (options.station) return runStation(options);
     return runWithOptions(options);
 }
