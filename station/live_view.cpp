@@ -6,9 +6,9 @@
 namespace {
 
 // Columns of a row; the state takes what is left.
-constexpr size_t PORT_WIDTH = 10;
+constexpr size_t PORT_WIDTH = 9;
 constexpr size_t SERIAL_WIDTH = 11;
-constexpr size_t VERSIONS_WIDTH = 8;
+constexpr size_t VERSIONS_WIDTH = 7;
 constexpr size_t STEP_WIDTH = 14;
 constexpr size_t PERCENT_WIDTH = 4;
 constexpr size_t TIME_WIDTH = 7;
@@ -67,7 +67,7 @@ std::string stateCell(const Slot& slot) {
     switch (slot.phase) {
     case SlotPhase::NoPort: return "no port";
     case SlotPhase::Denied: return "permission denied";
-    case SlotPhase::Busy: return "busy (another program)";
+    case SlotPhase::Busy: return "busy: another program";
     case SlotPhase::Empty: return slot.note.empty() ? "no unit" : slot.note;
     case SlotPhase::Checking: return "looking for a unit";
     case SlotPhase::Updating: return "updating";
@@ -97,7 +97,7 @@ std::string headerLine(int64_t nowMs) {
 }
 
 std::string titleLine() {
-    return cell("PORT", PORT_WIDTH) + cell("SERIAL", SERIAL_WIDTH) + cell("VERSIONS", VERSIONS_WIDTH) +
+    return cell("PORT", PORT_WIDTH) + cell("SERIAL", SERIAL_WIDTH) + cell("SW/BOOT", VERSIONS_WIDTH) +
            cell("STEP", STEP_WIDTH) + rightCell("%", PERCENT_WIDTH) + rightCell("TIME", TIME_WIDTH) + "STATE";
 }
 

@@ -90,10 +90,11 @@ void matchSlotsToPorts(const std::vector<std::string>& ports, int64_t nowMs) {
         slot.port = ports[i];
         slot.nextCheckMs = nowMs;
         // In the list's order: after the slot of the port before it.
-        auto before = i == 0 ? stationSlots.end()
-                             : std::find_if(stationSlots.begin(), stationSlots.end(),
-                                            [&](const Slot& s) { return s.port == ports[i - 1]; });
-        stationSlots.insert(before == stationSlots.end() ? stationSlots.end() : before + 1, slot);
+        auto at = stationSlots.begin();
+        if (i > 0)
+            at = std::find_if(stationSlots.begin(), stationSlots.end(),
+                              [&](const Slot& s) { return s.port == ports[i - 1]; }) + 1;
+        stationSlots.insert(at, slot);
     }
 }
 
@@ -218,7 +219,10 @@ void endSession(Slot& slot, int exitCode, int64_t nowMs) {
         slot.nextCheckMs = nowMs + DONE_RECHECK_MS;
         return;
     }
-    if (slot.busySeen) return;
+    if (slot.busySeen) {
+        slot.nextCheckMs = nowMs + UNAVAILABLE_RECHECK_MS;
+        return;
+    }
     slot.phase = slot.done ? SlotPhase::Done : SlotPhase::Empty;
     slot.nextCheckMs = nowMs + (slot.done ? DONE_RECHECK_MS : EMPTY_RECHECK_MS);
 }
