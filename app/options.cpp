@@ -43,6 +43,8 @@ const OptionRow OPTION_TABLE[] = {
      [](Options& o, const char* v) { o.logPath = v; }},
     {"report", 'r', "FILE", false, "write a JSON record of the run to FILE",
      [](Options& o, const char* v) { o.reportPath = v; }},
+    {"events", 'e', "FILE|-", false, "write the run's events to FILE, or to standard output (-), as JSON Lines",
+     [](Options& o, const char* v) { o.eventsPath = v; }},
     {"verbose", 'v', nullptr, false, "on standard error: ports tried, open failures, the wait",
      [](Options& o, const char*) { o.verbose = true; }},
     {"version", 'V', nullptr, false, "show the program's and the package's versions, then exit",
@@ -76,8 +78,13 @@ std::string refusedOption(int shortName, const char* written) {
     return "unknown option '" + text.substr(0, text.find('=')) + "'";
 }
 
+// A value written "FILE|-" may be "-", standard output.
+bool takesStandardOutput(const OptionRow& row, const char* value) {
+    return std::strcmp(value, "-") == 0 && std::strstr(row.argument, "|-") != nullptr;
+}
+
 bool checkValue(const OptionRow& row, const char* value, std::string& error) {
-    if (!row.argument) return true;
+    if (!row.argument || takesStandardOutput(row, value)) return true;
     // "--port --batch" would otherwise take "--batch" as a port's name.
     if (value[0] == '\0' || value[0] == '-') {
         error = "option '" + shownName(row) + "' needs a " + row.argument + ", not '" + value + "'";

@@ -13,6 +13,7 @@ struct Options {
     bool info = false;
     std::string logPath;              // empty: Log.txt in the working directory
     std::string reportPath;           // empty: no report
+    std::string eventsPath;           // empty: no event stream; "-": standard output
     bool verbose = false;
     bool version = false;
     bool help = false;

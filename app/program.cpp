@@ -8,6 +8,7 @@
 #include "app/exit_codes.h"
 #include "app/options.h"
 #include "app/program_identity.h"
+#include "app/run_events.h"
 #include "app/run_report.h"
 #include "app/search_ports.h"
 #include "app/unattended.h"
@@ -37,14 +38,16 @@ int runWithOptions(const Options& options) {
     // A report that cannot be written is refused before anything is sent.
     if (!options.reportPath.empty() && !writeRunReport(options.reportPath, NO_EXIT_CODE, error))
         return usageError("option '--report': cannot write " + options.reportPath + ": " + error);
+    if (!options.eventsPath.empty() && !openEventStream(options.eventsPath, error))
+        return usageError("option '--events': cannot write " + options.eventsPath + ": " + error);
     prepareRun(options);
-    if (!options.ports.empty() || options.verbose || !options.reportPath.empty())
+    if (!options.ports.empty() || options.verbose || !options.reportPath.empty() || !options.eventsPath.empty())
         watchSearchPorts(options.ports, options.verbose);
     RunSettings settings;
     settings.logPath = options.logPath;
     settings.showBootloaderWait = options.verbose;
     const int exitCode = exitCodeOfRun(runUpdate(settings));
-    writeReportIfAsked(exitCode);
+    recordRunEnd(exitCode);
     return exitCode;
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/exit_codes.h"
 #include "app/options.h"
+#include "app/run_events.h"
 #include "app/run_record.h"
 #include "app/run_report.h"
 #include "console/halt.h"
@@ -33,7 +34,7 @@ int keyForRun() {
 void haltForRun() {
     recordHalt();
     const int exitCode = endAtHalt ? exitCodeOfHalt() : NO_EXIT_CODE;
-    writeReportIfAsked(exitCode);
+    recordRunEnd(exitCode);
     if (endAtHalt) std::exit(exitCode);
 }
 
@@ -47,9 +48,10 @@ void prepareRun(const Options& options) {
     endAtHalt = options.batch;
     answersNoForInfo = options.info;
     reportPath = options.reportPath;
+    const bool recorded = !reportPath.empty() || !options.eventsPath.empty();
     if (answerKey || noKeyWaits) setKeySource(keyForRun);
-    if (endAtHalt || !reportPath.empty()) setHaltHook(haltForRun);
-    if (!reportPath.empty()) setConsoleSink(captureConsole);
+    if (endAtHalt || recorded) setHaltHook(haltForRun);
+    if (recorded) setConsoleSink(captureConsole);
 }
 
 int exitCodeOfRun(int runCode) {
@@ -78,4 +80,9 @@ bool writeReportIfAsked(int exitCode) {
     if (writeRunReport(reportPath, exitCode, error)) return true;
     std::fprintf(stderr, "zr48-update: cannot write the report %s: %s\n", reportPath.c_str(), error.c_str());
     return false;
+}
+
+void recordRunEnd(int exitCode) {
+    writeReportIfAsked(exitCode);
+    emitEndEvent(exitCode);
 }

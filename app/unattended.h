@@ -1,6 +1,7 @@
 // What the options change in how a run meets its user: the answer given in
 // advance, no key waits with --batch or --info, the end of a fatal error with
-// --batch, the report at every end, and the exit code that tells them apart.
+// --batch, the report and the event stream at every end, and the exit code
+// that tells them apart.
 #pragma once
 
 struct Options;
@@ -17,3 +18,6 @@ int exitCodeOfHalt();
 // Writes the report when one was asked for; a failure is one line on
 // standard error. False when it could not be written.
 bool writeReportIfAsked(int exitCode);
+// The run's end (or its halt, with NO_EXIT_CODE when the process stays): the
+// report and the stream's end event.
+void recordRunEnd(int exitCode);

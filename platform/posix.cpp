@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <linux/serial.h>
@@ -461,6 +462,7 @@ namespace {
 const iconv_t NO_CONVERTER = reinterpret_cast<iconv_t>(-1);
 // Big5 to UTF-8 for a UTF-8 terminal; NO_CONVERTER otherwise.
 iconv_t big5ToTerminal = NO_CONVERTER;
+FILE* consoleStream = stdout;
 
 bool terminalIsUtf8() {
     // LC_CTYPE from the environment only for this question: the C locale
@@ -495,7 +497,7 @@ bool convertForTerminal(const char* text, size_t length, std::string& converted)
 
 void platformConsoleBegin(bool big5Texts) {
     closeConverter();
-    if (!big5Texts || !isatty(STDOUT_FILENO) || !terminalIsUtf8()) return;
+    if (!big5Texts || !isatty(fileno(consoleStream)) || !terminalIsUtf8()) return;
     // Code page 950, Microsoft's Big5: the characters a Windows console shows.
     big5ToTerminal = iconv_open("UTF-8", "CP950");
 }
@@ -506,9 +508,13 @@ void platformConsoleWrite(const char* text, size_t length) {
         text = converted.data();
         length = converted.size();
     }
-    std::fwrite(text, 1, length, stdout);
-    std::fflush(stdout);
+    std::fwrite(text, 1, length, consoleStream);
+    std::fflush(consoleStream);
 }
+
+void platformConsoleToStandardError() { consoleStream = stderr; }
+
+void platformSurviveLostReader() { signal(SIGPIPE, SIG_IGN); }
 
 int platformReadKey() {
     if (!isatty(STDIN_FILENO)) return readInputByte();

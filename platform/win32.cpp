@@ -316,13 +316,18 @@ void platformConsoleBegin(bool big5Texts) {
     undoAtEnd();
 }
 
+namespace {
+DWORD consoleHandleId = STD_OUTPUT_HANDLE;
+FILE* consoleStream = stdout;
+}  // namespace
+
 void platformConsoleWrite(const char* text, size_t length) {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE out = GetStdHandle(consoleHandleId);
     DWORD mode;
     if (!GetConsoleMode(out, &mode)) {
         // Redirected: the bytes unchanged but for the text mode's CR LF.
-        std::fwrite(text, 1, length, stdout);
-        std::fflush(stdout);
+        std::fwrite(text, 1, length, consoleStream);
+        std::fflush(consoleStream);
         return;
     }
     // Not through the runtime: it converts console text with its own locale,
@@ -337,6 +342,15 @@ void platformConsoleWrite(const char* text, size_t length) {
     DWORD written;
     WriteConsoleA(out, lines.data(), DWORD(lines.size()), &written, nullptr);
 }
+
+void platformConsoleToStandardError() {
+    consoleHandleId = STD_ERROR_HANDLE;
+    consoleStream = stderr;
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+// A write to a pipe without a reader fails with an error here; there is no signal.
+void platformSurviveLostReader() {}
 
 int platformReadKey() {
     if (!stdinIsConsole()) {
