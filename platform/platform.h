@@ -96,9 +96,9 @@ char platformPathSeparator();
 
 // Child processes: this program run again for one unit, its standard input
 // and output on pipes of ours, its standard error to the null device. A
-// child is kept out of the console's Ctrl+C and dies with the supervisor
-// (at its next write to us on POSIX; by a job object on Windows) unless the
-// console window is closed, when it is let go to finish its unit alone.
+// child is kept out of the console's Ctrl+C and ends when we end, however we
+// end (SIGTERM from the kernel on Linux; a job object on Windows), except
+// that closing the console window lets it go to finish its unit alone.
 using ProcessHandle = intptr_t;   // process id or HANDLE
 using PipeHandle = intptr_t;      // file descriptor or HANDLE
 inline constexpr PipeHandle INVALID_PIPE = -1;

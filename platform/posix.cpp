@@ -9,9 +9,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -550,8 +550,6 @@ void platformIdleForever() {
 // ---------------------------------------------------------------------------
 // Child processes and their pipes.
 
-extern char** environ;
-
 namespace {
 
 // The stop requests wake platformWaitForPipes through a pipe of our own.
@@ -582,22 +580,22 @@ void closeBoth(int ends[2]) {
     close(ends[1]);
 }
 
-// The child's standard streams; every other descriptor of ours is close-on-exec.
-bool childFiles(posix_spawn_file_actions_t& actions, int input, int output) {
-    return posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO) == 0 &&
-           posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) == 0 &&
-           posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
-}
-
-// A process group of its own keeps the terminal's Ctrl+C from the child, and
-// the signals we catch or ignore take their usual effect in it again: a write
-// to a supervisor that has gone ends it.
-bool childAttributes(posix_spawnattr_t& attributes) {
-    sigset_t usual;
-    sigemptyset(&usual);
-    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&usual, signal);
-    return posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF) == 0 &&
-           posix_spawnattr_setpgroup(&attributes, 0) == 0 && posix_spawnattr_setsigdefault(&attributes, &usual) == 0;
+// In the child, between fork and exec (we are one thread: the calls are
+// safe). A process group of its own keeps the terminal's Ctrl+C from it; the
+// kernel ends it when we end, however we end; the signals we catch or ignore
+// take their usual effect in it again.
+[[noreturn]] void becomeChild(pid_t parent, int input, int output, const std::vector<char*>& argv) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    struct sigaction usual {};
+    usual.sa_handler = SIG_DFL;
+    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &usual, nullptr);
+    int nothing = open("/dev/null", O_WRONLY);
+    if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 || dup2(nothing, STDERR_FILENO) < 0)
+        _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
 }
 
 }  // namespace
@@ -616,18 +614,12 @@ bool platformStartProcess(const std::string& program, const std::vector<std::str
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    pid_t pid = -1;
-    bool ok = childFiles(actions, input[0], output[1]) && childAttributes(attributes) &&
-              posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) becomeChild(parent, input[0], output[1], argv);
     close(input[0]);
     close(output[1]);
-    if (!ok) {
+    if (pid < 0) {
         close(input[1]);
         close(output[0]);
         return false;
