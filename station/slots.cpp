@@ -121,11 +121,6 @@ void notePortAccess(Slot& slot, PortAccess access, int64_t nowMs) {
     }
 }
 
-void notePortBusy(Slot& slot, int64_t nowMs) {
-    slot.busySeen = true;
-    setUnavailable(slot, SlotPhase::Busy, "busy: another program holds the port", nowMs);
-}
-
 bool slotReadyForWorker(const Slot& slot, int64_t nowMs) {
     return slot.listed && !slot.working && slot.phase != SlotPhase::NoPort && slot.phase != SlotPhase::Denied &&
            nowMs >= slot.nextCheckMs;
@@ -175,7 +170,7 @@ char answerForUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs) {
     return 'Y';
 }
 
-void takeWorkerEvent(Slot& slot, const WorkerEvent& event) {
+void takeWorkerEvent(Slot& slot, const WorkerEvent& event, int64_t nowMs) {
     switch (event.kind) {
     case EventKind::Step:
         if (event.step == "search" && event.state == "ok") slot.searchOver = true;
@@ -192,6 +187,13 @@ void takeWorkerEvent(Slot& slot, const WorkerEvent& event) {
     }
     case EventKind::Error:
         slot.sessionErrors += (slot.sessionErrors.empty() ? "" : "; ") + event.text;
+        return;
+    case EventKind::Port:
+        // The worker's open tells what no look from outside can: the port is held.
+        if (event.portState == "busy") {
+            slot.busySeen = true;
+            setUnavailable(slot, SlotPhase::Busy, "busy: another program holds the port", nowMs);
+        }
         return;
     case EventKind::End: slot.endResult = event.result; return;
     case EventKind::Identified:

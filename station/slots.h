@@ -118,8 +118,6 @@ void resetSlots(int64_t nowMs);
 // runs there.
 void matchSlotsToPorts(const std::vector<std::string>& ports, int64_t nowMs);
 void notePortAccess(Slot& slot, PortAccess access, int64_t nowMs);
-// The worker found the port held by another program.
-void notePortBusy(Slot& slot, int64_t nowMs);
 
 bool slotReadyForWorker(const Slot& slot, int64_t nowMs);
 void beginSession(Slot& slot, int64_t nowMs);
@@ -127,7 +125,7 @@ void beginSession(Slot& slot, int64_t nowMs);
 // update, 'N' for the unit that has finished here or when no new unit is
 // welcome.
 char answerForUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs);
-void takeWorkerEvent(Slot& slot, const WorkerEvent& event);
+void takeWorkerEvent(Slot& slot, const WorkerEvent& event, int64_t nowMs);
 void endSession(Slot& slot, int exitCode, int64_t nowMs);
 
 int finishedUnits();

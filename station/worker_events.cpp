@@ -41,6 +41,10 @@ bool readFields(const Json& event, const std::string& kind, WorkerEvent& out) {
         out.kind = EventKind::Error;
         return textField(event, "text", out.text);
     }
+    if (kind == "port") {
+        out.kind = EventKind::Port;
+        return textField(event, "port", out.port) && textField(event, "state", out.portState);
+    }
     if (kind == "end") {
         out.kind = EventKind::End;
         return numberField(event, "exitCode", out.exitCode) && textField(event, "result", out.result);

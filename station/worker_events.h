@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-enum class EventKind { Unknown, Identified, Step, Progress, Error, End };
+enum class EventKind { Unknown, Identified, Step, Progress, Error, Port, End };
 
 struct WorkerEvent {
     EventKind kind = EventKind::Unknown;
@@ -21,6 +21,9 @@ struct WorkerEvent {
     int percent = 0;
     // error: one error line as shown
     std::string text;
+    // port: a port that would not open; state busy, denied, missing or failed
+    std::string port;
+    std::string portState;
     // end: result passed, not due, declined, failed or not found
     int exitCode = -1;
     std::string result;

@@ -18,7 +18,7 @@ void takeLine(Slot& slot, std::string line, int64_t nowMs) {
         platformWritePipe(slot.worker.process.input, std::string(1, answer));
         return;
     }
-    takeWorkerEvent(slot, event);
+    takeWorkerEvent(slot, event, nowMs);
 }
 
 void closeOutput(Slot& slot) {

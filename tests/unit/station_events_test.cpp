@@ -31,6 +31,11 @@ TEST(StationEvents, EachKindReadsItsFields) {
     EXPECT_EQ(error.kind, EventKind::Error);
     EXPECT_EQ(error.text, "ErrorCode_18,1A,2b");
 
+    WorkerEvent port = readWorkerEvent(R"({"event":"port","time":"t","port":"COM3","state":"busy"})");
+    EXPECT_EQ(port.kind, EventKind::Port);
+    EXPECT_EQ(port.port, "COM3");
+    EXPECT_EQ(port.portState, "busy");
+
     WorkerEvent end = readWorkerEvent(R"({"event":"end","time":"t","exitCode":5,"result":"failed"})");
     EXPECT_EQ(end.kind, EventKind::End);
     EXPECT_EQ(end.exitCode, 5);

@@ -37,6 +37,14 @@ WorkerEvent endEvent(const std::string& result, int exitCode) {
     return event;
 }
 
+WorkerEvent busyEvent() {
+    WorkerEvent event;
+    event.kind = EventKind::Port;
+    event.port = "/dev/ttyUSB0";
+    event.portState = "busy";
+    return event;
+}
+
 WorkerEvent progressEvent(int percent) {
     WorkerEvent event;
     event.kind = EventKind::Progress;
@@ -57,20 +65,20 @@ protected:
     // one, ends with `result`. The station's answer.
     char unitSession(const std::string& serial, const std::string& result, int64_t at, size_t i = 0) {
         beginSession(slot(i), at);
-        takeWorkerEvent(slot(i), stepEvent("search", "run"));
-        takeWorkerEvent(slot(i), stepEvent("search", "ok"));
+        takeWorkerEvent(slot(i), stepEvent("search", "run"), 0);
+        takeWorkerEvent(slot(i), stepEvent("search", "ok"), 0);
         char answer = answerForUnit(slot(i), identifiedEvent(serial), at + 100);
         const std::string ending = answer == 'Y' ? result : "declined";
-        takeWorkerEvent(slot(i), endEvent(ending, ending == "failed" ? 5 : 0));
+        takeWorkerEvent(slot(i), endEvent(ending, ending == "failed" ? 5 : 0), 0);
         endSession(slot(i), ending == "failed" ? 5 : 0, at + 1000);
         return answer;
     }
 
     void emptySession(int64_t at, size_t i = 0) {
         beginSession(slot(i), at);
-        takeWorkerEvent(slot(i), stepEvent("search", "run"));
-        takeWorkerEvent(slot(i), stepEvent("search", "failed"));
-        takeWorkerEvent(slot(i), endEvent("not found", 3));
+        takeWorkerEvent(slot(i), stepEvent("search", "run"), 0);
+        takeWorkerEvent(slot(i), stepEvent("search", "failed"), 0);
+        takeWorkerEvent(slot(i), endEvent("not found", 3), 0);
         endSession(slot(i), 3, at + 6000);
     }
 };
@@ -160,11 +168,11 @@ TEST_F(StationSlotsTest, HowASessionEndsDecidesWhatCounts) {
         SCOPED_TRACE(c.name);
         SetUp();
         beginSession(slot(), 0);
-        if (c.unitAnswers) takeWorkerEvent(slot(), stepEvent("search", "ok"));
+        if (c.unitAnswers) takeWorkerEvent(slot(), stepEvent("search", "ok"), 0);
         if (c.identified) {
             EXPECT_EQ(answerForUnit(slot(), identifiedEvent("ZR-00000001"), 10), 'Y');
         }
-        if (*c.endResult) takeWorkerEvent(slot(), endEvent(c.endResult, c.exitCode));
+        if (*c.endResult) takeWorkerEvent(slot(), endEvent(c.endResult, c.exitCode), 0);
         slot().worker.endedByStation = c.endedByStation;
         endSession(slot(), c.exitCode, 5000);
         EXPECT_EQ(finishedUnits(), c.finished);
@@ -177,12 +185,12 @@ TEST_F(StationSlotsTest, HowASessionEndsDecidesWhatCounts) {
 TEST_F(StationSlotsTest, ANamelessUnitIsCountedOnceWhileItStays) {
     for (int64_t at : {0, 20000, 40000}) {
         beginSession(slot(), at);
-        takeWorkerEvent(slot(), stepEvent("search", "ok"));
+        takeWorkerEvent(slot(), stepEvent("search", "ok"), 0);
         WorkerEvent error;
         error.kind = EventKind::Error;
         error.text = "ErrorCode_1";
-        takeWorkerEvent(slot(), error);
-        takeWorkerEvent(slot(), endEvent("failed", 4));
+        takeWorkerEvent(slot(), error, 0);
+        takeWorkerEvent(slot(), endEvent("failed", 4), 0);
         endSession(slot(), 4, at + 3000);
     }
     EXPECT_EQ(stationTally.failed, 1);
@@ -198,7 +206,7 @@ TEST_F(StationSlotsTest, NoNewUnitWhenStoppingOrWhenTheUnitsAreTaken) {
     // One finished and one in its attempt: the second unit of --max-units 2 is taken.
     EXPECT_FALSE(newUnitsWelcome());
     EXPECT_FALSE(stationDone());
-    takeWorkerEvent(slot(1), endEvent("passed", 0));
+    takeWorkerEvent(slot(1), endEvent("passed", 0), 0);
     endSession(slot(1), 0, 9000);
     EXPECT_TRUE(stationDone());
 
@@ -216,7 +224,7 @@ TEST_F(StationSlotsTest, ProgressMakesALineEveryTenPercentAndNeverGoesDown) {
     beginSession(slot(), 0);
     answerForUnit(slot(), identifiedEvent("ZR-00000001"), 0);
     slotChanges.clear();
-    for (int percent : {3, 9, 10, 15, 8, 27, 30, 99, 100}) takeWorkerEvent(slot(), progressEvent(percent));
+    for (int percent : {3, 9, 10, 15, 8, 27, 30, 99, 100}) takeWorkerEvent(slot(), progressEvent(percent), 0);
     std::vector<std::string> lines;
     for (const SlotChange& change : slotChanges) {
         EXPECT_EQ(change.kind, ChangeKind::Progress);
@@ -249,7 +257,7 @@ TEST_F(StationSlotsTest, AnUnavailablePortIsShownAndTriedAgain) {
     // A finished unit's port taken by another program, then given back.
     ASSERT_EQ(unitSession("ZR-00000001", "passed", 2000), 'Y');
     beginSession(slot(), 20000);
-    notePortBusy(slot(), 21000);
+    takeWorkerEvent(slot(), busyEvent(), 21000);
     endSession(slot(), 3, 26000);
     EXPECT_EQ(slot().phase, SlotPhase::Busy);
     EXPECT_FALSE(slotReadyForWorker(slot(), 26000 + UNAVAILABLE_RECHECK_MS - 1));

@@ -45,28 +45,32 @@ protected:
         Slot& running = stationSlots[0];
         beginSession(running, 0);
         answerForUnit(running, identifiedEvent("ZR-12AB34CD", "3.1"), 1000);
-        takeWorkerEvent(running, event(EventKind::Step, "Phase-1"));
-        takeWorkerEvent(running, event(EventKind::Progress, "", 45));
+        takeWorkerEvent(running, event(EventKind::Step, "Phase-1"), 0);
+        takeWorkerEvent(running, event(EventKind::Progress, "", 45), 0);
 
         Slot& failed = stationSlots[1];
         beginSession(failed, 0);
         answerForUnit(failed, identifiedEvent("ZR-0000CAFE", "3.1"), 1000);
-        takeWorkerEvent(failed, event(EventKind::Step, "Phase-1"));
-        takeWorkerEvent(failed, event(EventKind::Progress, "", 12));
-        takeWorkerEvent(failed, event(EventKind::Error, "ErrorCode_6"));
-        takeWorkerEvent(failed, event(EventKind::Error, "Updata1 Error"));
-        takeWorkerEvent(failed, event(EventKind::End, "failed", 5));
+        takeWorkerEvent(failed, event(EventKind::Step, "Phase-1"), 0);
+        takeWorkerEvent(failed, event(EventKind::Progress, "", 12), 0);
+        takeWorkerEvent(failed, event(EventKind::Error, "ErrorCode_6"), 0);
+        takeWorkerEvent(failed, event(EventKind::Error, "Updata1 Error"), 0);
+        takeWorkerEvent(failed, event(EventKind::End, "failed", 5), 0);
         endSession(failed, 5, 32000);
 
         Slot& notDue = stationSlots[2];
         beginSession(notDue, 0);
         answerForUnit(notDue, identifiedEvent("ZR-0000BEEF", "3.2"), 1000);
-        takeWorkerEvent(notDue, event(EventKind::End, "not due", 0));
+        takeWorkerEvent(notDue, event(EventKind::End, "not due", 0), 0);
         endSession(notDue, 0, 6000);
 
         Slot& busy = stationSlots[3];
         beginSession(busy, 0);
-        notePortBusy(busy, 500);
+        WorkerEvent held;
+        held.kind = EventKind::Port;
+        held.port = busy.port;
+        held.portState = "busy";
+        takeWorkerEvent(busy, held, 500);
         endSession(busy, 3, 6000);
     }
 };
