@@ -49,6 +49,8 @@ std::string oneDecimal(double value) {
     return text;
 }
 
+std::string unitsText(int count) { return std::to_string(count) + (count == 1 ? " unit" : " units"); }
+
 std::string resultWords(const std::string& result) {
     if (result == "not due") return "nothing due";
     if (result == "failed") return "FAILED";
@@ -151,14 +153,14 @@ std::string elapsedText(int64_t ms) {
     return text;
 }
 
-std::vector<std::string> viewFrame(int64_t nowMs, int columns) {
+std::vector<std::string> viewFrame(int64_t nowMs, int columns, bool running) {
     const size_t width = size_t(columns > 1 ? columns - 1 : 1);
     std::vector<std::string> frame = {headerLine(nowMs), titleLine()};
     for (const Slot& slot : stationSlots) frame.push_back(slotRow(slot, nowMs));
     for (const Slot& slot : stationSlots)
         if (slot.phase == SlotPhase::Done && !slot.errors.empty())
             frame.push_back(shownPort(slot.port) + " " + slot.serial + ": " + slot.errors);
-    frame.push_back(footerLine());
+    if (running) frame.push_back(footerLine());
     for (std::string& line : frame) line = cutTo(line, width);
     return frame;
 }
@@ -194,7 +196,7 @@ void updateView(int64_t nowMs, bool now) {
     }
     slotChanges.clear();
     if (!now && nowMs - lastDrawMs < REDRAW_PAUSE_MS) return;
-    std::vector<std::string> frame = viewFrame(nowMs, frameColumns());
+    std::vector<std::string> frame = viewFrame(nowMs, frameColumns(), true);
     if (!now && frame == shownFrame && nowMs - lastDrawMs < CLOCK_REDRAW_MS) return;
     drawFrame(frame);
     lastDrawMs = nowMs;
@@ -213,7 +215,8 @@ void showStationLine(const std::string& text) {
 }
 
 void closeView(int64_t nowMs) {
-    updateView(nowMs, true);
+    if (onTerminal) drawFrame(viewFrame(nowMs, frameColumns(), false));
+    else printChanges();
     std::string text;
     for (const std::string& line : summaryLines(nowMs)) text += line + "\n";
     write(text);
@@ -221,7 +224,7 @@ void closeView(int64_t nowMs) {
 
 std::vector<std::string> summaryLines(int64_t nowMs) {
     std::vector<std::string> lines = {
-        "ZR48 station: " + std::to_string(finishedUnits()) + " units in " + elapsedText(nowMs - stationTally.startMs) +
+        "ZR48 station: " + unitsText(finishedUnits()) + " in " + elapsedText(nowMs - stationTally.startMs) +
         ": passed " + std::to_string(stationTally.passed) + ", failed " + std::to_string(stationTally.failed) +
         ", nothing due " + std::to_string(stationTally.notDue)};
     for (const FinishedAttempt& attempt : finishedAttempts) {

@@ -26,8 +26,9 @@ void showStationLine(const std::string& text);
 // The last frame on a terminal, then the summary.
 void closeView(int64_t nowMs);
 
-// The frame at `columns` (at most VIEW_COLUMNS - 1 characters a line are used).
-std::vector<std::string> viewFrame(int64_t nowMs, int columns);
+// The frame at `columns` (at most VIEW_COLUMNS - 1 characters a line are
+// used); while `running`, with the line that says what Ctrl+C does.
+std::vector<std::string> viewFrame(int64_t nowMs, int columns, bool running);
 // The plain line of one change, after the local time of day `clock` ("09:15:02").
 std::string changeLine(const SlotChange& change, const std::string& clock);
 std::vector<std::string> summaryLines(int64_t nowMs);

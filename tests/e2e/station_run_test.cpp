@@ -36,7 +36,7 @@ TEST(StationRun, APortThatAppearsWhileTheStationRunsIsServed) {
     EXPECT_TRUE(contains(shown, "cradle port present")) << shown;
     EXPECT_TRUE(contains(shown, "cradle ZR-000000D1 found: software 3.3, bootloader 1.5")) << shown;
     EXPECT_TRUE(contains(shown, "cradle ZR-000000D1 nothing due after ")) << shown;
-    EXPECT_TRUE(contains(shown, "1 units in ")) << shown;
+    EXPECT_TRUE(contains(shown, "1 unit in ")) << shown;
 }
 
 TEST(StationRun, APortHeldByAnotherProgramIsShownBusyAndTriedAgain) {
@@ -68,7 +68,7 @@ TEST(StationRun, ASecondCtrlCEndsTheRunningWorkersAndTheirUnitsAreInterrupted) {
     EXPECT_EQ(rack.station.exitCode, 5) << shown;
     EXPECT_TRUE(contains(shown, "Ending the running workers")) << shown;
     EXPECT_TRUE(contains(shown, "ZR-000000D3 interrupted after ")) << shown;
-    EXPECT_TRUE(contains(shown, "1 units in ")) << shown;
+    EXPECT_TRUE(contains(shown, "1 unit in ")) << shown;
     EXPECT_TRUE(contains(shown, "passed 0, failed 1, nothing due 0")) << shown;
     EXPECT_TRUE(contains(shown, "ZR-000000D3: interrupted in Phase-1")) << shown;
     EXPECT_EQ(jsonField(rack.endUnits()[0], "spi"), "incomplete");

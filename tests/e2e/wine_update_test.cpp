@@ -23,6 +23,7 @@
 #include "e2e/expected/run_texts.h"
 #include "harness/json_check.h"
 #include "harness/sim_harness.h"
+#include "harness/station_rack.h"
 #include "harness/update_run.h"
 #include "harness/wine.h"
 #include "support/temp_dir.h"
@@ -618,6 +619,93 @@ TEST_F(WineUpdateTest, PortDescriptionListsTheRegistrysPort) {
     size_t at = tests.output.find(line);
     ASSERT_NE(at, std::string::npos) << tests.output;
     EXPECT_EQ(tests.output.find("described port:", at + line.size()), std::string::npos) << "only COM5 is listed";
+}
+
+// --- The station under Wine: a worker process per COM port of the Windows
+// list, started with CreateProcess, its events read through a pipe.
+
+namespace station {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int answersOfKind(const std::vector<std::string>& answers, const std::string& kind) {
+    int n = 0;
+    for (const std::string& answer : answers) n += answer == kind;
+    return n;
+}
+
+// Each stays in its cradle and answers again after its session.
+const std::vector<std::string> NOT_DUE = {"--serial", "0x000000E1", "--software", "3.3", "--bootloader", "1.5",
+                                          "--stay"};
+const std::vector<std::string> FAILING_PHASE1 = {"--serial", "0x000000E2", "--software", "3.1", "--bootloader",
+                                                 "1.5", "--fault", "segment-echo=1", "--stay"};
+
+}  // namespace station
+
+TEST_F(WineUpdateTest, StationServesTwoUnitsOnTheComPortsOfTheList) {
+    using namespace station;
+    TempDir dir, notDueDir, failingDir;
+    SimProcess notDue, failing;
+    ASSERT_TRUE(startSim(notDue, NOT_DUE, notDueDir.path()));
+    ASSERT_TRUE(startSim(failing, FAILING_PHASE1, failingDir.path()));
+    ASSERT_TRUE(session_->mapPort("COM3", notDue.ptyPath));
+    ASSERT_TRUE(session_->mapPort("COM4", failing.ptyPath));
+    ASSERT_TRUE(session_->start()) << session_->error;
+
+    ChildProcess station = session_->run(windowsExecutable(), dir.path(), "", true, {"--station", "--max-units", "2"});
+    ASSERT_TRUE(waitForExit(station, 60000 + WINE_START_MS)) << station.output;
+    const std::string& shown = station.output;
+    EXPECT_EQ(station.exitCode, 5) << shown;
+    EXPECT_FALSE(contains(shown, "\x1b")) << shown;
+    EXPECT_TRUE(contains(shown, "COM3 ZR-000000E1 found: software 3.3, bootloader 1.5\r\n")) << shown;
+    EXPECT_TRUE(contains(shown, "COM3 ZR-000000E1 nothing due after ")) << shown;
+    EXPECT_TRUE(contains(shown, "COM4 ZR-000000E2 Phase-1\r\n")) << shown;
+    EXPECT_TRUE(contains(shown, "COM4 ZR-000000E2 FAILED in Phase-1 after ")) << shown;
+    EXPECT_TRUE(contains(shown, "ZR48 station: 2 units in ")) << shown;
+    EXPECT_TRUE(contains(shown, ": passed 0, failed 1, nothing due 1\r\n")) << shown;
+    // Each attempt's log in the station's folder, named by the unit, written by its worker.
+    int logs = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path() + "/zr48-station-logs")) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.rfind("ZR-000000E1_", 0) == 0 || name.rfind("ZR-000000E2_", 0) == 0) << name;
+        EXPECT_EQ(readWholeFile(entry.path().string()).find("<<ZR48 update software  V1.7>>\r\n"), 0u) << name;
+        ++logs;
+    }
+    EXPECT_GE(logs, 2);
+    EXPECT_EQ(answersOfKind(answersOf(finishSim(failing)), "AA"), 1);
+    EXPECT_EQ(answersOfKind(answersOf(finishSim(notDue)), "AA"), 0);
+}
+
+// The live view in a console window of its own (a virtual display), read
+// back from its screen: one frame, drawn over itself, not a scroll of them.
+TEST_F(WineUpdateTest, StationViewIsDrawnInPlaceOnAConsole) {
+    using namespace station;
+    const std::string screenReader =
+        std::filesystem::path(windowsExecutable()).parent_path().string() + "/tests/zr48-console-screen.exe";
+    ASSERT_TRUE(isFile(screenReader)) << screenReader;
+    VirtualDisplay display;
+    ASSERT_TRUE(display.start()) << display.error;
+    session_->useDisplay(display.name);
+    TempDir dir, unitDir;
+    SimProcess unit;
+    ASSERT_TRUE(startSim(unit, NOT_DUE, unitDir.path()));
+    ASSERT_TRUE(session_->mapPort("COM3", unit.ptyPath));
+    ASSERT_TRUE(session_->start()) << session_->error;
+    std::filesystem::copy_file(windowsExecutable(), dir.path() + "/zr48-update.exe");
+
+    ChildProcess reader = session_->run(screenReader, dir.path(), "", true,
+                                        {"zr48-update.exe", "3000", "--station", "--max-units", "1"});
+    ASSERT_TRUE(waitForExit(reader, 60000 + WINE_START_MS)) << reader.output;
+    EXPECT_EQ(reader.exitCode, 0) << reader.output;
+    const std::string& screen = reader.output;
+    const std::string header = "ZR48 station: passed 0, failed 0, nothing due 1, running 0, ";
+    ASSERT_TRUE(contains(screen, header)) << screen;
+    EXPECT_EQ(screen.find(header), screen.rfind(header)) << screen;
+    EXPECT_EQ(screen.find("PORT      SERIAL"), screen.rfind("PORT      SERIAL")) << screen;
+    EXPECT_TRUE(contains(screen, "COM3      ZR-000000E1 3.3/1.5 nothing due")) << screen;
+    EXPECT_TRUE(contains(screen, "done, remove the unit\n")) << screen;
+    EXPECT_TRUE(contains(screen, "ZR48 station: 1 unit in ")) << screen;
+    finishSim(unit);
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST(StationCradle, AUnitLeftInItsCradleAfterItPassedIsNeverUpdatedTwice) {
     kill(rack.station.pid, SIGINT);
     ASSERT_TRUE(waitForExit(rack.station, 20000));
     EXPECT_EQ(rack.station.exitCode, 0) << rack.station.output;
-    EXPECT_TRUE(contains(rack.station.output, "1 units in ")) << rack.station.output;
+    EXPECT_TRUE(contains(rack.station.output, "1 unit in ")) << rack.station.output;
     std::vector<std::string> answers = answersOf(rack.endUnits()[0]);
     ASSERT_GE(answers.size(), 3u);
     EXPECT_EQ(answers[0], "AA");
@@ -170,7 +170,7 @@ TEST(StationStop, CtrlCDuringATransferLetsTheUnitFinish) {
     const size_t stopping = shown.find("Stopping: no new unit starts");
     ASSERT_NE(stopping, std::string::npos) << shown;
     EXPECT_NE(shown.find("ZR-000000C1 passed after ", stopping), std::string::npos) << shown;
-    EXPECT_TRUE(contains(shown, "1 units in ")) << shown;
+    EXPECT_TRUE(contains(shown, "1 unit in ")) << shown;
     EXPECT_TRUE(contains(shown, ": passed 1, failed 0, nothing due 0")) << shown;
     const std::string report = rack.endUnits()[0];
     EXPECT_EQ(jsonField(report, "spi"), "identical");

@@ -76,7 +76,7 @@ protected:
 };
 
 TEST_F(StationViewTest, TheFrameFitsEightyColumnsAndShowsEverySlot) {
-    std::vector<std::string> frame = viewFrame(62000, 80);
+    std::vector<std::string> frame = viewFrame(62000, 80, true);
     for (const std::string& line : frame) {
         EXPECT_LE(line.size(), 79u) << line;
         EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
@@ -92,8 +92,10 @@ TEST_F(StationViewTest, TheFrameFitsEightyColumnsAndShowsEverySlot) {
     EXPECT_EQ(frame[6], "ttyUSB1 ZR-0000CAFE: ErrorCode_6; Updata1 Error");
     EXPECT_EQ(frame[7], "Ctrl+C: no new unit starts, the running ones finish.");
 
+    // The last frame, drawn when the station has ended, says nothing of Ctrl+C.
+    EXPECT_EQ(viewFrame(62000, 80, false).size(), 7u);
     // A narrower terminal cuts the lines rather than wrapping them.
-    for (const std::string& line : viewFrame(62000, 40)) EXPECT_LE(line.size(), 39u) << line;
+    for (const std::string& line : viewFrame(62000, 40, true)) EXPECT_LE(line.size(), 39u) << line;
 }
 
 TEST_F(StationViewTest, APipeGetsOnePlainLinePerChange) {
