@@ -150,7 +150,7 @@ char answerForUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs) {
     slot.sessionSerial = identified.serial;
     if (slot.done && identified.serial == slot.doneSerial) return 'N';
     if (!newUnitsWelcome()) {
-        slot.note = "not started: the station is stopping";
+        slot.note = stationLimits.stopping ? "not started: stopping" : "not started: max units";
         return 'N';
     }
     forgetUnit(slot);

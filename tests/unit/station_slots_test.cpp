@@ -206,6 +206,11 @@ TEST_F(StationSlotsTest, NoNewUnitWhenStoppingOrWhenTheUnitsAreTaken) {
     // One finished and one in its attempt: the second unit of --max-units 2 is taken.
     EXPECT_FALSE(newUnitsWelcome());
     EXPECT_FALSE(stationDone());
+    beginSession(slot(0), 3000);
+    EXPECT_EQ(answerForUnit(slot(0), identifiedEvent("ZR-00000003"), 3100), 'N');
+    EXPECT_EQ(slot(0).note, "not started: max units");
+    takeWorkerEvent(slot(0), endEvent("declined", 0), 0);
+    endSession(slot(0), 0, 4000);
     takeWorkerEvent(slot(1), endEvent("passed", 0), 0);
     endSession(slot(1), 0, 9000);
     EXPECT_TRUE(stationDone());
@@ -214,7 +219,7 @@ TEST_F(StationSlotsTest, NoNewUnitWhenStoppingOrWhenTheUnitsAreTaken) {
     EXPECT_EQ(unitSession("ZR-00000001", "passed", 0, 0), 'Y');
     stationLimits.stopping = true;
     EXPECT_EQ(unitSession("ZR-00000002", "passed", 0, 1), 'N');
-    EXPECT_EQ(slot(1).note, "not started: the station is stopping");
+    EXPECT_EQ(slot(1).note, "not started: stopping");
     EXPECT_EQ(slot(1).phase, SlotPhase::Empty);
     EXPECT_EQ(finishedUnits(), 1);
     EXPECT_TRUE(stationDone());
