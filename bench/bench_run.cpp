@@ -23,23 +23,8 @@ constexpr int PORT_FILE_WAIT_MS = 5000;
 constexpr int SIM_END_WAIT_MS = 5000;
 constexpr int POLL_STEP_MS = 20;
 
-double nowSeconds() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
 
-void pauseMs(int ms) {
-    timespec t = {ms / 1000, long(ms % 1000) * 1000000L};
-    nanosleep(&t, nullptr);
-}
 
-std::string firstLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
 
 // Waits until the process has ended or timeoutMs have passed, without
 // polling: a pidfd becomes readable at the exit.
@@ -118,6 +103,24 @@ double processorSeconds(pid_t pid) {
     for (int i = 3; i <= 13; ++i) fields >> field;
     fields >> utime >> stime;
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double nowSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+void pauseMs(int ms) {
+    timespec t = {ms / 1000, long(ms % 1000) * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+std::string firstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
 }
 
 std::string readWholeFile(const std::string& path) {

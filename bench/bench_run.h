@@ -42,6 +42,9 @@ struct RunResult {
 
 RunResult runUpdate(const RunRequest& request);
 std::string readWholeFile(const std::string& path);
+std::string firstLine(const std::string& path);
+double nowSeconds();   // the monotonic clock
+void pauseMs(int ms);
 
 // Starts program with its standard input from inputFd (or /dev/null) and
 // its standard output and error into outputPath, at the nice value `nice`.

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <vector>
@@ -14,22 +13,6 @@ namespace {
 
 constexpr int PORT_FILE_WAIT_MS = 5000;
 constexpr int STEP_MS = 50;
-
-double nowSeconds() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-void pauseMs(int ms) {
-    timespec t = {ms / 1000, long(ms % 1000) * 1000000L};
-    nanosleep(&t, nullptr);
-}
-
-std::string firstLine(const std::string& path) {
-    std::string text = readWholeFile(path);
-    return text.substr(0, text.find('\n'));
-}
 
 // A unit for a whole update in variant 2, as the v2 cases have it.
 pid_t startUnit(const StationRequest& request, int index, std::string& port) {

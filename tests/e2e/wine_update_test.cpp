@@ -65,6 +65,11 @@ bool isFile(const std::string& path) {
 
 std::string prefixRoot() { return windowsExecutable() + ".wine"; }
 
+// zr48-console-screen.exe, built with the Windows tests beside the updater.
+std::string consoleScreenReader() {
+    return std::filesystem::path(windowsExecutable()).parent_path().string() + "/tests/zr48-console-screen.exe";
+}
+
 // A program the Wine runs need, named by scripts/test-windows: missing or
 // wrong, the test fails.
 std::string programFromEnvironment(const char* variable) {
@@ -372,8 +377,7 @@ TEST_F(WineUpdateTest, ChinesePackageWritesTheBig5BytesOfTheLinuxRun) {
 TEST_F(WineUpdateTest, ChineseTextsShowAsChineseOnAConsole) {
     const std::string windowsChinese = programFromEnvironment("ZR48_WINDOWS_CHINESE_EXE");
     ASSERT_FALSE(windowsChinese.empty()) << "ZR48_WINDOWS_CHINESE_EXE names no file";
-    const std::string screenReader =
-        std::filesystem::path(windowsExecutable()).parent_path().string() + "/tests/zr48-console-screen.exe";
+    const std::string screenReader = consoleScreenReader();
     ASSERT_TRUE(isFile(screenReader)) << screenReader;
     VirtualDisplay display;
     ASSERT_TRUE(display.start()) << display.error;
@@ -628,26 +632,14 @@ namespace station {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-int answersOfKind(const std::vector<std::string>& answers, const std::string& kind) {
-    int n = 0;
-    for (const std::string& answer : answers) n += answer == kind;
-    return n;
-}
-
-// Each stays in its cradle and answers again after its session.
-const std::vector<std::string> NOT_DUE = {"--serial", "0x000000E1", "--software", "3.3", "--bootloader", "1.5",
-                                          "--stay"};
-const std::vector<std::string> FAILING_PHASE1 = {"--serial", "0x000000E2", "--software", "3.1", "--bootloader",
-                                                 "1.5", "--fault", "segment-echo=1", "--stay"};
-
 }  // namespace station
 
 TEST_F(WineUpdateTest, StationServesTwoUnitsOnTheComPortsOfTheList) {
     using namespace station;
     TempDir dir, notDueDir, failingDir;
     SimProcess notDue, failing;
-    ASSERT_TRUE(startSim(notDue, NOT_DUE, notDueDir.path()));
-    ASSERT_TRUE(startSim(failing, FAILING_PHASE1, failingDir.path()));
+    ASSERT_TRUE(startSim(notDue, unitNotDue("0x000000E1"), notDueDir.path()));
+    ASSERT_TRUE(startSim(failing, unitFailingPhase1("0x000000E2"), failingDir.path()));
     ASSERT_TRUE(session_->mapPort("COM3", notDue.ptyPath));
     ASSERT_TRUE(session_->mapPort("COM4", failing.ptyPath));
     ASSERT_TRUE(session_->start()) << session_->error;
@@ -672,23 +664,22 @@ TEST_F(WineUpdateTest, StationServesTwoUnitsOnTheComPortsOfTheList) {
         ++logs;
     }
     EXPECT_GE(logs, 2);
-    EXPECT_EQ(answersOfKind(answersOf(finishSim(failing)), "AA"), 1);
-    EXPECT_EQ(answersOfKind(answersOf(finishSim(notDue)), "AA"), 0);
+    EXPECT_EQ(updatesIn(finishSim(failing)), 1);
+    EXPECT_EQ(updatesIn(finishSim(notDue)), 0);
 }
 
 // The live view in a console window of its own (a virtual display), read
 // back from its screen: one frame, drawn over itself, not a scroll of them.
 TEST_F(WineUpdateTest, StationViewIsDrawnInPlaceOnAConsole) {
     using namespace station;
-    const std::string screenReader =
-        std::filesystem::path(windowsExecutable()).parent_path().string() + "/tests/zr48-console-screen.exe";
+    const std::string screenReader = consoleScreenReader();
     ASSERT_TRUE(isFile(screenReader)) << screenReader;
     VirtualDisplay display;
     ASSERT_TRUE(display.start()) << display.error;
     session_->useDisplay(display.name);
     TempDir dir, unitDir;
     SimProcess unit;
-    ASSERT_TRUE(startSim(unit, NOT_DUE, unitDir.path()));
+    ASSERT_TRUE(startSim(unit, unitNotDue("0x000000E1"), unitDir.path()));
     ASSERT_TRUE(session_->mapPort("COM3", unit.ptyPath));
     ASSERT_TRUE(session_->start()) << session_->error;
     std::filesystem::copy_file(windowsExecutable(), dir.path() + "/zr48-update.exe");

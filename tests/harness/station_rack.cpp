@@ -82,3 +82,9 @@ std::vector<std::string> answersOf(const std::string& simReport) {
     }
     return answers;
 }
+
+int updatesIn(const std::string& simReport) {
+    int updates = 0;
+    for (const std::string& answer : answersOf(simReport)) updates += answer == "AA";
+    return updates;
+}

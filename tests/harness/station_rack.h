@@ -45,3 +45,5 @@ private:
 // What the unit was answered in each session of a simulator's report: "AA"
 // (update), "EE" (no), "" when the session ended before an answer.
 std::vector<std::string> answersOf(const std::string& simReport);
+// The sessions in which the unit was answered Y.
+int updatesIn(const std::string& simReport);

@@ -29,12 +29,6 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-int count(const std::vector<std::string>& items, const std::string& item) {
-    int n = 0;
-    for (const std::string& i : items) n += i == item;
-    return n;
-}
-
 // Two units that pass, one that fails Phase-1, one with nothing due, and a
 // cradle that nobody answers in.
 class FourUnitRackTest : public ::testing::Test {
@@ -60,12 +54,11 @@ protected:
         ASSERT_EQ(reports_.size(), 4u);
         for (size_t i = 0; i < 3; ++i) {
             SCOPED_TRACE("unit " + std::to_string(i + 1));
-            std::vector<std::string> answers = answersOf(reports_[i]);
-            ASSERT_FALSE(answers.empty());
-            EXPECT_EQ(answers[0], "AA");
-            EXPECT_EQ(count(answers, "AA"), 1);
+            ASSERT_FALSE(answersOf(reports_[i]).empty());
+            EXPECT_EQ(answersOf(reports_[i])[0], "AA");
+            EXPECT_EQ(updatesIn(reports_[i]), 1);
         }
-        EXPECT_EQ(count(answersOf(reports_[3]), "AA"), 0);
+        EXPECT_EQ(updatesIn(reports_[3]), 0);
     }
 
     // The logs of the attempts, named by serial number; none of the empty cradle.
@@ -149,10 +142,11 @@ TEST(StationCradle, AUnitLeftInItsCradleAfterItPassedIsNeverUpdatedTwice) {
     ASSERT_TRUE(waitForExit(rack.station, 20000));
     EXPECT_EQ(rack.station.exitCode, 0) << rack.station.output;
     EXPECT_TRUE(contains(rack.station.output, "1 unit in ")) << rack.station.output;
-    std::vector<std::string> answers = answersOf(rack.endUnits()[0]);
+    const std::string report = rack.endUnits()[0];
+    const std::vector<std::string> answers = answersOf(report);
     ASSERT_GE(answers.size(), 3u);
     EXPECT_EQ(answers[0], "AA");
-    EXPECT_EQ(count(answers, "AA"), 1);
+    EXPECT_EQ(updatesIn(report), 1);
     EXPECT_EQ(answers[1], "EE");
 }
 

@@ -8,49 +8,9 @@
 #include <vector>
 
 #include "station/slots.h"
+#include "unit/worker_events.h"
 
 namespace {
-
-WorkerEvent stepEvent(const std::string& step, const std::string& state) {
-    WorkerEvent event;
-    event.kind = EventKind::Step;
-    event.step = step;
-    event.state = state;
-    return event;
-}
-
-WorkerEvent identifiedEvent(const std::string& serial) {
-    WorkerEvent event;
-    event.kind = EventKind::Identified;
-    event.serial = serial;
-    event.software = "3.1";
-    event.bootloader = "1.3";
-    event.variant = 2;
-    return event;
-}
-
-WorkerEvent endEvent(const std::string& result, int exitCode) {
-    WorkerEvent event;
-    event.kind = EventKind::End;
-    event.result = result;
-    event.exitCode = exitCode;
-    return event;
-}
-
-WorkerEvent busyEvent() {
-    WorkerEvent event;
-    event.kind = EventKind::Port;
-    event.port = "/dev/ttyUSB0";
-    event.portState = "busy";
-    return event;
-}
-
-WorkerEvent progressEvent(int percent) {
-    WorkerEvent event;
-    event.kind = EventKind::Progress;
-    event.percent = percent;
-    return event;
-}
 
 class StationSlotsTest : public ::testing::Test {
 protected:
@@ -186,10 +146,7 @@ TEST_F(StationSlotsTest, ANamelessUnitIsCountedOnceWhileItStays) {
     for (int64_t at : {0, 20000, 40000}) {
         beginSession(slot(), at);
         takeWorkerEvent(slot(), stepEvent("search", "ok"), 0);
-        WorkerEvent error;
-        error.kind = EventKind::Error;
-        error.text = "ErrorCode_1";
-        takeWorkerEvent(slot(), error, 0);
+        takeWorkerEvent(slot(), errorEvent("ErrorCode_1"), 0);
         takeWorkerEvent(slot(), endEvent("failed", 4), 0);
         endSession(slot(), 4, at + 3000);
     }
@@ -262,7 +219,7 @@ TEST_F(StationSlotsTest, AnUnavailablePortIsShownAndTriedAgain) {
     // A finished unit's port taken by another program, then given back.
     ASSERT_EQ(unitSession("ZR-00000001", "passed", 2000), 'Y');
     beginSession(slot(), 20000);
-    takeWorkerEvent(slot(), busyEvent(), 21000);
+    takeWorkerEvent(slot(), busyEvent("/dev/ttyUSB0"), 21000);
     endSession(slot(), 3, 26000);
     EXPECT_EQ(slot().phase, SlotPhase::Busy);
     EXPECT_FALSE(slotReadyForWorker(slot(), 26000 + UNAVAILABLE_RECHECK_MS - 1));

@@ -8,33 +8,9 @@
 
 #include "station/live_view.h"
 #include "station/slots.h"
+#include "unit/worker_events.h"
 
 namespace {
-
-WorkerEvent identifiedEvent(const std::string& serial, const std::string& software) {
-    WorkerEvent event;
-    event.kind = EventKind::Identified;
-    event.serial = serial;
-    event.software = software;
-    event.bootloader = "1.3";
-    return event;
-}
-
-WorkerEvent event(EventKind kind, const std::string& text, int number = 0) {
-    WorkerEvent e;
-    e.kind = kind;
-    if (kind == EventKind::Step) {
-        e.step = text;
-        e.state = "run";
-    }
-    if (kind == EventKind::Error) e.text = text;
-    if (kind == EventKind::End) {
-        e.result = text;
-        e.exitCode = number;
-    }
-    if (kind == EventKind::Progress) e.percent = number;
-    return e;
-}
 
 // Four slots: one updating, one failed, one nothing due, one busy.
 class StationViewTest : public ::testing::Test {
@@ -45,32 +21,28 @@ protected:
         Slot& running = stationSlots[0];
         beginSession(running, 0);
         answerForUnit(running, identifiedEvent("ZR-12AB34CD", "3.1"), 1000);
-        takeWorkerEvent(running, event(EventKind::Step, "Phase-1"), 0);
-        takeWorkerEvent(running, event(EventKind::Progress, "", 45), 0);
+        takeWorkerEvent(running, stepEvent("Phase-1"), 0);
+        takeWorkerEvent(running, progressEvent(45), 0);
 
         Slot& failed = stationSlots[1];
         beginSession(failed, 0);
         answerForUnit(failed, identifiedEvent("ZR-0000CAFE", "3.1"), 1000);
-        takeWorkerEvent(failed, event(EventKind::Step, "Phase-1"), 0);
-        takeWorkerEvent(failed, event(EventKind::Progress, "", 12), 0);
-        takeWorkerEvent(failed, event(EventKind::Error, "ErrorCode_6"), 0);
-        takeWorkerEvent(failed, event(EventKind::Error, "Updata1 Error"), 0);
-        takeWorkerEvent(failed, event(EventKind::End, "failed", 5), 0);
+        takeWorkerEvent(failed, stepEvent("Phase-1"), 0);
+        takeWorkerEvent(failed, progressEvent(12), 0);
+        takeWorkerEvent(failed, errorEvent("ErrorCode_6"), 0);
+        takeWorkerEvent(failed, errorEvent("Updata1 Error"), 0);
+        takeWorkerEvent(failed, endEvent("failed", 5), 0);
         endSession(failed, 5, 32000);
 
         Slot& notDue = stationSlots[2];
         beginSession(notDue, 0);
         answerForUnit(notDue, identifiedEvent("ZR-0000BEEF", "3.2"), 1000);
-        takeWorkerEvent(notDue, event(EventKind::End, "not due", 0), 0);
+        takeWorkerEvent(notDue, endEvent("not due", 0), 0);
         endSession(notDue, 0, 6000);
 
         Slot& busy = stationSlots[3];
         beginSession(busy, 0);
-        WorkerEvent held;
-        held.kind = EventKind::Port;
-        held.port = busy.port;
-        held.portState = "busy";
-        takeWorkerEvent(busy, held, 500);
+        takeWorkerEvent(busy, busyEvent(busy.port), 500);
         endSession(busy, 3, 6000);
     }
 };
