@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/attempt.h"
 #include "app/program_identity.h"
 #include "app/run_report.h"
 #include "app/run_result.h"
@@ -66,7 +67,8 @@ void emitIdentifiedEvent() {
                         {"software", shownVersion(deviceInfo.softwareVersion)},
                         {"bootloader", shownVersion(deviceInfo.bootloaderVersion)},
                         {"variant", int(deviceInfo.protocolVariant)},
-                        {"port", runRecord.port}});
+                        {"port", runRecord.port},
+                        {"attempt", attemptId()}});
 }
 
 void emitProgressEvent(int percent) {

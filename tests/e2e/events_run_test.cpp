@@ -75,7 +75,10 @@ TEST(EventsRun, SoftwareUpdateOnStandardOutputAnsweredAfterIdentified) {
                                  {"software", "3.1"},
                                  {"bootloader", "1.4"},
                                  {"variant", 2},
-                                 {"port", run.sim.ptyPath}}));
+                                 {"port", run.sim.ptyPath},
+                                 {"attempt", (*identified)["attempt"]}}));
+    EXPECT_NE((*identified)["attempt"].get<std::string>().find("-" + std::to_string(run.updater.pid) + "-"),
+              std::string::npos);
     // The percentages the console showed, from "Updated 0%" on.
     EXPECT_EQ(progressPercents(events),
               (std::vector<int>{0, 6, 12, 18, 24, 30, 36, 42, 48, 54, 60, 66, 72, 78, 84, 90, 96}));

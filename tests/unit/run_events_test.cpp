@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/attempt.h"
 #include "app/run_events.h"
 #include "app/run_record.h"
 #include "app/run_report.h"
@@ -83,6 +84,7 @@ protected:
 TEST_F(EventStreamTest, RunRecordWritesStepsIdentityProgressErrorsAndEnd) {
     std::string error;
     ASSERT_TRUE(openEventStream(path(), error)) << error;
+    beginAttempt();
     runRecord.port = "/dev/ttyUSB3";
     beginStep(RunStep::Search);
     endStep(StepStatus::Ok);
@@ -107,7 +109,7 @@ TEST_F(EventStreamTest, RunRecordWritesStepsIdentityProgressErrorsAndEnd) {
         {"step", {{"step", "identification"}, {"state", "ok"}}},
         {"identified",
          {{"serial", "ZR-0012AB3C"}, {"software", "3.1"}, {"bootloader", "1.12"}, {"variant", 1},
-          {"port", "/dev/ttyUSB3"}}},
+          {"port", "/dev/ttyUSB3"}, {"attempt", attemptId()}}},
         {"step", {{"step", "Phase-2"}, {"state", "skipped"}}},
         {"step", {{"step", "Phase-1"}, {"state", "run"}}},
         {"progress", {{"percent", 0}}},
