@@ -151,14 +151,7 @@ TEST(EventsRun, EndEventMatchesTheExitCodeOnEveryPath) {
         SimRun run(dir.path());
         std::vector<std::string> arguments = {"--batch", "--events", "run.jsonl"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        if (!c.simOptions.empty()) {
-            std::vector<std::string> simOptions = c.simOptions;
-            simOptions.insert(simOptions.end(), {"--linger-ms", "3000"});
-            ASSERT_TRUE(startSim(run.sim, simOptions, dir.path()));
-            arguments.insert(arguments.end(), {"--port", run.sim.ptyPath});
-        }
-        run.updater = startWith(arguments, dir.path(), "");
-        ASSERT_TRUE(waitForExit(run.updater, 20000)) << run.updater.output;
+        ASSERT_TRUE(runBatchRow(run, dir.path(), arguments, c.simOptions, 20000)) << run.updater.output;
         EXPECT_EQ(run.updater.exitCode, c.exitCode);
         std::vector<json> events = eventLines(readWholeFile(dir.path() + "/run.jsonl"));
         EXPECT_EQ(eventOutline(events), c.outline);

@@ -48,6 +48,9 @@ const std::string RECONNECT = RULE +
                               RULE;
 const std::string SEARCH_START = "<<ZR48 update software  V1.7>>\n\nSearch ZR48.\n";
 const std::string LAST_NOTICE_LINE = "After completion,press any key to close the upgrade software.\n";
+// A device in variant 1 whose bootloader erase goes wrong: a --batch run ends with 5 within seconds.
+const std::vector<std::string> BOOT_ERASE_REFUSED_V1 = {"--software", "3.3", "--bootloader", "1.2", "--fault",
+                                                        "boot-erase-echo=wrong", "--linger-ms", "3000"};
 
 // A text file as the Windows C runtime writes it.
 std::string withCrLf(const std::string& text) {
@@ -130,6 +133,14 @@ protected:
     }
 
     void TearDown() override { session_.reset(); }
+
+    // A simulator with `device` in `dir` on `comName`, and Wine started.
+    void startSimOn(const std::string& comName, SimProcess& sim, const std::vector<std::string>& device,
+                    const std::string& dir) {
+        ASSERT_TRUE(startSim(sim, device, dir));
+        ASSERT_TRUE(session_->mapPort(comName, sim.ptyPath));
+        ASSERT_TRUE(session_->start()) << session_->error;
+    }
 
     // A prefix of its own, nothing mapped, Wine not yet started in it.
     void newSession() {
@@ -494,13 +505,9 @@ TEST_F(WineUpdateTest, InfoExitsTenWhenDueAndZeroWhenNot) {
 }
 
 TEST_F(WineUpdateTest, BatchRunWithAFailingPhaseExitsFiveWithItsReport) {
-    const std::vector<std::string> device = {"--software", "3.3", "--bootloader", "1.2", "--fault",
-                                             "boot-erase-echo=wrong", "--linger-ms", "3000"};
     TempDir dir;
     SimProcess sim;
-    ASSERT_TRUE(startSim(sim, device, dir.path()));
-    ASSERT_TRUE(session_->mapPort("COM4", sim.ptyPath));
-    ASSERT_TRUE(session_->start()) << session_->error;
+    ASSERT_NO_FATAL_FAILURE(startSimOn("COM4", sim, BOOT_ERASE_REFUSED_V1, dir.path()));
 
     // Standard input stays open: a halt that waited would show as a time-out.
     ChildProcess updater = session_->run(windowsExecutable(), dir.path(), "", false,
@@ -650,13 +657,9 @@ TEST_F(WineUpdateTest, EightProcessesAppendToOneLedgerUnderItsLock) {
 // end in LF alone, the end event carries the exit code, the ledger names the
 // COM port, and --history reads it back.
 TEST_F(WineUpdateTest, BatchRunWritesItsEventsAndLedger) {
-    const std::vector<std::string> device = {"--software", "3.3", "--bootloader", "1.2", "--fault",
-                                             "boot-erase-echo=wrong", "--linger-ms", "3000"};
     TempDir dir;
     SimProcess sim;
-    ASSERT_TRUE(startSim(sim, device, dir.path()));
-    ASSERT_TRUE(session_->mapPort("COM4", sim.ptyPath));
-    ASSERT_TRUE(session_->start()) << session_->error;
+    ASSERT_NO_FATAL_FAILURE(startSimOn("COM4", sim, BOOT_ERASE_REFUSED_V1, dir.path()));
     ChildProcess updater = session_->run(
         windowsExecutable(), dir.path(), "", false,
         {"--batch", "--yes", "--port", "COM4", "--events", "run.jsonl", "--records", "ledger.jsonl"});

@@ -37,13 +37,8 @@ std::string readText(const std::string& path) {
 
 class LedgerTest : public ::testing::Test {
 protected:
-    void SetUp() override { reset(); }
-    void TearDown() override { reset(); }
-    static void reset() {
-        resetRunState();
-        resetRunRecord();
-        resetLedger();
-    }
+    void SetUp() override { resetRunState(); }
+    void TearDown() override { resetRunState(); }
 
     // A unit identified on COM7 that was updated: Phase-3 failed with its error line.
     static void failedBootloaderUpdate() {

@@ -55,13 +55,8 @@ TEST(EventLine, FormatOnTheFirstLineThenEventTimeAndFieldsInOrder) {
 
 class EventStreamTest : public ::testing::Test {
 protected:
-    void SetUp() override { reset(); }
-    void TearDown() override { reset(); }
-    static void reset() {
-        resetRunState();
-        resetRunRecord();
-        resetEventStream();
-    }
+    void SetUp() override { resetRunState(); }
+    void TearDown() override { resetRunState(); }
 
     // The stream's lines so far, each parsed; a line that is no JSON fails the test.
     std::vector<json> lines() const {
