@@ -2,12 +2,12 @@
 #include "platform/platform.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <linux/serial.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
