@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/attempt_history.h"
 #include "app/exit_codes.h"
 
 namespace {
@@ -45,6 +46,14 @@ const OptionRow OPTION_TABLE[] = {
      [](Options& o, const char* v) { o.reportPath = v; }},
     {"events", 'e', "FILE|-", false, "write the run's events to FILE, or to standard output (-), as JSON Lines",
      [](Options& o, const char* v) { o.eventsPath = v; }},
+    {"records", 'R', "FILE", false, "append a JSON line per attempt on a unit to the ledger FILE",
+     [](Options& o, const char* v) { o.recordsPath = v; }},
+    {"history", 'H', "SERIAL", false, "show the unit's attempts from the --records ledger, then exit",
+     [](Options& o, const char* v) { o.historySerial = v; }},
+    {"report-dir", 'D', "DIR", false, "write a report per attempt into DIR, named by serial number and time",
+     [](Options& o, const char* v) { o.reportDir = v; }},
+    {"operator", 'O', "NAME", false, "the operator's name, for the ledger",
+     [](Options& o, const char* v) { o.operatorName = v; }},
     {"verbose", 'v', nullptr, false, "on standard error: ports tried, open failures, the wait",
      [](Options& o, const char*) { o.verbose = true; }},
     {"version", 'V', nullptr, false, "show the program's and the package's versions, then exit",
@@ -126,6 +135,14 @@ bool checkCombination(const Options& options, std::string& error) {
     }
     if (options.info && (options.yes || options.no)) {
         error = "option '--info' answers N itself; leave out '--yes' and '--no'";
+        return false;
+    }
+    if (!options.historySerial.empty() && options.recordsPath.empty()) {
+        error = "option '--history' reads the ledger: give it with '--records FILE'";
+        return false;
+    }
+    if (!options.historySerial.empty() && serialAsShown(options.historySerial).empty()) {
+        error = "option '--history' needs a SERIAL as shown, such as ZR-12AB34CD, not '" + options.historySerial + "'";
         return false;
     }
     return true;

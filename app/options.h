@@ -14,6 +14,10 @@ struct Options {
     std::string logPath;              // empty: Log.txt in the working directory
     std::string reportPath;           // empty: no report
     std::string eventsPath;           // empty: no event stream; "-": standard output
+    std::string recordsPath;          // empty: no ledger
+    std::string historySerial;        // --history: as shown, "ZR-12AB34CD"
+    std::string reportDir;            // empty: no report per attempt
+    std::string operatorName;
     bool verbose = false;
     bool version = false;
     bool help = false;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "app/attempt.h"
 #include "app/program_identity.h"
 #include "app/run_report.h"
 #include "app/run_result.h"
@@ -69,7 +70,8 @@ void emitIdentifiedEvent() {
                         {"software", shownVersion(deviceInfo.softwareVersion)},
                         {"bootloader", shownVersion(deviceInfo.bootloaderVersion)},
                         {"variant", int(deviceInfo.protocolVariant)},
-                        {"port", runRecord.port}});
+                        {"port", runRecord.port},
+                        {"attempt", attemptId()}});
 }
 
 void emitProgressEvent(int percent) {

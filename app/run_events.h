@@ -20,7 +20,8 @@ bool openEventStream(const std::string& path, std::string& error);
 
 // Each writes its line when the stream is open, and nothing otherwise.
 void emitStepEvent(RunStep step, StepStatus status);
-// The device as the version report shows it, once it is identified.
+// The device as the version report shows it, once it is identified, with its
+// port and the attempt's id (as the ledger gives it).
 void emitIdentifiedEvent();
 // A percentage the console showed; one no higher than the last is left out.
 void emitProgressEvent(int percent);

@@ -82,14 +82,6 @@ std::string packageJson(int depth) {
                   depth);
 }
 
-std::string answerText() {
-    if (!answered()) return "null";
-    if (!updatePlan.updateSoftware && !updatePlan.updateBootloader) return jsonString("up to date");
-    if (updatePlan.userChoice == ACK) return jsonString("yes");
-    if (updatePlan.userChoice == NAK) return jsonString("no");
-    return jsonString("cancel");
-}
-
 std::string stepsJson(int depth) {
     std::vector<std::string> steps;
     for (int i = 1; i < RUN_STEP_COUNT; ++i) {
@@ -109,6 +101,14 @@ std::string planJson(int depth) {
 }
 
 }  // namespace
+
+const char* runAnswer() {
+    if (!answered()) return nullptr;
+    if (!updatePlan.updateSoftware && !updatePlan.updateBootloader) return "up to date";
+    if (updatePlan.userChoice == ACK) return "yes";
+    if (updatePlan.userChoice == NAK) return "no";
+    return "cancel";
+}
 
 void noteRunStart() {
     startTime = std::time(nullptr);
@@ -148,7 +148,7 @@ std::string runReportJson(int exitCode) {
                    member("device", deviceJson(depth + 1)),
                    member("package", packageJson(depth + 1)),
                    member("due", planJson(depth + 1)),
-                   member("answer", answerText()),
+                   member("answer", runAnswer() ? jsonString(runAnswer()) : "null"),
                    member("answerByte", answered() ? jsonString(hexByte(updatePlan.userChoice)) : "null"),
                    member("steps", stepsJson(depth + 1)),
                    member("otherErrors", stringsArray(runRecord.errors[size_t(RunStep::None)], depth + 1)),

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "app/exit_codes.h"
+#include "app/ledger.h"
 #include "app/options.h"
+#include "app/report_dir.h"
 #include "app/run_events.h"
 #include "app/run_record.h"
 #include "app/run_report.h"
@@ -25,8 +27,19 @@ bool endAtHalt = false;
 bool answersNoForInfo = false;
 std::string reportPath;
 
+// An update is recorded as started before its first byte, the answer Y; one
+// that cannot be recorded is not made.
+int answerForRun() {
+    const int key = answerKey ? answerKey : platformReadKey();
+    if (key != 'Y' && key != 'y') return key;
+    std::string error;
+    if (recordAttemptStarted(error)) return key;
+    std::fprintf(stderr, "zr48-update: cannot write to the ledger %s; the answer is N\n", error.c_str());
+    return 'N';
+}
+
 int keyForRun() {
-    if (runRecord.step == RunStep::Confirmation) return answerKey ? answerKey : platformReadKey();
+    if (runRecord.step == RunStep::Confirmation) return answerForRun();
     // The final key, and the key after a failed block write: nobody is there to press it.
     return noKeyWaits ? END_OF_INPUT : platformReadKey();
 }
@@ -42,16 +55,20 @@ bool stepFailed(RunStep step) { return runRecord.status[size_t(step)] == StepSta
 
 }  // namespace
 
+bool recordsAsked(const Options& options) {
+    return !options.reportPath.empty() || !options.eventsPath.empty() || !options.recordsPath.empty() ||
+           !options.reportDir.empty();
+}
+
 void prepareRun(const Options& options) {
     answerKey = options.yes ? 'Y' : options.no || options.info ? 'N' : 0;
     noKeyWaits = options.batch || options.info;
     endAtHalt = options.batch;
     answersNoForInfo = options.info;
     reportPath = options.reportPath;
-    const bool recorded = !reportPath.empty() || !options.eventsPath.empty();
-    if (answerKey || noKeyWaits) setKeySource(keyForRun);
-    if (endAtHalt || recorded) setHaltHook(haltForRun);
-    if (recorded) setConsoleSink(captureConsole);
+    if (answerKey || noKeyWaits || ledgerKept()) setKeySource(keyForRun);
+    if (endAtHalt || recordsAsked(options)) setHaltHook(haltForRun);
+    if (recordsAsked(options)) setConsoleSink(captureConsole);
 }
 
 int exitCodeOfRun(int runCode) {
@@ -84,5 +101,12 @@ bool writeReportIfAsked(int exitCode) {
 
 void recordRunEnd(int exitCode) {
     writeReportIfAsked(exitCode);
+    const std::string attemptReport = attemptReportPath();
+    std::string error;
+    if (!attemptReport.empty() && !writeRunReport(attemptReport, exitCode, error))
+        std::fprintf(stderr, "zr48-update: cannot write the report %s: %s\n", attemptReport.c_str(), error.c_str());
+    if (!recordAttemptEnded(exitCode, error))
+        std::fprintf(stderr, "zr48-update: cannot write to the ledger %s\n", error.c_str());
+    // Last: a reader that has the end finds the report and the ledger written.
     emitEndEvent(exitCode);
 }

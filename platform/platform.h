@@ -87,6 +87,17 @@ void platformSurviveLostReader();
 // Esc key from a terminal is one key too, read as a value that is no letter.
 int platformReadKey();
 
+// Files that several processes append to at once (the ledger).
+// Appends `text` to the file at `path`, created when missing, as one whole:
+// under an exclusive lock that every such append takes (flock / LockFileEx),
+// all of it written, then synced to disk. An empty text checks that the file
+// can be appended to. False when any of it failed (platformLastError tells why).
+bool platformAppendLocked(const std::string& path, const std::string& text);
+// This machine's name, "" when the system will not tell.
+std::string platformHostName();
+// This process's id.
+uint32_t platformProcessId();
+
 // The running executable's full path.
 std::string platformExecutablePath();
 char platformPathSeparator();

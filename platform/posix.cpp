@@ -2,7 +2,6 @@
 #include "platform/platform.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <linux/serial.h>
@@ -533,6 +532,49 @@ int platformReadKey() {
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     return key;
 }
+
+// ---------------------------------------------------------------------------
+// Locked appends.
+
+namespace {
+
+int flockRetried(int fd, int operation) {
+    int result;
+    while ((result = flock(fd, operation)) != 0 && errno == EINTR) {
+    }
+    return result;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool platformAppendLocked(const std::string& path, const std::string& text) {
+    // Read and write for everyone the umask allows: a ledger is shared by the users of a station.
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = flockRetried(fd, LOCK_EX) == 0 && writeAll(fd, text) && fsync(fd) == 0;
+    const int reason = errno;
+    close(fd);   // releases the lock
+    errno = reason;
+    return ok;
+}
+
+std::string platformHostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return std::string();
+    return name;
+}
+
+uint32_t platformProcessId() { return uint32_t(getpid()); }
 
 std::string platformExecutablePath() {
     char path[PATH_MAX];

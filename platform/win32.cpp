@@ -364,6 +364,61 @@ int platformReadKey() {
     return key;
 }
 
+// ---------------------------------------------------------------------------
+// Locked appends.
+
+namespace {
+
+// The appends lock one byte far past the end of any ledger, not the ledger's
+// own bytes: a Windows lock is mandatory, and a reader of the ledger must not
+// be refused while another process appends.
+constexpr DWORD APPEND_LOCK_OFFSET_HIGH = 0x40000000;
+constexpr DWORD APPEND_LOCK_LENGTH = 1;
+
+bool writeAll(HANDLE file, const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+        DWORD written = 0;
+        if (!WriteFile(file, text.data() + done, DWORD(text.size() - done), &written, nullptr) || written == 0)
+            return false;
+        done += written;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool platformAppendLocked(const std::string& path, const std::string& text) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    OVERLAPPED lockAt = {};
+    lockAt.OffsetHigh = APPEND_LOCK_OFFSET_HIGH;
+    bool ok = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, APPEND_LOCK_LENGTH, 0, &lockAt) != 0;
+    if (ok) {
+        // Under the lock the end cannot move: no other append runs.
+        LARGE_INTEGER none = {};
+        ok = SetFilePointerEx(file, none, nullptr, FILE_END) && writeAll(file, text) && FlushFileBuffers(file);
+        const DWORD reason = GetLastError();
+        UnlockFileEx(file, 0, APPEND_LOCK_LENGTH, 0, &lockAt);
+        SetLastError(reason);
+    }
+    const DWORD reason = GetLastError();
+    CloseHandle(file);
+    SetLastError(reason);
+    return ok;
+}
+
+std::string platformHostName() {
+    // The DNS host name, as gethostname gives it elsewhere.
+    char name[256];
+    DWORD length = sizeof name;
+    if (!GetComputerNameExA(ComputerNameDnsHostname, name, &length)) return std::string();
+    return std::string(name, length);
+}
+
+uint32_t platformProcessId() { return uint32_t(GetCurrentProcessId()); }
+
 std::string platformExecutablePath() {
     char path[MAX_PATH + 1];
     DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);

@@ -75,7 +75,10 @@ TEST(EventsRun, SoftwareUpdateOnStandardOutputAnsweredAfterIdentified) {
                                  {"software", "3.1"},
                                  {"bootloader", "1.4"},
                                  {"variant", 2},
-                                 {"port", run.sim.ptyPath}}));
+                                 {"port", run.sim.ptyPath},
+                                 {"attempt", (*identified)["attempt"]}}));
+    EXPECT_NE((*identified)["attempt"].get<std::string>().find("-" + std::to_string(run.updater.pid) + "-"),
+              std::string::npos);
     // The percentages the console showed, from "Updated 0%" on.
     EXPECT_EQ(progressPercents(events),
               (std::vector<int>{0, 6, 12, 18, 24, 30, 36, 42, 48, 54, 60, 66, 72, 78, 84, 90, 96}));
@@ -148,14 +151,7 @@ TEST(EventsRun, EndEventMatchesTheExitCodeOnEveryPath) {
         SimRun run(dir.path());
         std::vector<std::string> arguments = {"--batch", "--events", "run.jsonl"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        if (!c.simOptions.empty()) {
-            std::vector<std::string> simOptions = c.simOptions;
-            simOptions.insert(simOptions.end(), {"--linger-ms", "3000"});
-            ASSERT_TRUE(startSim(run.sim, simOptions, dir.path()));
-            arguments.insert(arguments.end(), {"--port", run.sim.ptyPath});
-        }
-        run.updater = startWith(arguments, dir.path(), "");
-        ASSERT_TRUE(waitForExit(run.updater, 20000)) << run.updater.output;
+        ASSERT_TRUE(runBatchRow(run, dir.path(), arguments, c.simOptions, 20000)) << run.updater.output;
         EXPECT_EQ(run.updater.exitCode, c.exitCode);
         std::vector<json> events = eventLines(readWholeFile(dir.path() + "/run.jsonl"));
         EXPECT_EQ(eventOutline(events), c.outline);

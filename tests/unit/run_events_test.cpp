@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/attempt.h"
 #include "app/run_events.h"
 #include "app/run_record.h"
 #include "app/run_report.h"
@@ -54,13 +55,8 @@ TEST(EventLine, FormatOnTheFirstLineThenEventTimeAndFieldsInOrder) {
 
 class EventStreamTest : public ::testing::Test {
 protected:
-    void SetUp() override { reset(); }
-    void TearDown() override { reset(); }
-    static void reset() {
-        resetRunState();
-        resetRunRecord();
-        resetEventStream();
-    }
+    void SetUp() override { resetRunState(); }
+    void TearDown() override { resetRunState(); }
 
     // The stream's lines so far, each parsed; a line that is no JSON fails the test.
     std::vector<json> lines() const {
@@ -83,6 +79,7 @@ protected:
 TEST_F(EventStreamTest, RunRecordWritesStepsIdentityProgressErrorsAndEnd) {
     std::string error;
     ASSERT_TRUE(openEventStream(path(), error)) << error;
+    beginAttempt();
     runRecord.port = "/dev/ttyUSB3";
     beginStep(RunStep::Search);
     endStep(StepStatus::Ok);
@@ -107,7 +104,7 @@ TEST_F(EventStreamTest, RunRecordWritesStepsIdentityProgressErrorsAndEnd) {
         {"step", {{"step", "identification"}, {"state", "ok"}}},
         {"identified",
          {{"serial", "ZR-0012AB3C"}, {"software", "3.1"}, {"bootloader", "1.12"}, {"variant", 1},
-          {"port", "/dev/ttyUSB3"}}},
+          {"port", "/dev/ttyUSB3"}, {"attempt", attemptId()}}},
         {"step", {{"step", "Phase-2"}, {"state", "skipped"}}},
         {"step", {{"step", "Phase-1"}, {"state", "run"}}},
         {"progress", {{"percent", 0}}},
