@@ -118,7 +118,7 @@ bool checkStation(const Options& options, std::string& error) {
         const char* name;
     } excluded[] = {{options.info, "--info"},     {options.no, "--no"},          {options.listPorts, "--list-ports"},
                     {!options.logPath.empty(), "--log"}, {!options.reportPath.empty(), "--report"},
-                    {options.verbose, "--verbose"}};
+                    {options.verbose, "--verbose"},   {!options.historySerial.empty(), "--history"}};
     for (const auto& option : excluded) {
         if (!option.given) continue;
         error = std::string("option '--station' cannot be combined with '") + option.name + "'";

@@ -9,6 +9,10 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string logFolder = STATION_LOG_FOLDER;
+bool besideReports = false;
+// "20261216T133055" of a stamp or of a report's time: they compare as text.
+constexpr size_t STAMP_SECONDS = 15;
+const std::string REPORT_ENDING = ".json";
 
 const std::string DEVICE_FOLDER = "/dev/";
 
@@ -27,10 +31,28 @@ std::string namePart(std::string name) {
 
 std::string logName(const std::string& who, const std::string& stamp) { return namePart(who) + "_" + stamp + ".log"; }
 
+// The report the worker wrote for `serial` in a session begun at `stamp`:
+// the latest of the unit's, when it is not older than the session. Its name
+// without ".json"; "" when there is none.
+std::string reportNameOf(const std::string& serial, const std::string& stamp) {
+    const std::string head = namePart(serial) + "_";
+    std::string latest;
+    std::error_code failure;
+    for (const auto& entry : fs::directory_iterator(logFolder, failure)) {
+        const std::string name = entry.path().filename().string();
+        const bool report = name.size() > head.size() + REPORT_ENDING.size() && name.compare(0, head.size(), head) == 0 &&
+                            name.compare(name.size() - REPORT_ENDING.size(), REPORT_ENDING.size(), REPORT_ENDING) == 0;
+        if (report && name > latest) latest = name;
+    }
+    if (latest.empty() || latest.compare(head.size(), STAMP_SECONDS, stamp, 0, STAMP_SECONDS) < 0) return "";
+    return latest.substr(0, latest.size() - REPORT_ENDING.size());
+}
+
 }  // namespace
 
 bool prepareAttemptLogs(const std::string& reportDir, std::string& error) {
     logFolder = reportDir.empty() ? STATION_LOG_FOLDER : reportDir;
+    besideReports = !reportDir.empty();
     std::error_code failure;
     fs::create_directories(logFolder, failure);
     if (fs::is_directory(logFolder)) return true;
@@ -52,6 +74,11 @@ std::string sessionLogPath(const std::string& port, const std::string& stamp) {
 void settleSessionLog(const Slot& slot) {
     const fs::path path = slot.worker.logPath;
     std::error_code ignored;
-    if (slot.identified) fs::rename(path, path.parent_path() / logName(slot.sessionSerial, slot.worker.logStamp), ignored);
-    else if (!slot.searchOver) fs::remove(path, ignored);
+    if (!slot.identified) {
+        if (!slot.searchOver) fs::remove(path, ignored);
+        return;
+    }
+    const std::string report = besideReports ? reportNameOf(slot.sessionSerial, slot.worker.logStamp) : "";
+    const std::string name = report.empty() ? logName(slot.sessionSerial, slot.worker.logStamp) : report + ".log";
+    fs::rename(path, path.parent_path() / name, ignored);
 }

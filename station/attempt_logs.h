@@ -18,6 +18,7 @@ bool prepareAttemptLogs(const std::string& reportDir, std::string& error);
 std::string logStamp();
 // The log of a session on `port` begun at `stamp`.
 std::string sessionLogPath(const std::string& port, const std::string& stamp);
-// After the session: named for its unit, kept under the port's name for a
-// unit that never told its serial number, removed when no unit answered.
+// After the session: named as its report (or, without --report-dir, by the
+// unit's serial number and the session's start), kept under the port's name
+// for a unit that never told its serial number, removed when no unit answered.
 void settleSessionLog(const Slot& slot);

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "app/exit_codes.h"
+#include "app/ledger.h"
 #include "app/options.h"
+#include "app/report_dir.h"
 #include "platform/platform.h"
 #include "station/attempt_logs.h"
 #include "station/live_view.h"
@@ -32,21 +34,8 @@ int64_t nowMs() {
 }
 
 int stationError(const std::string& error) {
-    std::fprintf(stderr, "zr48-update: %s\n", error.c_str());
+    std::fprintf(stderr, "zr48-update: %s\n%s", error.c_str(), USAGE_HINT);
     return EXIT_USAGE;
-}
-
-// The ledger is opened for appending before any worker starts, as a single
-// run refuses one it cannot append to before it sends a byte.
-bool ledgerWritable(const std::string& path, std::string& error) {
-    if (path.empty()) return true;
-    std::FILE* ledger = std::fopen(path.c_str(), "ab");
-    if (!ledger) {
-        error = "option '--records': cannot append to " + path;
-        return false;
-    }
-    std::fclose(ledger);
-    return true;
 }
 
 void lookAtPorts(int64_t now) {
@@ -97,11 +86,13 @@ void takeWorkerOutput(int64_t now) {
 
 int runStation(const Options& options) {
     std::string error;
-    // PENDING-EVENTS-MERGE: --records, --report-dir and --operator come with the event stream's options.
-    const std::string recordsPath, reportDir, operatorName;
-    if (!ledgerWritable(recordsPath, error)) return stationError(error);
-    if (!prepareAttemptLogs(reportDir, error)) return stationError(error);
-    setWorkerSettings({platformExecutablePath(), recordsPath, reportDir, operatorName});
+    // Refused before any worker starts, as a single run refuses them before it sends a byte.
+    if (!options.recordsPath.empty() && !openLedger(options.recordsPath, options.operatorName, error))
+        return stationError("option '--records': cannot append to " + options.recordsPath + ": " + error);
+    if (!options.reportDir.empty() && !prepareReportDir(options.reportDir, error))
+        return stationError("option '--report-dir': cannot write into " + options.reportDir + ": " + error);
+    if (!prepareAttemptLogs(options.reportDir, error)) return stationError(error);
+    setWorkerSettings({platformExecutablePath(), options.recordsPath, options.reportDir, options.operatorName});
     chosenPorts = options.ports;
     handledStopRequests = 0;
     platformWatchStopRequests();

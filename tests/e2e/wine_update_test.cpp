@@ -724,6 +724,7 @@ TEST_F(WineUpdateTest, EventsOnStandardOutputKeepTheirLineEnds) {
     ASSERT_NE(at, std::string::npos) << updater.output;
     EXPECT_EQ(updater.output.substr(at + end.size(), 1), "\n") << "a CR LF or nothing after the last event";
     EXPECT_NE(updater.output.find("{\"format\":1,\"event\":\"step\""), std::string::npos) << updater.output;
+}
 
 // --- The station under Wine: a worker process per COM port of the Windows
 // list, started with CreateProcess, its events read through a pipe.
