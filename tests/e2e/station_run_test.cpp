@@ -54,11 +54,20 @@ TEST(StationRun, APortHeldByAnotherProgramIsShownBusyAndTriedAgain) {
     EXPECT_TRUE(contains(rack.station.output, "ZR-000000D2 nothing due after ")) << rack.station.output;
 }
 
+// The unit's attempts as --history prints them from the ledger in `dir`.
+std::string historyOf(const std::string& dir, const std::string& serial) {
+    ProcessOptions options;
+    options.arguments = {"--history", serial, "--records", dir + "/ledger.jsonl"};
+    std::string output;
+    EXPECT_EQ(runToEnd(ZR48_UPDATE_BIN, options, output, LIMIT_MS), 0) << output;
+    return output;
+}
+
 TEST(StationRun, ASecondCtrlCEndsTheRunningWorkersAndTheirUnitsAreInterrupted) {
     TempDir dir;
     StationRack rack(dir.path());
     const std::string port = rack.addUnit(unitDue("0x000000D3"));
-    rack.startStation({"--port", port}, false);
+    rack.startStation({"--port", port, "--records", "ledger.jsonl"}, false);
     ASSERT_TRUE(waitForOutput(rack.station, "ZR-000000D3 Phase-1", LIMIT_MS)) << rack.station.output;
     kill(rack.station.pid, SIGINT);
     ASSERT_TRUE(waitForOutput(rack.station, "Stopping:", LIMIT_MS)) << rack.station.output;
@@ -72,6 +81,43 @@ TEST(StationRun, ASecondCtrlCEndsTheRunningWorkersAndTheirUnitsAreInterrupted) {
     EXPECT_TRUE(contains(shown, "passed 0, failed 1, nothing due 0")) << shown;
     EXPECT_TRUE(contains(shown, "ZR-000000D3: interrupted in Phase-1")) << shown;
     EXPECT_EQ(jsonField(rack.endUnits()[0], "spi"), "incomplete");
+    const std::string history = historyOf(dir.path(), "ZR-000000D3");
+    EXPECT_TRUE(contains(history, "ZR-000000D3: 1 attempt in ")) << history;
+    EXPECT_TRUE(contains(history, "  interrupted  ")) << history;
+}
+
+TEST(StationRun, TheStationKilledHardLeavesTheAttemptInterrupted) {
+    TempDir dir;
+    StationRack rack(dir.path());
+    const std::string port = rack.addUnit(unitDue("0x000000D5"));
+    rack.startStation({"--port", port, "--records", "ledger.jsonl"}, false);
+    ASSERT_TRUE(waitForOutput(rack.station, "ZR-000000D5 Phase-1", LIMIT_MS)) << rack.station.output;
+    kill(rack.station.pid, SIGKILL);
+    ASSERT_TRUE(waitForExit(rack.station, LIMIT_MS));
+    // Its worker ends with it and lets go of the port.
+    bool released = false;
+    for (int tries = 0; tries < 100 && !released; ++tries) {
+        int probe = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        released = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) == 0;
+        if (probe >= 0) close(probe);
+        if (!released) usleep(100000);
+    }
+    EXPECT_TRUE(released);
+    const std::string history = historyOf(dir.path(), "ZR-000000D5");
+    EXPECT_TRUE(contains(history, "ZR-000000D5: 1 attempt in ")) << history;
+    EXPECT_TRUE(contains(history, "  interrupted  ")) << history;
+    EXPECT_EQ(jsonField(rack.endUnits()[0], "spi"), "incomplete");
+}
+
+TEST(StationRun, ALedgerThatCannotBeAppendedToIsRefusedBeforeAnyWorkerStarts) {
+    TempDir dir;
+    StationRack rack(dir.path());
+    const std::string port = rack.addUnit(unitDue("0x000000D6"));
+    rack.startStation({"--port", port, "--records", dir.path() + "/missing/ledger.jsonl"}, false);
+    ASSERT_TRUE(waitForExit(rack.station, LIMIT_MS));
+    EXPECT_EQ(rack.station.exitCode, 2);
+    EXPECT_TRUE(contains(rack.station.output, "option '--records': cannot append to ")) << rack.station.output;
+    EXPECT_EQ(jsonField(rack.endUnits()[0], "probes"), "0");
 }
 
 TEST(StationRun, UsageErrorsEndTheStationBeforeAnyPortIsTouched) {

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,7 +43,8 @@ protected:
             rack_->addUnit(unitDue("0x000000A1")), rack_->addUnit(unitDue("0x000000A2")),
             rack_->addUnit(unitFailingPhase1("0x000000A3")), rack_->addUnit(unitNotDue("0x000000A4")),
             rack_->addEmptyPort()};
-        std::vector<std::string> arguments = {"--max-units", "4"};
+        std::vector<std::string> arguments = {"--max-units", "4", "--records", "ledger.jsonl", "--report-dir",
+                                              "reports", "--operator", "anna"};
         for (const std::string& port : ports) {
             ASSERT_FALSE(port.empty());
             arguments.insert(arguments.end(), {"--port", port});
@@ -61,14 +66,78 @@ protected:
         EXPECT_EQ(updatesIn(reports_[3]), 0);
     }
 
-    // The logs of the attempts, named by serial number; none of the empty cradle.
-    void expectLogs() {
-        std::string names;
-        for (const auto& entry : std::filesystem::directory_iterator(dir_.path() + "/zr48-station-logs"))
-            names += entry.path().filename().string() + "\n";
-        for (const char* serial : {"ZR-000000A1_", "ZR-000000A2_", "ZR-000000A3_", "ZR-000000A4_"})
-            EXPECT_TRUE(contains(names, serial)) << names;
-        EXPECT_FALSE(contains(names, "pts-")) << names;
+    // The ledger, field by field: each due unit started and ended once, and
+    // the unit with nothing due ended once with its first session (the
+    // station asks it again every 10 s, answering N: those end declined).
+    void expectLedger() {
+        std::map<std::string, std::vector<nlohmann::json>> lines;
+        for (const std::string& line : linesOf(readWholeFile(dir_.path() + "/ledger.jsonl"))) {
+            nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+            ASSERT_TRUE(record.is_object()) << line;
+            lines[record["serial"].get<std::string>()].push_back(record);
+        }
+        struct Expected {
+            const char* serial;
+            const char* result;
+            int exitCode;
+            const char* answer;
+            const char* phase1;
+            const char* phase2;
+            bool errors;
+        } units[] = {
+            {.serial = "ZR-000000A1", .result = "passed", .exitCode = 0, .answer = "yes", .phase1 = "ok",
+             .phase2 = "ok", .errors = false},
+            {.serial = "ZR-000000A2", .result = "passed", .exitCode = 0, .answer = "yes", .phase1 = "ok",
+             .phase2 = "ok", .errors = false},
+            {.serial = "ZR-000000A3", .result = "failed", .exitCode = 5, .answer = "yes", .phase1 = "failed",
+             .phase2 = "not run", .errors = true},
+            {.serial = "ZR-000000A4", .result = "not due", .exitCode = 0, .answer = "up to date",
+             .phase1 = "not run", .phase2 = "not run", .errors = false},
+        };
+        ASSERT_EQ(lines.size(), 4u);
+        for (const Expected& unit : units) {
+            SCOPED_TRACE(unit.serial);
+            const std::vector<nlohmann::json>& records = lines[unit.serial];
+            ASSERT_FALSE(records.empty());
+            const bool updated = std::string(unit.answer) == "yes";
+            const nlohmann::json& ended = records[updated ? 1 : 0];
+            if (updated) {
+                EXPECT_EQ(records[0]["record"], "started");
+                EXPECT_EQ(records[0]["attempt"], ended["attempt"]);
+            }
+            EXPECT_EQ(ended["record"], "ended");
+            EXPECT_EQ(ended["result"], unit.result);
+            EXPECT_EQ(ended["exitCode"], unit.exitCode);
+            EXPECT_EQ(ended["answer"], unit.answer);
+            EXPECT_EQ(ended["operator"], "anna");
+            EXPECT_EQ(ended["steps"]["Phase-1"], unit.phase1);
+            EXPECT_EQ(ended["steps"]["Phase-2"], unit.phase2);
+            EXPECT_EQ(ended["steps"]["Phase-3"], "not run");
+            EXPECT_EQ(ended["errors"].empty(), !unit.errors);
+            EXPECT_EQ(ended["before"]["bootloader"], "1.5");
+            // Every later session was the station's N to a unit that had finished.
+            for (size_t i = updated ? 2 : 1; i < records.size(); ++i) {
+                EXPECT_EQ(records[i]["record"], "ended");
+                EXPECT_EQ(records[i]["result"], "declined");
+            }
+        }
+    }
+
+    // A report per session and its log beside it, under the same name; none
+    // of the empty cradle.
+    void expectReportsAndLogs() {
+        std::set<std::string> reports, logs;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path() + "/reports")) {
+            const std::filesystem::path name = entry.path().filename();
+            (name.extension() == ".json" ? reports : logs).insert(name.stem().string());
+        }
+        EXPECT_EQ(reports, logs);
+        for (const char* serial : {"ZR-000000A1_", "ZR-000000A2_", "ZR-000000A3_", "ZR-000000A4_"}) {
+            auto named = [&](const std::string& stem) { return stem.rfind(serial, 0) == 0; };
+            EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), named)) << serial;
+        }
+        EXPECT_EQ(reports.size(), linesOf(readWholeFile(dir_.path() + "/ledger.jsonl")).size() - 3);
+        EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/zr48-station-logs/"));
     }
 
     TempDir dir_;
@@ -98,7 +167,8 @@ TEST_F(FourUnitRackTest, OnAPipeEachChangeIsOnePlainLine) {
     EXPECT_TRUE(contains(lines[lines.size() - 2], ": passed 2, failed 1, nothing due 1")) << shown;
     EXPECT_TRUE(contains(lines.back(), "ZR-000000A3: FAILED in Phase-1: ErrorCode_6")) << shown;
     expectEachUnitUpdatedOnce();
-    expectLogs();
+    expectLedger();
+    expectReportsAndLogs();
 }
 
 TEST_F(FourUnitRackTest, OnATerminalTheFrameIsRedrawnInPlace) {
@@ -124,6 +194,7 @@ TEST_F(FourUnitRackTest, OnATerminalTheFrameIsRedrawnInPlace) {
     EXPECT_TRUE(contains(last, "ZR-000000A3: ErrorCode_6")) << last;
     EXPECT_TRUE(contains(last, "4 units in ")) << last;
     expectEachUnitUpdatedOnce();
+    expectLedger();
 }
 
 TEST(StationCradle, AUnitLeftInItsCradleAfterItPassedIsNeverUpdatedTwice) {
