@@ -83,16 +83,17 @@ protected:
             const char* answer;
             const char* phase1;
             const char* phase2;
+            const char* phase3;
             bool errors;
         } units[] = {
             {.serial = "ZR-000000A1", .result = "passed", .exitCode = 0, .answer = "yes", .phase1 = "ok",
-             .phase2 = "ok", .errors = false},
+             .phase2 = "ok", .phase3 = "skipped", .errors = false},
             {.serial = "ZR-000000A2", .result = "passed", .exitCode = 0, .answer = "yes", .phase1 = "ok",
-             .phase2 = "ok", .errors = false},
+             .phase2 = "ok", .phase3 = "skipped", .errors = false},
             {.serial = "ZR-000000A3", .result = "failed", .exitCode = 5, .answer = "yes", .phase1 = "failed",
-             .phase2 = "not run", .errors = true},
+             .phase2 = "not run", .phase3 = "not run", .errors = true},
             {.serial = "ZR-000000A4", .result = "not due", .exitCode = 0, .answer = "up to date",
-             .phase1 = "not run", .phase2 = "not run", .errors = false},
+             .phase1 = "not run", .phase2 = "not run", .phase3 = "not run", .errors = false},
         };
         ASSERT_EQ(lines.size(), 4u);
         for (const Expected& unit : units) {
@@ -112,7 +113,7 @@ protected:
             EXPECT_EQ(ended["operator"], "anna");
             EXPECT_EQ(ended["steps"]["Phase-1"], unit.phase1);
             EXPECT_EQ(ended["steps"]["Phase-2"], unit.phase2);
-            EXPECT_EQ(ended["steps"]["Phase-3"], "not run");
+            EXPECT_EQ(ended["steps"]["Phase-3"], unit.phase3);
             EXPECT_EQ(ended["errors"].empty(), !unit.errors);
             EXPECT_EQ(ended["before"]["bootloader"], "1.5");
             // Every later session was the station's N to a unit that had finished.
