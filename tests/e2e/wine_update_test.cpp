@@ -745,7 +745,8 @@ TEST_F(WineUpdateTest, StationServesTwoUnitsOnTheComPortsOfTheList) {
     ASSERT_TRUE(session_->mapPort("COM4", failing.ptyPath));
     ASSERT_TRUE(session_->start()) << session_->error;
 
-    ChildProcess station = session_->run(windowsExecutable(), dir.path(), "", true, {"--station", "--max-units", "2"});
+    ChildProcess station = session_->run(windowsExecutable(), dir.path(), "", true,
+                                         {"--station", "--max-units", "2", "--records", "ledger.jsonl"});
     ASSERT_TRUE(waitForExit(station, 60000 + WINE_START_MS)) << station.output;
     const std::string& shown = station.output;
     EXPECT_EQ(station.exitCode, 5) << shown;
@@ -765,6 +766,14 @@ TEST_F(WineUpdateTest, StationServesTwoUnitsOnTheComPortsOfTheList) {
         ++logs;
     }
     EXPECT_GE(logs, 2);
+    // Both workers appended to the one ledger: the failed update started and
+    // ended, the unit with nothing due ended.
+    const std::string ledger = readWholeFile(dir.path() + "/ledger.jsonl");
+    EXPECT_NE(ledger.find(R"("record":"started","attempt")"), std::string::npos) << ledger;
+    EXPECT_NE(ledger.find(R"("serial":"ZR-000000E2","port":"COM4")"), std::string::npos) << ledger;
+    EXPECT_NE(ledger.find(R"("result":"failed","exitCode":5)"), std::string::npos) << ledger;
+    EXPECT_NE(ledger.find(R"("serial":"ZR-000000E1","port":"COM3")"), std::string::npos) << ledger;
+    EXPECT_NE(ledger.find(R"("result":"not due","exitCode":0)"), std::string::npos) << ledger;
     EXPECT_EQ(updatesIn(finishSim(failing)), 1);
     EXPECT_EQ(updatesIn(finishSim(notDue)), 0);
 }
