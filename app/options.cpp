@@ -102,8 +102,8 @@ bool checkValue(const OptionRow& row, const char* value, std::string& error) {
     return true;
 }
 
-// What a station cannot take: it answers each unit itself, keeps a log and
-// a report per attempt, and lists nothing.
+// What a station cannot take: it answers each unit itself, keeps a log, a
+// report and an event stream per attempt, and lists nothing.
 bool checkStation(const Options& options, std::string& error) {
     if (options.maxUnits < 0) {
         error = "option '--max-units' needs a whole number of units from 1";
@@ -118,7 +118,8 @@ bool checkStation(const Options& options, std::string& error) {
         const char* name;
     } excluded[] = {{options.info, "--info"},     {options.no, "--no"},          {options.listPorts, "--list-ports"},
                     {!options.logPath.empty(), "--log"}, {!options.reportPath.empty(), "--report"},
-                    {options.verbose, "--verbose"},   {!options.historySerial.empty(), "--history"}};
+                    {options.verbose, "--verbose"},   {!options.historySerial.empty(), "--history"},
+                    {!options.eventsPath.empty(), "--events"}};
     for (const auto& option : excluded) {
         if (!option.given) continue;
         error = std::string("option '--station' cannot be combined with '") + option.name + "'";

@@ -44,10 +44,7 @@ int runWithOptions(const Options& options) {
     // event stream last, so that it is not begun for a run refused.
     if (!options.reportPath.empty() && !writeRunReport(options.reportPath, NO_EXIT_CODE, error))
         return usageError("option '--report': cannot write " + options.reportPath + ": " + error);
-    if (!options.reportDir.empty() && !prepareReportDir(options.reportDir, error))
-        return usageError("option '--report-dir': cannot write into " + options.reportDir + ": " + error);
-    if (!options.recordsPath.empty() && !openLedger(options.recordsPath, options.operatorName, error))
-        return usageError("option '--records': cannot append to " + options.recordsPath + ": " + error);
+    if (!openAttemptRecords(options, error)) return usageError(error);
     if (!options.eventsPath.empty() && !openEventStream(options.eventsPath, error))
         return usageError("option '--events': cannot write " + options.eventsPath + ": " + error);
     prepareRun(options);
@@ -63,6 +60,18 @@ int runWithOptions(const Options& options) {
 }
 
 }  // namespace
+
+bool openAttemptRecords(const Options& options, std::string& error) {
+    if (!options.reportDir.empty() && !prepareReportDir(options.reportDir, error)) {
+        error = "option '--report-dir': cannot write into " + options.reportDir + ": " + error;
+        return false;
+    }
+    if (!options.recordsPath.empty() && !openLedger(options.recordsPath, options.operatorName, error)) {
+        error = "option '--records': cannot append to " + options.recordsPath + ": " + error;
+        return false;
+    }
+    return true;
+}
 
 int runProgram(int argc, char* argv[], StationRunner runStation) {
     // Without arguments: the run as it has always been.

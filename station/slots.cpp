@@ -31,7 +31,7 @@ void setUnavailable(Slot& slot, SlotPhase phase, const std::string& note, int64_
     slot.nextCheckMs = nowMs + UNAVAILABLE_RECHECK_MS;
 }
 
-// The unit's port is gone: whatever answers there next is a new unit.
+// The finished unit has left the slot: whatever answers there next is a new unit.
 void forgetUnit(Slot& slot) {
     slot.done = false;
     slot.doneSerial.clear();

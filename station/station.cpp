@@ -6,9 +6,8 @@
 #include <vector>
 
 #include "app/exit_codes.h"
-#include "app/ledger.h"
 #include "app/options.h"
-#include "app/report_dir.h"
+#include "app/program.h"
 #include "platform/platform.h"
 #include "station/attempt_logs.h"
 #include "station/live_view.h"
@@ -87,10 +86,7 @@ void takeWorkerOutput(int64_t now) {
 int runStation(const Options& options) {
     std::string error;
     // Refused before any worker starts, as a single run refuses them before it sends a byte.
-    if (!options.recordsPath.empty() && !openLedger(options.recordsPath, options.operatorName, error))
-        return stationError("option '--records': cannot append to " + options.recordsPath + ": " + error);
-    if (!options.reportDir.empty() && !prepareReportDir(options.reportDir, error))
-        return stationError("option '--report-dir': cannot write into " + options.reportDir + ": " + error);
+    if (!openAttemptRecords(options, error)) return stationError(error);
     if (!prepareAttemptLogs(options.reportDir, error)) return stationError(error);
     setWorkerSettings({platformExecutablePath(), options.recordsPath, options.reportDir, options.operatorName});
     chosenPorts = options.ports;

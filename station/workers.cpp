@@ -8,9 +8,7 @@ WorkerSettings settings;
 
 constexpr uint32_t READ_CHUNK = 4096;
 
-void takeLine(Slot& slot, std::string line, int64_t nowMs) {
-    // A Windows worker's text mode ends its lines with CR LF.
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+void takeLine(Slot& slot, const std::string& line, int64_t nowMs) {
     WorkerEvent event = readWorkerEvent(line);
     if (event.kind == EventKind::Identified) {
         char answer = answerForUnit(slot, event, nowMs);

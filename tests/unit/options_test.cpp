@@ -101,6 +101,7 @@ TEST(OptionsParse, StationTakesItsOwnOptionsAndRefusesThoseOfASingleRun) {
         {{"--list-ports", "--station"}, "option '--station' cannot be combined with '--list-ports'"},
         {{"--station", "--log", "a.txt"}, "option '--station' cannot be combined with '--log'"},
         {{"--station", "--report", "r.json"}, "option '--station' cannot be combined with '--report'"},
+        {{"--station", "--events", "-"}, "option '--station' cannot be combined with '--events'"},
         {{"--station", "--max-units", "0"}, "option '--max-units' needs a whole number of units from 1"},
         {{"--station", "--max-units", "3x"}, "option '--max-units' needs a whole number of units from 1"},
         {{"--max-units", "3"}, "option '--max-units' counts the units of '--station'"},
