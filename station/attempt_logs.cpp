@@ -14,13 +14,11 @@ bool besideReports = false;
 constexpr size_t STAMP_SECONDS = 15;
 const std::string REPORT_ENDING = ".json";
 
-const std::string DEVICE_FOLDER = "/dev/";
-
 // A port's or a serial number's name as a file name's part: "ttyUSB0",
 // "pts-3", "COM3", "ZR-12AB34CD"; a port elsewhere by its last name.
-std::string namePart(std::string name) {
-    if (name.compare(0, DEVICE_FOLDER.size(), DEVICE_FOLDER) == 0) name.erase(0, DEVICE_FOLDER.size());
-    else name = name.substr(name.find_last_of("/\\") + 1);
+std::string namePart(const std::string& who) {
+    std::string name = shortPortName(who);
+    if (name == who) name = name.substr(name.find_last_of("/\\") + 1);
     std::string part;
     for (char c : name) {
         bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.';

@@ -12,19 +12,14 @@ constexpr size_t VERSIONS_WIDTH = 7;
 constexpr size_t STEP_WIDTH = 14;
 constexpr size_t PERCENT_WIDTH = 4;
 constexpr size_t TIME_WIDTH = 7;
+// The unit's columns with the blank after each, left empty in a row without a unit.
+constexpr size_t UNIT_COLUMNS_WIDTH = SERIAL_WIDTH + VERSIONS_WIDTH + STEP_WIDTH + PERCENT_WIDTH + TIME_WIDTH + 5;
 constexpr int64_t REDRAW_PAUSE_MS = 200;
 constexpr int64_t CLOCK_REDRAW_MS = 1000;
 
 bool onTerminal = false;
 std::vector<std::string> shownFrame;
 int64_t lastDrawMs = 0;
-
-const std::string DEVICE_FOLDER = "/dev/";
-
-std::string shownPort(const std::string& port) {
-    if (port.compare(0, DEVICE_FOLDER.size(), DEVICE_FOLDER) == 0) return port.substr(DEVICE_FOLDER.size());
-    return port;
-}
 
 // Cut to `width`, or padded to it and a blank after.
 std::string cell(const std::string& text, size_t width) {
@@ -81,8 +76,8 @@ std::string stateCell(const Slot& slot) {
 bool showsUnit(const Slot& slot) { return slot.phase == SlotPhase::Updating || slot.phase == SlotPhase::Done; }
 
 std::string slotRow(const Slot& slot, int64_t nowMs) {
-    std::string row = cell(shownPort(slot.port), PORT_WIDTH);
-    if (!showsUnit(slot)) return row + std::string(SERIAL_WIDTH + VERSIONS_WIDTH + STEP_WIDTH + PERCENT_WIDTH + TIME_WIDTH + 5, ' ') + stateCell(slot);
+    std::string row = cell(shortPortName(slot.port), PORT_WIDTH);
+    if (!showsUnit(slot)) return row + std::string(UNIT_COLUMNS_WIDTH, ' ') + stateCell(slot);
     const bool running = slot.phase == SlotPhase::Updating;
     const std::string versions = slot.software.empty() ? "" : slot.software + "/" + slot.bootloader;
     const std::string percent = running || slot.result == "failed" ? std::to_string(slot.percent) + "%" : "";
@@ -115,9 +110,7 @@ std::string clockText() {
     return text;
 }
 
-void write(const std::string& text) {
-    platformConsoleWrite(text.data(), text.size());
-}
+void write(const std::string& text) { platformConsoleWrite(text.data(), text.size()); }
 
 void drawFrame(const std::vector<std::string>& frame) {
     if (!shownFrame.empty()) platformEraseLines(int(shownFrame.size()));
@@ -159,14 +152,14 @@ std::vector<std::string> viewFrame(int64_t nowMs, int columns, bool running) {
     for (const Slot& slot : stationSlots) frame.push_back(slotRow(slot, nowMs));
     for (const Slot& slot : stationSlots)
         if (slot.phase == SlotPhase::Done && !slot.errors.empty())
-            frame.push_back(shownPort(slot.port) + " " + slot.serial + ": " + slot.errors);
+            frame.push_back(shortPortName(slot.port) + " " + slot.serial + ": " + slot.errors);
     if (running) frame.push_back(footerLine());
     for (std::string& line : frame) line = cutTo(line, width);
     return frame;
 }
 
 std::string changeLine(const SlotChange& change, const std::string& clock) {
-    std::string line = clock + " " + shownPort(change.port) + (change.serial.empty() ? "" : " " + change.serial);
+    std::string line = clock + " " + shortPortName(change.port) + (change.serial.empty() ? "" : " " + change.serial);
     switch (change.kind) {
     case ChangeKind::Found: return line + " found: " + change.detail;
     case ChangeKind::StepBegun: return line + " " + change.detail;
@@ -229,7 +222,7 @@ std::vector<std::string> summaryLines(int64_t nowMs) {
         ", nothing due " + std::to_string(stationTally.notDue)};
     for (const FinishedAttempt& attempt : finishedAttempts) {
         if (attempt.result == "passed" || attempt.result == "not due") continue;
-        std::string line = "  " + shownPort(attempt.port) + " " + (attempt.serial.empty() ? "(no serial)" : attempt.serial) +
+        std::string line = "  " + shortPortName(attempt.port) + " " + (attempt.serial.empty() ? "(no serial)" : attempt.serial) +
                            ": " + resultWords(attempt.result);
         if (!attempt.step.empty()) line += " in " + attempt.step;
         if (!attempt.errors.empty()) line += ": " + attempt.errors;

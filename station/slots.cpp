@@ -15,6 +15,7 @@ namespace {
 constexpr int64_t MS_PER_HOUR = 3600000;
 constexpr int64_t SHORTEST_RATE_SPAN_MS = 60000;
 constexpr int PROGRESS_LINE_STEP = 10;
+const std::string DEVICE_FOLDER = "/dev/";
 
 // The steps of the dialogue a technician follows; the search and the
 // identification come before the unit is known.
@@ -66,6 +67,11 @@ void finishAttempt(Slot& slot, const std::string& result, int64_t nowMs) {
 }
 
 }  // namespace
+
+std::string shortPortName(const std::string& port) {
+    if (port.compare(0, DEVICE_FOLDER.size(), DEVICE_FOLDER) == 0) return port.substr(DEVICE_FOLDER.size());
+    return port;
+}
 
 void resetSlots(int64_t nowMs) {
     stationSlots.clear();

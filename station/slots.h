@@ -105,6 +105,9 @@ struct SlotChange {
     int64_t elapsedMs = 0;
 };
 
+// A port as the rows and the logs name it: without "/dev/" ("ttyUSB0", "pts/3", "COM3").
+std::string shortPortName(const std::string& port);
+
 extern std::vector<Slot> stationSlots;
 extern Tally stationTally;
 extern StationLimits stationLimits;
