@@ -18,6 +18,7 @@
 #include "e2e/expected/run_texts.h"
 #include "harness/fault_matrix.h"
 #include "harness/json_check.h"
+#include "harness/pty_pair.h"
 #include "harness/sim_harness.h"
 #include "harness/update_run.h"
 #include "support/temp_dir.h"
@@ -40,16 +41,8 @@ ChildProcess startWith(const std::vector<std::string>& arguments, const std::str
 }
 
 // A terminal whose far end the test holds: whatever the updater sends it shows.
-struct WatchedPort {
-    int master = -1;
-    std::string path;
-    WatchedPort() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) path = ptsname(master);
-    }
-    ~WatchedPort() {
-        if (master >= 0) close(master);
-    }
+struct WatchedPort : PtyPair {
+    WatchedPort() : PtyPair(O_NONBLOCK) {}
     bool received() const {
         pollfd p = {master, POLLIN, 0};
         return poll(&p, 1, 200) > 0 && (p.revents & POLLIN);

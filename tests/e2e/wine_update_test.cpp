@@ -22,6 +22,7 @@
 #include "device_keys.h"
 #include "e2e/expected/run_texts.h"
 #include "harness/json_check.h"
+#include "harness/pty_pair.h"
 #include "harness/sim_harness.h"
 #include "harness/update_run.h"
 #include "harness/wine.h"
@@ -74,20 +75,15 @@ std::string programFromEnvironment(const char* variable) {
 // A serial port another program holds: it has the terminal open for itself.
 // Root passes that (as Wine does not keep other Windows programs out of an
 // open port either), so the terminal is also locked, which stops every open.
-struct HeldPort {
-    int master = -1, holder = -1;
-    std::string path;
-    HeldPort() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-        path = ptsname(master);
-        holder = open(path.c_str(), O_RDWR | O_NOCTTY);
+struct HeldPort : PtyPair {
+    int holder = -1;
+    HeldPort() : PtyPair(O_NONBLOCK) {
+        holder = openTerminal(false);
         int locked = 1;
         if (holder < 0 || ioctl(holder, TIOCEXCL) != 0 || ioctl(master, TIOCSPTLCK, &locked) != 0) path.clear();
     }
     ~HeldPort() {
         if (holder >= 0) close(holder);
-        if (master >= 0) close(master);
     }
     // Bytes that reached the port's far end; none when no one got in.
     size_t bytesArrived() const {

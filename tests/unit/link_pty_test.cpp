@@ -22,6 +22,7 @@
 #include "console/catalogue.h"
 #include "console/halt.h"
 #include "console/output.h"
+#include "harness/pty_pair.h"
 #include "link/device_search.h"
 #include "link/link_environment.h"
 #include "link/protocol_codes.h"
@@ -42,21 +43,7 @@ int64_t monotonicMicroseconds() {
 }
 
 // A pseudo-terminal pair; the test holds the master.
-struct Pty {
-    int master = -1;
-    std::string slave;
-
-    Pty() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-        slave = ptsname(master);
-    }
-    ~Pty() { closeMaster(); }
-    void closeMaster() {
-        if (master >= 0) close(master);
-        master = -1;
-    }
-
+struct Pty : PtyPair {
     void send(const std::vector<uint8_t>& bytes) const {
         ASSERT_EQ(write(master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     }
@@ -164,7 +151,7 @@ protected:
         testPorts.clear();
         listedPorts = [] { return testPorts; };
         setLinkEnvironment(&LISTED_PORTS);
-        ASSERT_FALSE(device.slave.empty());
+        ASSERT_FALSE(device.path.empty());
     }
     void TearDown() override {
         closePort();
@@ -174,7 +161,7 @@ protected:
     }
 
     void openDevicePort(const Pty& pty) {
-        portHandle = openPort(pty.slave, LINK_BAUD_RATE);
+        portHandle = openPort(pty.path, LINK_BAUD_RATE);
         ASSERT_NE(portHandle, INVALID_PORT);
         ASSERT_FALSE(portOpenFailed);
     }
@@ -231,10 +218,10 @@ TEST_F(PtyLinkTest, ProbeOnARealPort) {
 
 TEST_F(PtyLinkTest, SearchGoesFromTheLastPortToTheFirstAndSkipsAHeldPort) {
     Pty first, second, held;
-    int holder = open(held.slave.c_str(), O_RDWR | O_NOCTTY);
+    int holder = held.openTerminal(false);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-    testPorts = {first.slave, second.slave, held.slave, device.slave};
+    testPorts = {first.path, second.path, held.path, device.path};
     std::atomic<int> sequence{0};
     ProbeAnswerer atFirst(first, RIGHT_REPLY, sequence);
     ProbeAnswerer atSecond(second, WRONG_REPLY, sequence);
@@ -253,7 +240,7 @@ TEST_F(PtyLinkTest, SearchGoesFromTheLastPortToTheFirstAndSkipsAHeldPort) {
 TEST_F(PtyLinkTest, NoAnswerOnAnyPortEndsInTheReconnectBlock) {
     setLinkEnvironment(&FAST_CLOCK);
     Pty other;
-    testPorts = {other.slave, device.slave};
+    testPorts = {other.path, device.path};
     std::atomic<int> sequence{0};
     ProbeAnswerer a(other, WRONG_REPLY, sequence);
     ProbeAnswerer b(device, WRONG_REPLY, sequence);
@@ -381,22 +368,22 @@ TEST_F(PtyLinkTest, AReplyIsWaitedForOnceAndReadOnce) {
 }
 
 TEST_F(PtyLinkTest, APortHeldElsewhereIsSkippedSilentlyAndFreeAfterClose) {
-    int holder = open(device.slave.c_str(), O_RDWR | O_NOCTTY);
+    int holder = device.openTerminal(false);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(openPort(device.slave, LINK_BAUD_RATE), INVALID_PORT);
+    EXPECT_EQ(openPort(device.path, LINK_BAUD_RATE), INVALID_PORT);
     EXPECT_TRUE(portOpenFailed);
     close(holder);
 
     openDevicePort(device);
     // While we hold it, nobody else gets it.
-    holder = open(device.slave.c_str(), O_RDWR | O_NOCTTY);
+    holder = device.openTerminal(false);
     ASSERT_GE(holder, 0);
     EXPECT_NE(flock(holder, LOCK_EX | LOCK_NB), 0);
     close(holder);
 
     closePort();
-    holder = open(device.slave.c_str(), O_RDWR | O_NOCTTY);
+    holder = device.openTerminal(false);
     ASSERT_GE(holder, 0);
     EXPECT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     close(holder);
