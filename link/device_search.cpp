@@ -15,6 +15,8 @@ namespace {
 
 const char* const RULE_LINE = "\n========================================================\n";
 
+void (*unusablePortHook)(const std::string& name) = nullptr;
+
 int64_t elapsedSeconds(int64_t start) { return linkEnvironment().secondsClock() - start; }
 
 int32_t budgetFor(const std::vector<std::string>& ports) {
@@ -23,7 +25,10 @@ int32_t budgetFor(const std::vector<std::string>& ports) {
 
 bool tryPort(const std::string& name) {
     report("..");
-    if (!portNameUsable(name)) return false;
+    if (!portNameUsable(name)) {
+        if (unusablePortHook) unusablePortHook(name);
+        return false;
+    }
     portHandle = openPort(devicePath(name), LINK_BAUD_RATE);
     if (portHandle == INVALID_PORT || portOpenFailed) return false;
     linkFailed = false;
@@ -103,3 +108,7 @@ void searchDevice() {
     }
     reportNotFound();
 }
+
+void setUnusablePortHook(void (*hook)(const std::string& name)) { unusablePortHook = hook; }
+
+void resetSearchState() { unusablePortHook = nullptr; }

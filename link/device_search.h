@@ -1,6 +1,7 @@
 // Finding the device on whichever serial port it sits.
 #pragma once
 #include <cstdint>
+#include <string>
 
 inline constexpr int SEARCH_SECONDS_PER_PORT = 5;
 inline constexpr uint32_t PROBE_PAUSE_STEPS = 1000001;
@@ -13,3 +14,8 @@ inline constexpr uint32_t EMPTY_LIST_PAUSE_MS = 50;
 void searchDevice();
 // True when the device answered the probe on portHandle; on false the port is closed.
 bool probeDevice();
+
+// Told of each port the search passes over because its name is too long to
+// be opened; nullptr (the default): no one is told.
+void setUnusablePortHook(void (*hook)(const std::string& name));
+void resetSearchState();

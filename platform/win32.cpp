@@ -357,5 +357,8 @@ std::string platformExecutablePath() {
 char platformPathSeparator() { return '\\'; }
 
 void platformIdleForever() {
+    // A halted run may sit for hours before its window is closed; the fine
+    // timer costs the whole machine power all that time.
+    restoreTimer();
     for (;;) Sleep(INFINITE);
 }
