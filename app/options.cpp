@@ -28,7 +28,7 @@ const OptionRow OPTION_TABLE[] = {
      [](Options& o, const char*) { o.no = true; }},
     {"batch", 'b', nullptr, false, "wait for no key; a fatal error exits with its code",
      [](Options& o, const char*) { o.batch = true; }},
-    {"info", 'i', nullptr, false, "show the versions, answer N; exit 10 if an update is due",
+    {"info", 'i', nullptr, false, "show the versions, answer N; exit 10 or 11 if an update is due",
      [](Options& o, const char*) { o.info = true; }},
     {"log", 'l', "PATH", false, "write the log to PATH instead of Log.txt",
      [](Options& o, const char* v) { o.logPath = v; }},

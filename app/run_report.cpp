@@ -118,10 +118,23 @@ std::string stepsJson(int depth) {
     return array(steps, depth);
 }
 
+// What the package's version was found to be beside the device's.
+const char* standingName(VersionStanding standing) {
+    switch (standing) {
+    case VersionStanding::PackageNewer: return "package newer";
+    case VersionStanding::Same: return "same version";
+    case VersionStanding::DeviceNewer: return "device newer";
+    case VersionStanding::DeviceBlank: return "device blank";
+    }
+    return "unknown";
+}
+
 std::string planJson(int depth) {
     if (!answered()) return "null";
     return object({member("software", updatePlan.updateSoftware ? "true" : "false"),
-                   member("bootloader", updatePlan.updateBootloader ? "true" : "false")},
+                   member("softwareReason", jsonString(standingName(softwareStanding()))),
+                   member("bootloader", updatePlan.updateBootloader ? "true" : "false"),
+                   member("bootloaderReason", jsonString(standingName(bootloaderStanding())))},
                   depth);
 }
 

@@ -39,6 +39,14 @@ void haltForRun() {
 
 bool stepFailed(RunStep step) { return runRecord.status[size_t(step)] == StepStatus::Failed; }
 
+// What --info tells a script: whether the plain run would bring anything
+// newer, or only send the same software again.
+int infoExitCode() {
+    if (!updatePlan.updateSoftware && !updatePlan.updateBootloader) return EXIT_RUN_ENDED;
+    if (updatePlan.updateBootloader || softwareStanding() != VersionStanding::Same) return EXIT_UPDATE_DUE;
+    return EXIT_SAME_SOFTWARE_DUE;
+}
+
 }  // namespace
 
 void prepareRun(const Options& options) {
@@ -58,8 +66,7 @@ int exitCodeOfRun(int runCode) {
     // after "N", which a script must not take for a device that is up to date.
     bool refused = stepFailed(RunStep::Identification) || stepFailed(RunStep::Confirmation);
     if ((endAtHalt || answersNoForInfo) && refused && updatePlan.userChoice != ACK) return EXIT_DEVICE_REFUSED;
-    if (answersNoForInfo && (updatePlan.updateSoftware || updatePlan.updateBootloader)) return EXIT_UPDATE_DUE;
-    return EXIT_RUN_ENDED;
+    return answersNoForInfo ? infoExitCode() : EXIT_RUN_ENDED;
 }
 
 int exitCodeOfHalt() {

@@ -95,7 +95,7 @@ TEST(OptionsInformation, HelpVersionAndListPortsPrintAndExitWithoutARun) {
          "",
          {"Usage: zr48-update [OPTION]...", "--port NAME", "--list-ports", "--yes", "--no", "--batch", "--info",
           "--log PATH", "--report FILE", "--verbose", "--version", "--help", "Exit codes:", " 0  ", " 1  ", " 2  ",
-          " 3  ", " 4  ", " 5  ", "10  "}},
+          " 3  ", " 4  ", " 5  ", "10  ", "11  "}},
         {"version: program, build and package as the version report shows it",
          {"-V"},
          "",
@@ -233,6 +233,40 @@ const ExitRow EXIT_ROWS[] = {
 std::string exitRowName(const ::testing::TestParamInfo<ExitRow>& row) { return row.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Batch, OptionsExitCodeTest, ::testing::ValuesIn(EXIT_ROWS), exitRowName);
+
+// --info tells a package that brings something newer (10) from one that
+// would only send the device's own software again (11), and the report says
+// what was compared.
+TEST(OptionsInfo, ExitCodeTellsANewerPackageFromTheSameSoftware) {
+    struct Case {
+        const char* name;
+        std::string software, bootloader;   // the device's; the package holds 3.2 and 1.4
+        int exitCode;
+        const char* softwareReason;
+        const char* bootloaderReason;
+    } cases[] = {
+        {"same software, same bootloader", "3.2", "1.4", 11, "same version", "same version"},
+        {"same software, older bootloader", "3.2", "1.3", 10, "same version", "package newer"},
+        {"erased software", "blank", "1.4", 10, "device blank", "same version"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        SimRun run(dir.path());
+        ASSERT_TRUE(startSim(run.sim, {"--software", c.software, "--bootloader", c.bootloader, "--linger-ms", "3000"},
+                             dir.path()));
+        run.updater = startWith({"--info", "--batch", "--report", "run.json"}, dir.path(), run.sim.ptyPath);
+        ASSERT_TRUE(waitForExit(run.updater, 20000)) << run.updater.output;
+        EXPECT_EQ(run.updater.exitCode, c.exitCode) << run.updater.output;
+        const std::string report = readWholeFile(dir.path() + "/run.json");
+        EXPECT_EQ(jsonField(report, "due.software"), "true") << report;
+        EXPECT_EQ(jsonField(report, "due.softwareReason"), c.softwareReason) << report;
+        EXPECT_EQ(jsonField(report, "due.bootloaderReason"), c.bootloaderReason) << report;
+        EXPECT_EQ(jsonField(report, "exitCode"), std::to_string(c.exitCode));
+        // Asked, never updated: the device got the decline.
+        EXPECT_EQ(jsonField(run.report(), "answer"), "EE");
+    }
+}
 
 // --yes and --no are typed keys as far as the console and the log can tell,
 // and without --batch the final key is still waited for.
