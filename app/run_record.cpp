@@ -6,6 +6,12 @@ RunRecord runRecord = {};
 
 namespace {
 
+void (*stepEndHook)() = nullptr;
+
+void stepEnded() {
+    if (stepEndHook) stepEndHook();
+}
+
 size_t indexOf(RunStep step) { return size_t(step); }
 
 // A line that reports a fault: the numbered error lines, the phases' error
@@ -41,9 +47,15 @@ void beginStep(RunStep step) {
 void endStep(StepStatus status) {
     runRecord.status[indexOf(runRecord.step)] = status;
     runRecord.step = RunStep::None;
+    stepEnded();
 }
 
-void skipStep(RunStep step) { runRecord.status[indexOf(step)] = StepStatus::Skipped; }
+void skipStep(RunStep step) {
+    runRecord.status[indexOf(step)] = StepStatus::Skipped;
+    stepEnded();
+}
+
+void setStepEndHook(void (*hook)()) { stepEndHook = hook; }
 
 void recordHalt() {
     runRecord.halted = true;

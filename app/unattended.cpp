@@ -37,6 +37,9 @@ void haltForRun() {
     if (endAtHalt) std::exit(exitCode);
 }
 
+// A run that is killed leaves the report of the last step it finished.
+void writeReportOfStep() { writeReportIfAsked(NO_EXIT_CODE); }
+
 bool stepFailed(RunStep step) { return runRecord.status[size_t(step)] == StepStatus::Failed; }
 
 // What --info tells a script: whether the plain run would bring anything
@@ -57,7 +60,10 @@ void prepareRun(const Options& options) {
     reportPath = options.reportPath;
     if (answerKey || noKeyWaits) setKeySource(keyForRun);
     if (endAtHalt || !reportPath.empty()) setHaltHook(haltForRun);
-    if (!reportPath.empty()) setConsoleSink(captureConsole);
+    if (!reportPath.empty()) {
+        setConsoleSink(captureConsole);
+        setStepEndHook(writeReportOfStep);
+    }
 }
 
 int exitCodeOfRun(int runCode) {

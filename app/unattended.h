@@ -1,6 +1,7 @@
 // What the options change in how a run meets its user: the answer given in
 // advance, no key waits with --batch or --info, the end of a fatal error with
-// --batch, the report at every end, and the exit code that tells them apart.
+// --batch, the report after every step and at every end, and the exit code
+// that tells them apart.
 #pragma once
 
 struct Options;

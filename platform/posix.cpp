@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/path_text.h"
 #include "platform/port_text.h"
 
 namespace {
@@ -521,6 +523,24 @@ int platformReadKey() {
     }
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     return key;
+}
+
+// ---------------------------------------------------------------------------
+// Files.
+
+void platformFlushToDisk(std::FILE* file) {
+    if (std::fflush(file) == 0) fsync(fileno(file));
+}
+
+bool platformRenameOver(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool platformSameFile(const std::string& a, const std::string& b) {
+    struct stat first, second;
+    if (stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0)
+        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    return normalPath(a) == normalPath(b);
 }
 
 std::string platformExecutablePath() {

@@ -83,6 +83,51 @@ TEST(OptionsUsage, AnUnknownOptionOrBadValueIsOneLineAndExitTwoBeforeAnything) {
     }
 }
 
+// The log would empty the report, or the report replace the log: two names
+// of one file are refused before anything, and the file is left as it was.
+TEST(OptionsUsage, ReportAndLogOnOneFileAreRefusedBeforeAnything) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* existing;   // a file that is there before the run, or nullptr
+        const char* linkTo;     // `existing` is a link to this file, or nullptr
+        std::string message;
+    } cases[] = {
+        {"the same name", {"--log", "run.txt", "--report", "run.txt"}, nullptr, nullptr,
+         "options '--report' and '--log' name the same file"},
+        {"two spellings of a name", {"--log", "run.txt", "--report", "sub/../././run.txt"}, nullptr, nullptr,
+         "options '--report' and '--log' name the same file"},
+        {"a link to the log", {"--log", "run.txt", "--report", "other.txt"}, "other.txt", "run.txt",
+         "options '--report' and '--log' name the same file"},
+        {"the log without --log", {"--report", "Log.txt"}, "Log.txt", nullptr,
+         "option '--report' names the log's file, Log.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_TRUE(dir.makeSubdirectory("sub"));
+        if (c.linkTo) {
+            dir.writeFile(c.linkTo, "kept\n");
+            ASSERT_EQ(symlink(c.linkTo, (dir.path() + "/" + c.existing).c_str()), 0);
+        } else if (c.existing) {
+            dir.writeFile(c.existing, "kept\n");
+        }
+        WatchedPort port;
+        ASSERT_FALSE(port.path.empty());
+        ChildProcess updater = startWith(c.arguments, dir.path(), port.path);
+        ASSERT_TRUE(waitForExit(updater, 5000));
+        EXPECT_EQ(updater.exitCode, 2);
+        EXPECT_EQ(updater.output, "");
+        EXPECT_EQ(readWholeFile(dir.path() + "/stderr.txt"), "zr48-update: " + c.message + "\n" + USAGE_HINT);
+        if (c.existing) {
+            EXPECT_EQ(readWholeFile(dir.path() + "/" + c.existing), "kept\n");
+        } else {
+            EXPECT_FALSE(exists(dir.path() + "/run.txt"));
+        }
+        EXPECT_FALSE(port.received()) << "a byte reached the port";
+    }
+}
+
 TEST(OptionsInformation, HelpVersionAndListPortsPrintAndExitWithoutARun) {
     struct Case {
         const char* name;
@@ -343,6 +388,37 @@ TEST(OptionsLog, UncreatableLogPathWarnsAndTheRunGoesOn) {
         "Warning: cannot create " + path + " (No such file or directory); this run is not logged.\n";
     EXPECT_EQ(run.updater.output.find(warning + expected::START), 0u) << run.updater.output;
     EXPECT_FALSE(exists(dir.path() + "/Log.txt"));
+}
+
+// A run that is killed leaves the report of the last step it finished,
+// whole: written beside the file and renamed over it after every step.
+TEST(OptionsReport, KilledRunLeavesTheReportOfItsFinishedSteps) {
+    TempDir dir;
+    SimRun run(dir.path());
+    // Software newer, bootloader due: both software phases are skipped, and
+    // Phase-3 sends its blocks for some seconds.
+    ASSERT_TRUE(startSim(run.sim, {"--software", "3.3", "--bootloader", "1.3", "--linger-ms", "3000"}, dir.path()));
+    run.updater = startWith({"--batch", "--yes", "--report", "run.json", "--log", "run.log"}, dir.path(),
+                            run.sim.ptyPath);
+    ASSERT_TRUE(waitForOutput(run.updater, "Phase-3\n", 20000)) << run.updater.output;
+    killProcess(run.updater);
+    const std::string simReport = run.report();
+    EXPECT_EQ(jsonField(simReport, "phaseBytes"), "[\"1F\", \"2F\", \"F3\"]") << simReport;
+    EXPECT_EQ(jsonField(simReport, "boot"), "incomplete") << "not killed mid-transfer";
+
+    const std::string report = readWholeFile(dir.path() + "/run.json");
+    std::string error;
+    ASSERT_TRUE(isStrictAsciiJson(report, error)) << error << "\n" << report;
+    const char* const statuses[] = {"ok", "ok", "ok", "ok", "skipped", "skipped", "not run"};
+    for (int step = 0; step < 7; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        EXPECT_EQ(jsonField(report, "steps." + std::to_string(step) + ".status"), statuses[step]) << report;
+    }
+    EXPECT_EQ(jsonField(report, "answer"), "yes");
+    EXPECT_EQ(jsonField(report, "due.bootloader"), "true");
+    EXPECT_EQ(jsonField(report, "halted"), "false");
+    EXPECT_EQ(jsonField(report, "exitCode"), "null");
+    EXPECT_FALSE(exists(dir.path() + "/run.json.tmp"));
 }
 
 // The reader that checks the reports finds what lenient readers forgive.
