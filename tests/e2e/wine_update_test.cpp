@@ -440,10 +440,10 @@ TEST_F(WineUpdateTest, HeldPortIsSkippedSilently) {
 // --- The command line under Wine: getopt_long of the Windows C library, a
 // COM port given by name, the exit codes of --batch and --info.
 
-// --info ends with 10 or 0. A port that is not in the system's list, five
-// letters long, is opened by --port through the device namespace as the
-// search does for listed ones.
-TEST_F(WineUpdateTest, InfoExitsTenWhenDueAndZeroWhenNot) {
+// --info ends with 10, 11 or 0. A port that is not in the system's list,
+// five letters long, is opened by --port through the device namespace as the
+// search does for listed ones, and so is one given with the namespace's prefix.
+TEST_F(WineUpdateTest, InfoExitsTenOrElevenWhenDueAndZeroWhenNot) {
     struct Case {
         const char* name;
         const char* software;
@@ -455,6 +455,9 @@ TEST_F(WineUpdateTest, InfoExitsTenWhenDueAndZeroWhenNot) {
     } cases[] = {
         {"due, on a port given by name outside the list", "3.1", "COM12", false,
          {"--port", "COM12", "--info", "--batch"}, 10, withCrLf("\nN\nPress any key to close Upgrade Software\n")},
+        {"the same software, on a port given with the device namespace's prefix", "3.2", "COM12", false,
+         {"--port", "\\\\.\\COM12", "--info", "--batch"}, 11,
+         withCrLf("\nN\nPress any key to close Upgrade Software\n")},
         {"nothing due, on the listed port", "3.3", "COM5", true, {"--info"}, 0,
          withCrLf("ZR48 have the latest software!!  \n")},
     };
