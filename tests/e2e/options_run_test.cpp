@@ -396,11 +396,14 @@ TEST(OptionsReport, KilledRunLeavesTheReportOfItsFinishedSteps) {
     TempDir dir;
     SimRun run(dir.path());
     // Software newer, bootloader due: both software phases are skipped, and
-    // Phase-3 sends its blocks for some seconds.
-    ASSERT_TRUE(startSim(run.sim, {"--software", "3.3", "--bootloader", "1.3", "--linger-ms", "3000"}, dir.path()));
+    // Phase-3 sends its blocks for some seconds, each answered 20 ms late.
+    const std::vector<std::string> device = {"--software",   "3.3", "--bootloader", "1.3",
+                                             "--latency-ms", "20", "--linger-ms", "3000"};
+    ASSERT_TRUE(startSim(run.sim, device, dir.path()));
     run.updater = startWith({"--batch", "--yes", "--report", "run.json", "--log", "run.log"}, dir.path(),
                             run.sim.ptyPath);
-    ASSERT_TRUE(waitForOutput(run.updater, "Phase-3\n", 20000)) << run.updater.output;
+    // Killed while Phase-3 is under way.
+    ASSERT_TRUE(waitForOutput(run.updater, "Phase-3\nUpdated 11%\nUpdated 22%\n", 30000)) << run.updater.output;
     killProcess(run.updater);
     const std::string simReport = run.report();
     EXPECT_EQ(jsonField(simReport, "phaseBytes"), "[\"1F\", \"2F\", \"F3\"]") << simReport;
