@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,24 @@ struct WatchedPort : PtyPair {
     }
 };
 
+// The files of a folder, by name.
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A usage error writes nothing: no log, no report, no byte. Two names of one
+// file for the report and the log are one too (the log would empty the
+// report, or the report replace the log), and the file is left as it was.
 TEST(OptionsUsage, AnUnknownOptionOrBadValueIsOneLineAndExitTwoBeforeAnything) {
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
         std::string message;
+        const char* existing = nullptr;   // a file that is there before the run
+        const char* linkTo = nullptr;     // `existing` is a link to this file
     } cases[] = {
         {"unknown long option", {"--bogus"}, "unknown option '--bogus'"},
         {"unknown short option", {"-z"}, "unknown option '-z'"},
@@ -67,51 +81,26 @@ TEST(OptionsUsage, AnUnknownOptionOrBadValueIsOneLineAndExitTwoBeforeAnything) {
         {"stray argument", {"--batch", "COM3"}, "unexpected argument 'COM3'"},
         {"report that cannot be written", {"--batch", "--report", "missing/r.json"},
          "option '--report': cannot write missing/r.json: No such file or directory"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        WatchedPort port;
-        ASSERT_FALSE(port.path.empty());
-        ChildProcess updater = startWith(c.arguments, dir.path(), port.path);
-        ASSERT_TRUE(waitForExit(updater, 5000));
-        EXPECT_EQ(updater.exitCode, 2);
-        EXPECT_EQ(updater.output, "");
-        EXPECT_EQ(readWholeFile(dir.path() + "/stderr.txt"), "zr48-update: " + c.message + "\n" + USAGE_HINT);
-        EXPECT_FALSE(exists(dir.path() + "/Log.txt"));
-        EXPECT_FALSE(port.received()) << "a byte reached the port";
-    }
-}
-
-// The log would empty the report, or the report replace the log: two names
-// of one file are refused before anything, and the file is left as it was.
-TEST(OptionsUsage, ReportAndLogOnOneFileAreRefusedBeforeAnything) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> arguments;
-        const char* existing;   // a file that is there before the run, or nullptr
-        const char* linkTo;     // `existing` is a link to this file, or nullptr
-        std::string message;
-    } cases[] = {
-        {"the same name", {"--log", "run.txt", "--report", "run.txt"}, nullptr, nullptr,
+        {"report and log: one name", {"--log", "run.txt", "--report", "run.txt"},
          "options '--report' and '--log' name the same file"},
-        {"two spellings of a name", {"--log", "run.txt", "--report", "sub/../././run.txt"}, nullptr, nullptr,
+        {"report and log: two spellings", {"--log", "run.txt", "--report", "sub/../././run.txt"},
          "options '--report' and '--log' name the same file"},
-        {"a link to the log", {"--log", "run.txt", "--report", "other.txt"}, "other.txt", "run.txt",
-         "options '--report' and '--log' name the same file"},
-        {"the log without --log", {"--report", "Log.txt"}, "Log.txt", nullptr,
-         "option '--report' names the log's file, Log.txt"},
+        {"report and log: a link to the log", {"--log", "run.txt", "--report", "other.txt"},
+         "options '--report' and '--log' name the same file", "other.txt", "run.txt"},
+        {"report on the log without --log", {"--report", "Log.txt"}, "option '--report' names the log's file, Log.txt",
+         "Log.txt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         ASSERT_TRUE(dir.makeSubdirectory("sub"));
+        if (c.existing) dir.writeFile(c.linkTo ? c.linkTo : c.existing, "kept\n");
         if (c.linkTo) {
-            dir.writeFile(c.linkTo, "kept\n");
             ASSERT_EQ(symlink(c.linkTo, (dir.path() + "/" + c.existing).c_str()), 0);
-        } else if (c.existing) {
-            dir.writeFile(c.existing, "kept\n");
         }
+        std::vector<std::string> files = filesIn(dir.path());
+        files.push_back("stderr.txt");
+        std::sort(files.begin(), files.end());
         WatchedPort port;
         ASSERT_FALSE(port.path.empty());
         ChildProcess updater = startWith(c.arguments, dir.path(), port.path);
@@ -119,10 +108,9 @@ TEST(OptionsUsage, ReportAndLogOnOneFileAreRefusedBeforeAnything) {
         EXPECT_EQ(updater.exitCode, 2);
         EXPECT_EQ(updater.output, "");
         EXPECT_EQ(readWholeFile(dir.path() + "/stderr.txt"), "zr48-update: " + c.message + "\n" + USAGE_HINT);
+        EXPECT_EQ(filesIn(dir.path()), files) << "a log or a report was written";
         if (c.existing) {
             EXPECT_EQ(readWholeFile(dir.path() + "/" + c.existing), "kept\n");
-        } else {
-            EXPECT_FALSE(exists(dir.path() + "/run.txt"));
         }
         EXPECT_FALSE(port.received()) << "a byte reached the port";
     }

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "app/whole_file.h"
@@ -18,13 +16,6 @@
 
 namespace {
 
-std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
 TEST(WholeFile, ReplacesTheFileAndLeavesNothingBesideIt) {
@@ -33,7 +24,7 @@ TEST(WholeFile, ReplacesTheFileAndLeavesNothingBesideIt) {
     std::string error;
     ASSERT_TRUE(writeFileWhole(path, "{\"step\": 1, \"longer\": true}\n", error)) << error;
     ASSERT_TRUE(writeFileWhole(path, "{\"step\": 2}\n", error)) << error;
-    EXPECT_EQ(fileText(path), "{\"step\": 2}\n");
+    EXPECT_EQ(dir.readFile("run.json"), "{\"step\": 2}\n");
     EXPECT_FALSE(exists(path + TEMPORARY_FILE_SUFFIX));
 }
 
@@ -52,7 +43,7 @@ TEST(WholeFile, ReaderOfTheOldFileReadsItWhole) {
     const ssize_t n = read(reader, text, sizeof text - 1);
     close(reader);
     EXPECT_EQ(std::string(text, n > 0 ? size_t(n) : 0), "{\"step\": 1}\n");
-    EXPECT_EQ(fileText(path), "{\"step\": 2}\n");
+    EXPECT_EQ(dir.readFile("run.json"), "{\"step\": 2}\n");
 }
 #endif
 
