@@ -124,7 +124,8 @@ const LinkEnvironment FAST_CLOCK = {
     platformRead,
     platformWrite,
     platformClosePort,
-    platformWaitForInput,
+    // The wait is given in the clock's milliseconds.
+    [](PortHandle port, uint32_t ms) { platformWaitForInput(port, ms / 1000 + 1); },
     platformLastError,
     [] { return uint32_t(monotonicMicroseconds()); },
     [] { return int64_t(monotonicMicroseconds() / 1000); },
