@@ -43,8 +43,6 @@ void endStep(StepStatus status) {
     runRecord.step = RunStep::None;
 }
 
-void skipStep(RunStep step) { runRecord.status[indexOf(step)] = StepStatus::Skipped; }
-
 void recordHalt() {
     runRecord.halted = true;
     // A halt can come after the last text of a line that has no line end.

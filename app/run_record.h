@@ -34,7 +34,6 @@ extern RunRecord runRecord;
 void beginStep(RunStep step);
 // Ends the step in progress.
 void endStep(StepStatus status);
-void skipStep(RunStep step);
 // A fatal error ended the step in progress.
 void recordHalt();
 

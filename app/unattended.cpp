@@ -54,6 +54,9 @@ void prepareRun(const Options& options) {
 
 int exitCodeOfRun(int runCode) {
     if (runCode != EXIT_RUN_ENDED) return runCode;
+    // A phase whose own bytes did not all go out ended the run without a halt.
+    if (endAtHalt && (stepFailed(RunStep::Phase1) || stepFailed(RunStep::Phase2) || stepFailed(RunStep::Phase3)))
+        return EXIT_UPDATE_FAILED;
     // The device stopped answering before it had the answer: the run ended as
     // after "N", which a script must not take for a device that is up to date.
     bool refused = stepFailed(RunStep::Identification) || stepFailed(RunStep::Confirmation);

@@ -8,6 +8,7 @@
 bool timingArmed = false;
 bool linkFailed = false;
 bool searching = false;
+uint32_t bytesNotSent = 0;
 
 namespace {
 
@@ -88,6 +89,7 @@ void sendByte(uint8_t value) {
         if (!result.ok || elapsedSince(start) > limitMs) {
             if (!searching) reportFormatted(SEND_TIMED_OUT, int(value));
             linkFailed = true;
+            ++bytesNotSent;
             return;
         }
         if (result.count > 0) return;
@@ -142,4 +144,5 @@ void resetTransportState() {
     timingArmed = false;
     linkFailed = false;
     searching = false;
+    bytesNotSent = 0;
 }

@@ -195,9 +195,11 @@ TEST_F(TransportTest, SendLimitIsStrict) {
             searching = c.searching;
             linkFailed = false;
             console().clear();
+            const uint32_t notSentBefore = bytesNotSent;
 
             sendByte(ACK);
             EXPECT_EQ(linkFailed, !c.sent);
+            EXPECT_EQ(bytesNotSent - notSentBefore, c.sent ? 0u : 1u);
             EXPECT_EQ(console(), c.message);
             // The byte may still have gone out on the last attempt; never twice.
             EXPECT_LE(port.fromHost.size(), 1u);
@@ -216,6 +218,7 @@ TEST_F(TransportTest, SendOnAFailedPortGivesUpAtOnce) {
     EXPECT_EQ(console(), "SendCommand:: WriteFile error\nErrorCode_14,7\n");
     EXPECT_EQ(log(), "ErrorCode_14,7\n");   // the write error is the console's alone
     EXPECT_TRUE(linkFailed);
+    EXPECT_EQ(bytesNotSent, 1u);
     // A pulled cable costs one attempt, not four seconds of them.
     EXPECT_EQ(port.failedWrites, 1u);
     EXPECT_LT(tickCount() - start, SEND_LIMIT_MS);
