@@ -12,6 +12,7 @@
 #include "console/keyboard.h"
 #include "console/output.h"
 #include "dialogue/confirmation.h"
+#include "link/device_search.h"
 #include "link/protocol_codes.h"
 #include "platform/platform.h"
 
@@ -67,7 +68,7 @@ int exitCodeOfRun(int runCode) {
 
 int exitCodeOfHalt() {
     switch (runRecord.step) {
-    case RunStep::Search: return EXIT_DEVICE_NOT_FOUND;
+    case RunStep::Search: return deviceAnswered ? EXIT_DEVICE_REFUSED : EXIT_DEVICE_NOT_FOUND;
     case RunStep::None:
     case RunStep::Identification:
     case RunStep::Confirmation: return EXIT_DEVICE_REFUSED;

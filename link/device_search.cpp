@@ -11,6 +11,8 @@
 #include "link/serial_port.h"
 #include "link/transport.h"
 
+bool deviceAnswered = false;
+
 namespace {
 
 const char* const RULE_LINE = "\n========================================================\n";
@@ -97,9 +99,12 @@ void searchDevice() {
     // The budget decides only whether another pass starts: a device that has
     // answered is there, however long the ports before it took.
     if (found) {
+        deviceAnswered = true;
         applyTransferTimeouts();
         searching = false;
         return;
     }
     reportNotFound();
 }
+
+void resetDeviceSearchState() { deviceAnswered = false; }

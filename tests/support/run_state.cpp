@@ -7,6 +7,7 @@
 #include "dialogue/device_identification.h"
 #include "flash/block_scrambler.h"
 #include "flash/progress.h"
+#include "link/device_search.h"
 #include "link/serial_port.h"
 #include "link/transport.h"
 
@@ -15,6 +16,7 @@ void resetRunState() {
     resetCatalogueState();
     resetSerialPortState();
     resetTransportState();
+    resetDeviceSearchState();
     resetIdentificationState();
     resetConfirmationState();
     resetAuthenticationState();
