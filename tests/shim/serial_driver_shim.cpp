@@ -57,8 +57,8 @@ RefusedWrite& refusedWrite() {
     static RefusedWrite refused = [] {
         RefusedWrite r;
         unsigned byte = 0;
-        const char* spec = std::getenv("ZR48_SERIAL_SHIM_REFUSE_WRITE");
-        if (spec && std::sscanf(spec, "%x:%d", &byte, &r.occurrence) == 2) r.byte = int(byte & 0xFF);
+        const char* setting = std::getenv("ZR48_SERIAL_SHIM_REFUSE_WRITE");
+        if (setting && std::sscanf(setting, "%x:%d", &byte, &r.occurrence) == 2) r.byte = int(byte & 0xFF);
         return r;
     }();
     return refused;
