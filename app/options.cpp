@@ -151,9 +151,11 @@ std::string helpText() {
         width = head.size() > width ? head.size() : width;
         heads.push_back(head);
     }
-    for (size_t i = 0; i < OPTION_COUNT; ++i)
-        text += heads[i] + std::string(width + 2 - heads[i].size(), ' ') + alignedHelp(OPTION_TABLE[i].help, width + 2) +
-                "\n";
+    const size_t column = width + 2;
+    for (size_t i = 0; i < OPTION_COUNT; ++i) {
+        text += heads[i] + std::string(column - heads[i].size(), ' ');
+        text += alignedHelp(OPTION_TABLE[i].help, column) + "\n";
+    }
     text += "\nExit codes:\n";
     for (const ExitCodeMeaning& exit : EXIT_CODE_MEANINGS)
         text += (exit.code < 10 ? "   " : "  ") + std::to_string(exit.code) + "  " + exit.meaning + "\n";
