@@ -21,7 +21,7 @@ struct RefusedByteRow {
     std::vector<std::string> device;   // the simulator's options
     const char* refusedWrite;          // HH:N, the N-th one-byte write of HH
     std::string logged;                // Log.txt, as the run without options writes it
-    const char* phaseBytes;            // the answer's followers as the device received them
+    const char* phaseBytes;            // the phase, skip and closing bytes the device received
     std::vector<const char*> phases;   // the status of Phase-1 to Phase-3 in the report
     int timeoutMs;
 };
