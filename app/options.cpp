@@ -26,7 +26,9 @@ const OptionRow OPTION_TABLE[] = {
      [](Options& o, const char*) { o.yes = true; }},
     {"no", 'n', nullptr, false, "answer N at the prompt, as if typed",
      [](Options& o, const char*) { o.no = true; }},
-    {"batch", 'b', nullptr, false, "wait for no key; a fatal error exits with its code",
+    {"batch", 'b', nullptr, false,
+     "wait for no key; a fatal error exits with its code;\n"
+     "without --yes/--no the answer is read from standard input",
      [](Options& o, const char*) { o.batch = true; }},
     {"info", 'i', nullptr, false, "show the versions, answer N; exit 10 or 11 if an update is due",
      [](Options& o, const char*) { o.info = true; }},
@@ -49,6 +51,16 @@ const OptionRow* rowForShortName(int shortName) {
 }
 
 std::string shownName(const OptionRow& row) { return std::string("--") + row.name; }
+
+// A help text's second and later lines start under its first.
+std::string alignedHelp(const char* help, size_t column) {
+    std::string text;
+    for (const char* c = help; *c; ++c) {
+        text += *c;
+        if (*c == '\n') text += std::string(column, ' ');
+    }
+    return text;
+}
 
 // What getopt_long refused, as the user wrote it. A known option (by its
 // short name) was given a value it does not take (glibc answers '?', the BSD
@@ -139,8 +151,11 @@ std::string helpText() {
         width = head.size() > width ? head.size() : width;
         heads.push_back(head);
     }
-    for (size_t i = 0; i < OPTION_COUNT; ++i)
-        text += heads[i] + std::string(width + 2 - heads[i].size(), ' ') + OPTION_TABLE[i].help + "\n";
+    const size_t column = width + 2;
+    for (size_t i = 0; i < OPTION_COUNT; ++i) {
+        text += heads[i] + std::string(column - heads[i].size(), ' ');
+        text += alignedHelp(OPTION_TABLE[i].help, column) + "\n";
+    }
     text += "\nExit codes:\n";
     for (const ExitCodeMeaning& exit : EXIT_CODE_MEANINGS)
         text += (exit.code < 10 ? "   " : "  ") + std::to_string(exit.code) + "  " + exit.meaning + "\n";

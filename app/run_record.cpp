@@ -50,11 +50,6 @@ void endStep(StepStatus status) {
     stepEnded();
 }
 
-void skipStep(RunStep step) {
-    runRecord.status[indexOf(step)] = StepStatus::Skipped;
-    stepEnded();
-}
-
 void setStepEndHook(void (*hook)()) { stepEndHook = hook; }
 
 void recordHalt() {

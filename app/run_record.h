@@ -34,8 +34,7 @@ extern RunRecord runRecord;
 void beginStep(RunStep step);
 // Ends the step in progress.
 void endStep(StepStatus status);
-void skipStep(RunStep step);
-// Called when a step has ended or been skipped; nullptr (the default): nothing.
+// Called when a step has ended; nullptr (the default): nothing.
 void setStepEndHook(void (*hook)());
 // A fatal error ended the step in progress.
 void recordHalt();

@@ -12,6 +12,7 @@
 #include "console/keyboard.h"
 #include "console/output.h"
 #include "dialogue/confirmation.h"
+#include "link/device_search.h"
 #include "link/protocol_codes.h"
 #include "platform/platform.h"
 
@@ -68,6 +69,9 @@ void prepareRun(const Options& options) {
 
 int exitCodeOfRun(int runCode) {
     if (runCode != EXIT_RUN_ENDED) return runCode;
+    // A phase whose own bytes did not all go out ended the run without a halt.
+    if (endAtHalt && (stepFailed(RunStep::Phase1) || stepFailed(RunStep::Phase2) || stepFailed(RunStep::Phase3)))
+        return EXIT_UPDATE_FAILED;
     // The device stopped answering before it had the answer: the run ended as
     // after "N", which a script must not take for a device that is up to date.
     bool refused = stepFailed(RunStep::Identification) || stepFailed(RunStep::Confirmation);
@@ -77,7 +81,7 @@ int exitCodeOfRun(int runCode) {
 
 int exitCodeOfHalt() {
     switch (runRecord.step) {
-    case RunStep::Search: return EXIT_DEVICE_NOT_FOUND;
+    case RunStep::Search: return deviceAnswered ? EXIT_DEVICE_REFUSED : EXIT_DEVICE_NOT_FOUND;
     case RunStep::None:
     case RunStep::Identification:
     case RunStep::Confirmation: return EXIT_DEVICE_REFUSED;

@@ -11,6 +11,8 @@
 #include "link/serial_port.h"
 #include "link/transport.h"
 
+bool deviceAnswered = false;
+
 namespace {
 
 const char* const RULE_LINE = "\n========================================================\n";
@@ -102,6 +104,7 @@ void searchDevice() {
     // The budget decides only whether another pass starts: a device that has
     // answered is there, however long the ports before it took.
     if (found) {
+        deviceAnswered = true;
         applyTransferTimeouts();
         searching = false;
         return;
@@ -111,4 +114,7 @@ void searchDevice() {
 
 void setUnusablePortHook(void (*hook)(const std::string& name)) { unusablePortHook = hook; }
 
-void resetSearchState() { unusablePortHook = nullptr; }
+void resetSearchState() {
+    unusablePortHook = nullptr;
+    deviceAnswered = false;
+}

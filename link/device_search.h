@@ -10,6 +10,10 @@ inline constexpr uint32_t PROBE_PAUSE_STEPS = 1000001;
 // within this long of the seconds clock moving on.
 inline constexpr uint32_t EMPTY_LIST_PAUSE_MS = 50;
 
+// Set once the device has answered a probe in this run. A halt of the search
+// after that (its port refused the transfer settings) is no missing device.
+extern bool deviceAnswered;
+
 // Returns only with the device's port open in portHandle; halts otherwise.
 void searchDevice();
 // True when the device answered the probe on portHandle; on false the port is closed.

@@ -5,8 +5,10 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -111,7 +113,8 @@ const LinkEnvironment FAST_CLOCK = {
     platformRead,
     platformWrite,
     platformClosePort,
-    platformWaitForInput,
+    // The wait is given in the clock's milliseconds.
+    [](PortHandle port, uint32_t ms) { platformWaitForInput(port, ms / 1000 + 1); },
     platformLastError,
     [] { return uint32_t(monotonicMicroseconds()); },
     [] { return int64_t(monotonicMicroseconds() / 1000); },
@@ -365,6 +368,68 @@ TEST_F(PtyLinkTest, AReplyIsWaitedForOnceAndReadOnce) {
         EXPECT_EQ(readCalls, 1);
     }
     EXPECT_FALSE(linkFailed);
+}
+
+// Written to once the host is inside its first wait, just before it stops.
+int hostStoppingFd = -1;
+void stopInFirstWait(PortHandle port, uint32_t maxMilliseconds) {
+    if (hostStoppingFd >= 0) {
+        (void)!write(hostStoppingFd, "s", 1);
+        hostStoppingFd = -1;
+        raise(SIGSTOP);
+    }
+    platformWaitForInput(port, maxMilliseconds);
+}
+
+// The host is stopped (as a loaded machine may leave a process unscheduled)
+// inside a receive of 1 s; the byte comes meanwhile, and the host wakes past
+// the limit. The byte goes with the time-out: the next receive times out too.
+TEST_F(PtyLinkTest, AByteThatCameWhileTheHostWasStoppedGoesWithTheTimeOut) {
+    openDevicePort(device);
+    applyTransferTimeouts();
+    int stopping[2], results[2];
+    ASSERT_EQ(pipe(stopping), 0);
+    ASSERT_EQ(pipe(results), 0);
+    struct Reaped {
+        pid_t pid;
+        // A host left stopped by a failed assertion is not left behind.
+        ~Reaped() {
+            if (pid <= 0) return;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } host{fork()};
+    ASSERT_GE(host.pid, 0);
+    if (host.pid == 0) {
+        LinkEnvironment stoppingHost = LISTED_PORTS;
+        stoppingHost.waitForInput = stopInFirstWait;
+        setLinkEnvironment(&stoppingHost);
+        hostStoppingFd = stopping[1];
+        int32_t received[2];
+        received[0] = receiveByteWithin(1);
+        received[1] = receiveByteWithin(1);
+        (void)!write(results[1], received, sizeof received);
+        _exit(0);
+    }
+    close(stopping[1]);
+    close(results[1]);
+    char mark;
+    ASSERT_EQ(read(stopping[0], &mark, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(host.pid, &status, WUNTRACED), host.pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    device.send({0x42});
+    usleep(1200000);   // past the host's limit, which began before it stopped
+    kill(host.pid, SIGCONT);
+
+    int32_t received[2] = {0, 0};
+    EXPECT_EQ(read(results[0], received, sizeof received), ssize_t(sizeof received));
+    ASSERT_EQ(waitpid(host.pid, &status, 0), host.pid);
+    host.pid = 0;
+    EXPECT_EQ(received[0], RECEIVE_TIMED_OUT);
+    EXPECT_EQ(received[1], RECEIVE_TIMED_OUT);
+    close(stopping[0]);
+    close(results[0]);
 }
 
 TEST_F(PtyLinkTest, APortHeldElsewhereIsSkippedSilentlyAndFreeAfterClose) {
