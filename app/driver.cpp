@@ -67,7 +67,8 @@ bool phaseBytesSent() { return bytesNotSent == bytesNotSentBeforePhase; }
 void endPhase() { endStep(phaseBytesSent() ? StepStatus::Ok : StepStatus::Failed); }
 
 void skipPhase(uint8_t skipByte, RunStep step) {
-    beginPhase(step);
+    enterSkippedStep(step);
+    bytesNotSentBeforePhase = bytesNotSent;
     sendByte(skipByte);
     endStep(phaseBytesSent() ? StepStatus::Skipped : StepStatus::Failed);
 }

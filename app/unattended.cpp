@@ -5,7 +5,10 @@
 #include <string>
 
 #include "app/exit_codes.h"
+#include "app/ledger.h"
 #include "app/options.h"
+#include "app/report_dir.h"
+#include "app/run_events.h"
 #include "app/run_record.h"
 #include "app/run_report.h"
 #include "console/halt.h"
@@ -25,8 +28,19 @@ bool endAtHalt = false;
 bool answersNoForInfo = false;
 std::string reportPath;
 
+// An update is recorded as started before its first byte, the answer Y; one
+// that cannot be recorded is not made.
+int answerForRun() {
+    const int key = answerKey ? answerKey : platformReadKey();
+    if (key != 'Y' && key != 'y') return key;
+    std::string error;
+    if (recordAttemptStarted(error)) return key;
+    std::fprintf(stderr, "zr48-update: cannot write to the ledger %s; the answer is N\n", error.c_str());
+    return 'N';
+}
+
 int keyForRun() {
-    if (runRecord.step == RunStep::Confirmation) return answerKey ? answerKey : platformReadKey();
+    if (runRecord.step == RunStep::Confirmation) return answerForRun();
     // The final key, and the key after a failed block write: nobody is there to press it.
     return noKeyWaits ? END_OF_INPUT : platformReadKey();
 }
@@ -34,7 +48,7 @@ int keyForRun() {
 void haltForRun() {
     recordHalt();
     const int exitCode = endAtHalt ? exitCodeOfHalt() : NO_EXIT_CODE;
-    writeReportIfAsked(exitCode);
+    recordRunEnd(exitCode);
     if (endAtHalt) std::exit(exitCode);
 }
 
@@ -53,18 +67,21 @@ int infoExitCode() {
 
 }  // namespace
 
+bool recordsAsked(const Options& options) {
+    return !options.reportPath.empty() || !options.eventsPath.empty() || !options.recordsPath.empty() ||
+           !options.reportDir.empty();
+}
+
 void prepareRun(const Options& options) {
     answerKey = options.yes ? 'Y' : options.no || options.info ? 'N' : 0;
     noKeyWaits = options.batch || options.info;
     endAtHalt = options.batch;
     answersNoForInfo = options.info;
     reportPath = options.reportPath;
-    if (answerKey || noKeyWaits) setKeySource(keyForRun);
-    if (endAtHalt || !reportPath.empty()) setHaltHook(haltForRun);
-    if (!reportPath.empty()) {
-        setConsoleSink(captureConsole);
-        setStepEndHook(writeReportOfStep);
-    }
+    if (answerKey || noKeyWaits || ledgerKept()) setKeySource(keyForRun);
+    if (endAtHalt || recordsAsked(options)) setHaltHook(haltForRun);
+    if (recordsAsked(options)) setConsoleSink(captureConsole);
+    if (!reportPath.empty()) setStepEndHook(writeReportOfStep);
 }
 
 int exitCodeOfRun(int runCode) {
@@ -95,4 +112,16 @@ bool writeReportIfAsked(int exitCode) {
     if (writeRunReport(reportPath, exitCode, error)) return true;
     std::fprintf(stderr, "zr48-update: cannot write the report %s: %s\n", reportPath.c_str(), error.c_str());
     return false;
+}
+
+void recordRunEnd(int exitCode) {
+    writeReportIfAsked(exitCode);
+    const std::string attemptReport = attemptReportPath();
+    std::string error;
+    if (!attemptReport.empty() && !writeRunReport(attemptReport, exitCode, error))
+        std::fprintf(stderr, "zr48-update: cannot write the report %s: %s\n", attemptReport.c_str(), error.c_str());
+    if (!recordAttemptEnded(exitCode, error))
+        std::fprintf(stderr, "zr48-update: cannot write to the ledger %s\n", error.c_str());
+    // Last: a reader that has the end finds the report and the ledger written.
+    emitEndEvent(exitCode);
 }

@@ -202,6 +202,18 @@ ChildProcess startUpdaterWith(const std::vector<std::string>& arguments, const s
     return child;
 }
 
+bool runBatchRow(SimRun& run, const std::string& workDir, std::vector<std::string> arguments,
+                 const std::vector<std::string>& simOptions, int timeoutMs) {
+    if (!simOptions.empty()) {
+        std::vector<std::string> lingering = simOptions;
+        lingering.insert(lingering.end(), {"--linger-ms", "3000"});
+        if (!startSim(run.sim, lingering, workDir)) return false;
+        arguments.insert(arguments.end(), {"--port", run.sim.ptyPath});
+    }
+    run.updater = startUpdaterWith(arguments, workDir, "", workDir + "/stderr.txt");
+    return waitForExit(run.updater, timeoutMs);
+}
+
 RunEnd waitForExitOrHalt(ChildProcess& child, int quietMs, int timeoutMs) {
     long long end = nowMs() + timeoutMs;
     size_t seen = child.output.size();

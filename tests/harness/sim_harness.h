@@ -73,6 +73,14 @@ private:
     bool finished_ = false;
 };
 
+// One row of a table of --batch runs: the simulator with `simOptions` (and
+// a linger of 3 s) given to the updater with --port, or no device and no port
+// when simOptions is empty; the updater with `arguments` in `workDir`, its
+// standard error apart in workDir/stderr.txt. False when it did not exit
+// within timeoutMs.
+bool runBatchRow(SimRun& run, const std::string& workDir, std::vector<std::string> arguments,
+                 const std::vector<std::string>& simOptions, int timeoutMs);
+
 // A raw host on the simulator's terminal, its line set up as the updater
 // sets its port (the simulator checks the line).
 int openPeer(const std::string& ptyPath);

@@ -1,5 +1,8 @@
 #include "support/run_state.h"
 
+#include "app/ledger.h"
+#include "app/run_events.h"
+#include "app/run_record.h"
 #include "console/catalogue.h"
 #include "console/output.h"
 #include "dialogue/authentication.h"
@@ -22,4 +25,7 @@ void resetRunState() {
     resetAuthenticationState();
     resetScramblerState();
     resetProgressState();
+    resetRunRecord();
+    resetEventStream();
+    resetLedger();
 }
