@@ -2,12 +2,21 @@
 
 #include <getopt.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/attempt_history.h"
 #include "app/exit_codes.h"
 
 namespace {
+
+// A count from 1 up, or -1.
+int wholeNumberFrom1(const char* text) {
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    return *end == '\0' && value >= 1 && value <= INT_MAX ? int(value) : -1;
+}
 
 struct OptionRow {
     const char* name;
@@ -52,6 +61,10 @@ const OptionRow OPTION_TABLE[] = {
     {"version", 'V', nullptr, false, "show the program's and the package's versions, then exit",
      [](Options& o, const char*) { o.version = true; }},
     {"help", 'h', nullptr, false, "show this help, then exit", [](Options& o, const char*) { o.help = true; }},
+    {"station", 'S', nullptr, false, "update every unit plugged in, one process per port, until Ctrl+C",
+     [](Options& o, const char*) { o.station = true; }},
+    {"max-units", 'M', "N", false, "with --station: end once N units have finished",
+     [](Options& o, const char* v) { o.maxUnits = wholeNumberFrom1(v); }},
 };
 constexpr size_t OPTION_COUNT = sizeof OPTION_TABLE / sizeof OPTION_TABLE[0];
 
@@ -101,7 +114,34 @@ bool checkValue(const OptionRow& row, const char* value, std::string& error) {
     return true;
 }
 
+// What a station cannot take: it answers each unit itself, keeps a log, a
+// report and an event stream per attempt, and lists nothing.
+bool checkStation(const Options& options, std::string& error) {
+    if (options.maxUnits < 0) {
+        error = "option '--max-units' needs a whole number of units from 1";
+        return false;
+    }
+    if (!options.station) {
+        if (options.maxUnits > 0) error = "option '--max-units' counts the units of '--station'";
+        return options.maxUnits == 0;
+    }
+    const struct {
+        bool given;
+        const char* name;
+    } excluded[] = {{options.info, "--info"},     {options.no, "--no"},          {options.listPorts, "--list-ports"},
+                    {!options.logPath.empty(), "--log"}, {!options.reportPath.empty(), "--report"},
+                    {options.verbose, "--verbose"},   {!options.historySerial.empty(), "--history"},
+                    {!options.eventsPath.empty(), "--events"}};
+    for (const auto& option : excluded) {
+        if (!option.given) continue;
+        error = std::string("option '--station' cannot be combined with '") + option.name + "'";
+        return false;
+    }
+    return true;
+}
+
 bool checkCombination(const Options& options, std::string& error) {
+    if (!checkStation(options, error)) return false;
     if (options.yes && options.no) {
         error = "options '--yes' and '--no' exclude each other";
         return false;

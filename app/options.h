@@ -21,6 +21,8 @@ struct Options {
     bool verbose = false;
     bool version = false;
     bool help = false;
+    bool station = false;             // --station: a worker process per unit, until Ctrl+C
+    int maxUnits = 0;                 // --max-units: the station ends after this many; -1 when not a number
 };
 
 // Reads the arguments into `options`. False on a usage error, with one line

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "app/attempt.h"
 #include "app/program_identity.h"
@@ -16,6 +17,8 @@ namespace {
 FILE* eventStream = nullptr;
 bool formatWritten = false;
 int lastPercent = -1;
+// The reason last told for each port that would not open.
+std::map<std::string, std::string> portStates;
 
 void closeStream() {
     if (eventStream && eventStream != stdout) std::fclose(eventStream);
@@ -79,6 +82,13 @@ void emitProgressEvent(int percent) {
 
 void emitErrorEvent(const std::string& text) { emit("error", {{"text", text}}); }
 
+void emitPortEvent(const std::string& port, const char* state) {
+    std::string& told = portStates[port];
+    if (told == state) return;
+    told = state;
+    emit("port", {{"port", port}, {"state", state}});
+}
+
 void emitEndEvent(int exitCode) {
     nlohmann::ordered_json code = nullptr;
     if (exitCode != NO_EXIT_CODE) code = exitCode;
@@ -89,4 +99,5 @@ void resetEventStream() {
     closeStream();
     formatWritten = false;
     lastPercent = -1;
+    portStates.clear();
 }

@@ -26,6 +26,9 @@ void emitIdentifiedEvent();
 // A percentage the console showed; one no higher than the last is left out.
 void emitProgressEvent(int percent);
 void emitErrorEvent(const std::string& text);
+// A port the search could not open, and why: "busy", "denied", "missing" or
+// "failed". Once for each port and reason.
+void emitPortEvent(const std::string& port, const char* state);
 // exitCode is NO_EXIT_CODE for a halt that keeps the process: null.
 void emitEndEvent(int exitCode);
 

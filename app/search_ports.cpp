@@ -1,5 +1,6 @@
 #include "app/search_ports.h"
 
+#include "app/run_events.h"
 #include "app/run_record.h"
 #include "app/verbose.h"
 #include "link/device_search.h"
@@ -26,6 +27,16 @@ std::string portName(const std::string& path) {
     return path;
 }
 
+const char* refusalState(int32_t error) {
+    switch (platformOpenFailure(error)) {
+    case OpenFailure::Denied: return "denied";
+    case OpenFailure::Busy: return "busy";
+    case OpenFailure::Missing: return "missing";
+    case OpenFailure::Other: break;
+    }
+    return "failed";
+}
+
 PortHandle openWatched(const std::string& path) {
     const bool again = path == reopening;
     reopening.clear();
@@ -33,6 +44,7 @@ PortHandle openWatched(const std::string& path) {
     PortHandle port = baseEnvironment.openPort(path);
     if (port == INVALID_PORT) {
         int32_t error = baseEnvironment.lastError();
+        emitPortEvent(portName(path), refusalState(error));
         if (verbose) {
             verboseLine(portName(path) + ": cannot open: " + platformErrorText(error) + openFailureHint(error));
         }

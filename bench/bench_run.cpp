@@ -23,61 +23,8 @@ constexpr int PORT_FILE_WAIT_MS = 5000;
 constexpr int SIM_END_WAIT_MS = 5000;
 constexpr int POLL_STEP_MS = 20;
 
-double nowSeconds() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
 
-void pauseMs(int ms) {
-    timespec t = {ms / 1000, long(ms % 1000) * 1000000L};
-    nanosleep(&t, nullptr);
-}
 
-// Starts program with its standard input from inputFd (or /dev/null) and
-// its standard output and error into outputPath.
-pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, const std::string& directory,
-            const std::string& outputPath, int inputFd, const char* portsVariable, int nice = 0) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    if (nice != 0) setpriority(PRIO_PROCESS, 0, nice);
-    if (chdir(directory.c_str()) != 0) _exit(126);
-    int in = inputFd >= 0 ? inputFd : open("/dev/null", O_RDONLY);
-    int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0) _exit(126);
-    dup2(in, STDIN_FILENO);
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-    if (portsVariable) setenv("ZR48_PORTS", portsVariable, 1);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-}
-
-std::string firstLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-// Processor time of a running process, from /proc, in seconds.
-double processorSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // Fields 3..13 precede utime (14) and stime (15).
-    for (int i = 3; i <= 13; ++i) fields >> field;
-    fields >> utime >> stime;
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
 
 // Waits until the process has ended or timeoutMs have passed, without
 // polling: a pidfd becomes readable at the exit.
@@ -122,6 +69,59 @@ void endProcess(pid_t pid, int signal, int& status, rusage& usage) {
 }
 
 }  // namespace
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, const std::string& directory,
+            const std::string& outputPath, int inputFd, const char* portsVariable, int nice) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (nice != 0) setpriority(PRIO_PROCESS, 0, nice);
+    if (chdir(directory.c_str()) != 0) _exit(126);
+    int in = inputFd >= 0 ? inputFd : open("/dev/null", O_RDONLY);
+    int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) _exit(126);
+    dup2(in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    if (portsVariable) setenv("ZR48_PORTS", portsVariable, 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+double processorSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields 3..13 precede utime (14) and stime (15).
+    for (int i = 3; i <= 13; ++i) fields >> field;
+    fields >> utime >> stime;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double nowSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+void pauseMs(int ms) {
+    timespec t = {ms / 1000, long(ms % 1000) * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+std::string firstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
 
 std::string readWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,8 @@
 // One benchmark run: zr48-sim on a fresh pseudo-terminal, zr48-update
 // pointed at it with its answers typed ahead, and what the updater cost.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,3 +42,14 @@ struct RunResult {
 
 RunResult runUpdate(const RunRequest& request);
 std::string readWholeFile(const std::string& path);
+std::string firstLine(const std::string& path);
+double nowSeconds();   // the monotonic clock
+void pauseMs(int ms);
+
+// Starts program with its standard input from inputFd (or /dev/null) and
+// its standard output and error into outputPath, at the nice value `nice`.
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, const std::string& directory,
+            const std::string& outputPath, int inputFd, const char* portsVariable, int nice = 0);
+// Processor time of a process (running, or ended and not yet reaped) without
+// its children's, from /proc, in seconds.
+double processorSeconds(pid_t pid);

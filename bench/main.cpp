@@ -20,6 +20,7 @@
 #include "package_layout.h"
 #include "pty_reference.h"
 #include "sleep_probe.h"
+#include "station_bench.h"
 #include "transcript_figures.h"
 
 namespace {
@@ -58,15 +59,17 @@ struct BenchCase {
     const char* fault;       // a fault that halts the run, "" for none
     const char* haltText;
     bool byDefault;          // run when no --case is given
+    int stationUnits;        // the station with this many units at once, against one alone; 0: the updater alone
 };
 
 const BenchCase CASES[] = {
-    {"v1-115200", "1.2", 1, 115200, "", "", "", true},
-    {"v2-115200", "1.3", 2, 115200, "", "", "", true},
-    {"v2-pty", "1.3", 2, 0, "", "", "", true},
-    {"halted", "1.3", 2, 0, "", "spi-erase-echo=wrong", "Updata1 Error", true},
-    {"v2-115200-lat2", "1.3", 2, 115200, "2", "", "", false},
-    {"v2-115200-lat16", "1.3", 2, 115200, "16", "", "", false},
+    {"v1-115200", "1.2", 1, 115200, "", "", "", true, 0},
+    {"v2-115200", "1.3", 2, 115200, "", "", "", true, 0},
+    {"v2-pty", "1.3", 2, 0, "", "", "", true, 0},
+    {"halted", "1.3", 2, 0, "", "spi-erase-echo=wrong", "Updata1 Error", true, 0},
+    {"v2-115200-lat2", "1.3", 2, 115200, "2", "", "", false, 0},
+    {"v2-115200-lat16", "1.3", 2, 115200, "16", "", "", false, 0},
+    {"station-8", "1.3", 2, 115200, "", "", "", false, 8},
 };
 
 struct Settings {
@@ -98,6 +101,9 @@ struct Outcome {
     double replySeconds = 0;     // measured from the transcript
     double setReplySeconds = 0;  // as configured: latency per turn and erase times
     double floorSeconds = 0;
+    // A station case: one unit alone, then the case's units at once.
+    StationResult stationAlone;
+    StationResult stationTogether;
 };
 
 double fixedWaits(const BenchCase& c) {
@@ -182,7 +188,41 @@ Outcome runReference(const BenchCase& c) {
     return o;
 }
 
+StationRequest stationRequestFor(const BenchCase& c, const Settings& s, unsigned round, int units) {
+    StationRequest r;
+    r.updater = s.updater;
+    r.sim = s.sim;
+    r.directory = s.directory + "/" + c.name + "-" + std::to_string(round + 1) + "-" + std::to_string(units);
+    r.units = units;
+    r.baud = c.baud;
+    r.simNice = DEVICE_NICE;
+    r.limitMs = RUN_LIMIT_MS;
+    return r;
+}
+
+// One unit alone and the case's units at once, in the one invocation; the
+// order turns each round, so that a spell of disturbance does not always
+// fall on the same one.
+Outcome runStationCase(const BenchCase& c, const Settings& s, unsigned round) {
+    Outcome o;
+    const bool aloneFirst = round % 2 == 0;
+    if (aloneFirst) o.stationAlone = runStation(stationRequestFor(c, s, round, 1));
+    o.stationTogether = runStation(stationRequestFor(c, s, round, c.stationUnits));
+    if (!aloneFirst) o.stationAlone = runStation(stationRequestFor(c, s, round, 1));
+    o.run.failure = !o.stationAlone.failure.empty() ? o.stationAlone.failure : o.stationTogether.failure;
+    return o;
+}
+
+double togetherRatio(const Outcome& o) {
+    return o.stationAlone.wallSeconds > 0 ? o.stationTogether.wallSeconds / o.stationAlone.wallSeconds : 0;
+}
+
+double stationPercent(const StationResult& r) {
+    return r.wallSeconds > 0 ? 100 * r.stationSeconds / r.wallSeconds : 0;
+}
+
 Outcome runJob(const Job& job, const Settings& s) {
+    if (job.bench->stationUnits) return runStationCase(*job.bench, s, job.round);
     return job.reference ? runReference(*job.bench) : runCase(*job.bench, s, job.round);
 }
 
@@ -194,7 +234,7 @@ std::vector<Job> jobsFor(const Settings& s) {
     for (unsigned round = 0; round < s.runs; ++round) {
         for (const BenchCase* c : s.cases) jobs.push_back({c, round, false});
         for (const BenchCase* c : s.cases)
-            if (!*c->haltText) jobs.push_back({c, round, true});
+            if (!*c->haltText && !c->stationUnits) jobs.push_back({c, round, true});
     }
     return jobs;
 }
@@ -225,7 +265,14 @@ void printRunHeader() {
 void printRun(const Job& job, Outcome& o, bool gaps) {
     const RunResult& r = o.run;
     const std::string name = job.reference ? std::string("  ref ") + job.bench->name : job.bench->name;
-    if (job.reference) {
+    if (job.bench->stationUnits) {
+        std::printf("%-16s %3u 1 unit %.2f s, %d units %.2f s at once: ratio %.4f; station processor %.3f s (%.3f %%) "
+                    "alone, %.3f s (%.3f %%) with %d",
+                    name.c_str(), job.round + 1, o.stationAlone.wallSeconds, job.bench->stationUnits,
+                    o.stationTogether.wallSeconds, togetherRatio(o), o.stationAlone.stationSeconds,
+                    stationPercent(o.stationAlone), o.stationTogether.stationSeconds, stationPercent(o.stationTogether),
+                    job.bench->stationUnits);
+    } else if (job.reference) {
         std::printf("%-16s %3u %8s %8s %7s %7s %6s %8s %8s %8.0f %8.0f %9llu", name.c_str(), job.round + 1, "", "", "", "",
                     "", "", "", quantile(o.pty.blockMicros, 0.5), quantile(o.pty.blockMicros, 0.99),
                     (unsigned long long)o.pty.disturbedBlocks);
@@ -239,7 +286,7 @@ void printRun(const Job& job, Outcome& o, bool gaps) {
                     quantile(o.wire.blockHostMicros, 0.5), quantile(o.wire.blockHostMicros, 0.99),
                     (unsigned long long)o.wire.disturbedBlocks);
     }
-    if (!*job.bench->haltText || job.reference) printProbe(o.probe);
+    if ((!*job.bench->haltText && !job.bench->stationUnits) || job.reference) printProbe(o.probe);
     if (!r.failure.empty()) std::printf("  FAILED: %s", r.failure.c_str());
     std::printf("\n");
     if (gaps && !job.reference && !*job.bench->haltText) {
@@ -260,6 +307,19 @@ std::string spread(std::vector<double> values, const char* format) {
     return text;
 }
 
+void printStationSummary(const BenchCase& c, const std::vector<Job>& jobs, const std::vector<Outcome>& outcomes) {
+    std::vector<double> ratio, alone, together;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        if (jobs[i].bench != &c) continue;
+        ratio.push_back(togetherRatio(outcomes[i]));
+        alone.push_back(stationPercent(outcomes[i].stationAlone));
+        together.push_back(stationPercent(outcomes[i].stationTogether));
+    }
+    std::printf("| %s | %d units at once / 1 alone: %s | station cpu %s %% alone, %s %% with %d | - | - | - | - | - |\n",
+                c.name, c.stationUnits, spread(ratio, "%.4f").c_str(), spread(alone, "%.3f").c_str(),
+                spread(together, "%.3f").c_str(), c.stationUnits);
+}
+
 void printSummary(const Settings& s, const std::vector<Job>& jobs, std::vector<Outcome>& outcomes) {
     std::printf("\nover %u run(s) each: median [least, greatest]; disturbed: blocks with a turn of 2 ms or more, "
                 "per run\n",
@@ -267,6 +327,10 @@ void printSummary(const Settings& s, const std::vector<Job>& jobs, std::vector<O
     std::printf("| case | ratio to floor | updater cpu | + per block (us) | block turns p50 (us) | bare pty block "
                 "p50 (us) | disturbed blocks | probe p99 (us) |\n|---|---|---|---|---|---|---|---|\n");
     for (const BenchCase* c : s.cases) {
+        if (c->stationUnits) {
+            printStationSummary(*c, jobs, outcomes);
+            continue;
+        }
         std::vector<double> ratio, cpu, perBlock, blockTurns, reference, halted;
         std::string disturbed, probe;
         auto add = [](std::string& list, double v) {

@@ -49,6 +49,10 @@ std::vector<PortDescription> platformDescribePortsFrom(const std::string& ttyCla
 // What a long port name needs before it to be opened ("\\.\" on Windows,
 // where COM10 and up live only in the device namespace; empty elsewhere).
 const char* platformPortNamePrefix();
+// Whether a port is there and this user may open it, told without opening
+// it (Windows cannot tell without opening: Present).
+enum class PortAccess { Present, Missing, Denied };
+PortAccess platformPortAccess(const std::string& name);
 PortHandle platformOpenPort(const std::string& path);     // exclusive, read and write
 bool platformSetTimeouts(PortHandle port, TimeoutProfile profile);
 bool platformConfigureLine(PortHandle port, uint32_t baudRate);  // 8N1, raw, no flow control, DTR/RTS off
@@ -115,3 +119,49 @@ char platformPathSeparator();
 
 // Blocks the process for good without using the processor.
 [[noreturn]] void platformIdleForever();
+
+// Child processes: this program run again for one unit, its standard input
+// and output on pipes of ours, its standard error to the null device. A
+// child is kept out of the console's Ctrl+C and ends when we end, however we
+// end (SIGTERM from the kernel on Linux; a job object on Windows), except
+// that closing the console window lets it go to finish its unit alone.
+using ProcessHandle = intptr_t;   // process id or HANDLE
+using PipeHandle = intptr_t;      // file descriptor or HANDLE
+inline constexpr PipeHandle INVALID_PIPE = -1;
+
+struct StartedProcess {
+    ProcessHandle process;
+    PipeHandle input;    // the child's standard input: ours to write
+    PipeHandle output;   // the child's standard output: ours to read
+};
+// False when the program could not be started.
+bool platformStartProcess(const std::string& program, const std::vector<std::string>& arguments,
+                          StartedProcess& started);
+// What has arrived, without waiting: count 0 when nothing has; ok false at
+// the end of the pipe (the writer is gone) or when it failed.
+IoResult platformReadPipe(PipeHandle pipe, char* data, uint32_t length);
+// All of `text`; false when the reader is gone.
+bool platformWritePipe(PipeHandle pipe, const std::string& text);
+void platformClosePipe(PipeHandle pipe);
+// Blocks until one of `pipes` has something to read or has ended, a stop
+// has been requested, or maxMilliseconds have passed.
+void platformWaitForPipes(const std::vector<PipeHandle>& pipes, uint32_t maxMilliseconds);
+// True once the process has ended, with its exit code (128 + the signal's
+// number when a signal ended it); the process is then gone for good.
+bool platformProcessEnded(ProcessHandle process, int& exitCode);
+// Ends the process now (SIGTERM; TerminateProcess).
+void platformEndProcess(ProcessHandle process);
+
+// Stop requests: SIGINT, SIGTERM and SIGHUP; Ctrl+C, Ctrl+Break and closing
+// the console window on Windows. Counted from the call on; the process is
+// not ended by them.
+void platformWatchStopRequests();
+int platformStopRequests();
+
+// The screen of a live view on standard output.
+bool platformOutputIsTerminal();
+// Columns of the terminal or console window; 0 when standard output is none.
+int platformTerminalColumns();
+// Moves the cursor up `lines` lines to the start of the line and clears
+// from there to the end of the screen.
+void platformEraseLines(int lines);

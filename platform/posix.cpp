@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -309,6 +311,11 @@ void skipEscapeSequence() {
 
 const char* platformPortNamePrefix() { return ""; }
 
+PortAccess platformPortAccess(const std::string& name) {
+    if (access(name.c_str(), F_OK) != 0) return PortAccess::Missing;
+    return access(name.c_str(), R_OK | W_OK) == 0 ? PortAccess::Present : PortAccess::Denied;
+}
+
 PortHandle platformOpenPort(const std::string& path) {
     int fd;
     do fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -602,4 +609,164 @@ char platformPathSeparator() { return '/'; }
 
 void platformIdleForever() {
     for (;;) pause();
+}
+
+// ---------------------------------------------------------------------------
+// Child processes and their pipes.
+
+namespace {
+
+// The stop requests wake platformWaitForPipes through a pipe of our own.
+volatile sig_atomic_t stopRequests = 0;
+int wakeRead = -1;
+int wakeWrite = -1;
+
+void onStopSignal(int) {
+    stopRequests = stopRequests + 1;
+    const int savedErrno = errno;
+    const char byte = 1;
+    // A full wake pipe already holds a wake-up.
+    ssize_t ignored = write(wakeWrite, &byte, 1);
+    (void)ignored;
+    errno = savedErrno;
+}
+
+void drainWakePipe() {
+    char drained[64];
+    while (read(wakeRead, drained, sizeof drained) > 0) {
+    }
+}
+
+bool makePipe(int ends[2]) { return pipe2(ends, O_CLOEXEC) == 0; }
+
+void closeBoth(int ends[2]) {
+    close(ends[0]);
+    close(ends[1]);
+}
+
+// In the child, between fork and exec (we are one thread: the calls are
+// safe). A process group of its own keeps the terminal's Ctrl+C from it; the
+// kernel ends it when we end, however we end; the signals we catch or ignore
+// take their usual effect in it again.
+[[noreturn]] void becomeChild(pid_t parent, int input, int output, const std::vector<char*>& argv) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    struct sigaction usual {};
+    usual.sa_handler = SIG_DFL;
+    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &usual, nullptr);
+    int nothing = open("/dev/null", O_WRONLY);
+    if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 || dup2(nothing, STDERR_FILENO) < 0)
+        _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+}  // namespace
+
+bool platformStartProcess(const std::string& program, const std::vector<std::string>& arguments,
+                          StartedProcess& started) {
+    // A child that has gone must not end us when we write its answer.
+    signal(SIGPIPE, SIG_IGN);
+    int input[2], output[2];
+    if (!makePipe(input)) return false;
+    if (!makePipe(output)) {
+        closeBoth(input);
+        return false;
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) becomeChild(parent, input[0], output[1], argv);
+    close(input[0]);
+    close(output[1]);
+    if (pid < 0) {
+        close(input[1]);
+        close(output[0]);
+        return false;
+    }
+    fcntl(output[0], F_SETFL, fcntl(output[0], F_GETFL) | O_NONBLOCK);
+    started = {pid, input[1], output[0]};
+    return true;
+}
+
+IoResult platformReadPipe(PipeHandle pipe, char* data, uint32_t length) {
+    for (;;) {
+        ssize_t n = read(int(pipe), data, length);
+        if (n > 0) return {true, uint32_t(n)};
+        if (n == 0) return {false, 0};
+        if (errno == EINTR) continue;
+        return {errno == EAGAIN, 0};
+    }
+}
+
+bool platformWritePipe(PipeHandle pipe, const std::string& text) {
+    size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = write(int(pipe), text.data() + written, text.size() - written);
+        if (n > 0) written += size_t(n);
+        else if (n < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
+
+void platformClosePipe(PipeHandle pipe) {
+    if (pipe >= 0) close(int(pipe));
+}
+
+void platformWaitForPipes(const std::vector<PipeHandle>& pipes, uint32_t maxMilliseconds) {
+    std::vector<pollfd> watched;
+    for (PipeHandle pipe : pipes) watched.push_back({int(pipe), POLLIN, 0});
+    if (wakeRead >= 0) watched.push_back({wakeRead, POLLIN, 0});
+    // A signal that came before the poll has left its byte in the wake pipe.
+    if (poll(watched.data(), watched.size(), int(maxMilliseconds)) > 0 && wakeRead >= 0 &&
+        (watched.back().revents & POLLIN))
+        drainWakePipe();
+}
+
+bool platformProcessEnded(ProcessHandle process, int& exitCode) {
+    int status = 0;
+    pid_t r;
+    do r = waitpid(pid_t(process), &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r != pid_t(process)) return false;
+    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+}
+
+void platformEndProcess(ProcessHandle process) { kill(pid_t(process), SIGTERM); }
+
+void platformWatchStopRequests() {
+    if (wakeRead < 0) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+            wakeRead = ends[0];
+            wakeWrite = ends[1];
+        }
+    }
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+int platformStopRequests() { return int(stopRequests); }
+
+bool platformOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+int platformTerminalColumns() {
+    winsize size{};
+    if (!platformOutputIsTerminal()) return 0;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+    return size.ws_col;
+}
+
+void platformEraseLines(int lines) {
+    char text[32];
+    if (lines > 0) std::snprintf(text, sizeof text, "\r\x1b[%dA\x1b[J", lines);
+    else std::snprintf(text, sizeof text, "\r\x1b[J");
+    std::fputs(text, stdout);
 }

@@ -189,6 +189,8 @@ void useFineTimer() {
 
 const char* platformPortNamePrefix() { return "\\\\.\\"; }
 
+PortAccess platformPortAccess(const std::string&) { return PortAccess::Present; }
+
 PortHandle platformOpenPort(const std::string& path) {
     HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return INVALID_PORT;
@@ -463,4 +465,203 @@ void platformIdleForever() {
     // timer costs the whole machine power all that time.
     restoreTimer();
     for (;;) Sleep(INFINITE);
+}
+
+// ---------------------------------------------------------------------------
+// Child processes and their pipes.
+
+namespace {
+
+// How often a wait looks at its pipes: anonymous pipes cannot be waited on.
+constexpr DWORD PIPE_LOOK_MS = 10;
+// The exit code of a child we ended, as POSIX reports one ended by SIGTERM.
+constexpr UINT ENDED_EXIT_CODE = 143;
+
+HANDLE handleOfPipe(PipeHandle pipe) { return reinterpret_cast<HANDLE>(pipe); }
+HANDLE handleOfProcess(ProcessHandle process) { return reinterpret_cast<HANDLE>(process); }
+
+// Every child is in it; closing it, at our end, ends them.
+HANDLE childJob = nullptr;
+// Set on a stop request; wakes a wait on the pipes.
+HANDLE stopEvent = nullptr;
+volatile LONG stopRequests = 0;
+
+HANDLE jobForChildren() {
+    if (childJob) return childJob;
+    childJob = CreateJobObjectA(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (childJob) SetInformationJobObject(childJob, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    return childJob;
+}
+
+// The window is closing and takes us along: the children finish their units alone.
+void letChildrenGo() {
+    if (!childJob) return;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    SetInformationJobObject(childJob, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+}
+
+BOOL WINAPI countStopRequest(DWORD event) {
+    InterlockedIncrement(&stopRequests);
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) letChildrenGo();
+    if (stopEvent) SetEvent(stopEvent);
+    return TRUE;
+}
+
+// One argument as the C runtime of the child splits its command line.
+std::string quotedArgument(const std::string& argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) return argument;
+    std::string text = "\"";
+    size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        text.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        text += c;
+    }
+    text.append(backslashes * 2, '\\');
+    return text + "\"";
+}
+
+// A pipe whose `childEnd` (0 read, 1 write) the child inherits.
+bool makeChildPipe(HANDLE ends[2], int childEnd) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    if (!CreatePipe(&ends[0], &ends[1], &inherit, 0)) return false;
+    SetHandleInformation(ends[1 - childEnd], HANDLE_FLAG_INHERIT, 0);
+    return true;
+}
+
+HANDLE nullDevice() {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    return CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                       nullptr);
+}
+
+bool pipeHasInput(PipeHandle pipe) {
+    DWORD available = 0;
+    return !PeekNamedPipe(handleOfPipe(pipe), nullptr, 0, nullptr, &available, nullptr) || available > 0;
+}
+
+}  // namespace
+
+bool platformStartProcess(const std::string& program, const std::vector<std::string>& arguments,
+                          StartedProcess& started) {
+    HANDLE input[2], output[2];
+    if (!makeChildPipe(input, 0)) return false;
+    if (!makeChildPipe(output, 1)) {
+        CloseHandle(input[0]);
+        CloseHandle(input[1]);
+        return false;
+    }
+    std::string commandLine = quotedArgument(program);
+    for (const std::string& argument : arguments) commandLine += " " + quotedArgument(argument);
+    STARTUPINFOA start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = input[0];
+    start.hStdOutput = output[1];
+    start.hStdError = nullDevice();
+    PROCESS_INFORMATION child{};
+    // No console: the console's Ctrl+C and its closing do not reach the child.
+    // Suspended until it is in the job, so that nothing of it runs outside.
+    bool ok = CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+                             CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &start, &child) != 0;
+    if (start.hStdError != INVALID_HANDLE_VALUE) CloseHandle(start.hStdError);
+    CloseHandle(input[0]);
+    CloseHandle(output[1]);
+    if (!ok) {
+        CloseHandle(input[1]);
+        CloseHandle(output[0]);
+        return false;
+    }
+    if (HANDLE job = jobForChildren()) AssignProcessToJobObject(job, child.hProcess);
+    ResumeThread(child.hThread);
+    CloseHandle(child.hThread);
+    started = {reinterpret_cast<ProcessHandle>(child.hProcess), reinterpret_cast<PipeHandle>(input[1]),
+               reinterpret_cast<PipeHandle>(output[0])};
+    return true;
+}
+
+IoResult platformReadPipe(PipeHandle pipe, char* data, uint32_t length) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(handleOfPipe(pipe), nullptr, 0, nullptr, &available, nullptr)) return {false, 0};
+    if (available == 0) return {true, 0};
+    DWORD got = 0;
+    if (!ReadFile(handleOfPipe(pipe), data, available < length ? available : length, &got, nullptr))
+        return {false, 0};
+    return {true, uint32_t(got)};
+}
+
+bool platformWritePipe(PipeHandle pipe, const std::string& text) {
+    size_t written = 0;
+    while (written < text.size()) {
+        DWORD n = 0;
+        if (!WriteFile(handleOfPipe(pipe), text.data() + written, DWORD(text.size() - written), &n, nullptr))
+            return false;
+        written += n;
+    }
+    return true;
+}
+
+void platformClosePipe(PipeHandle pipe) {
+    if (pipe != INVALID_PIPE) CloseHandle(handleOfPipe(pipe));
+}
+
+void platformWaitForPipes(const std::vector<PipeHandle>& pipes, uint32_t maxMilliseconds) {
+    const ULONGLONG deadline = GetTickCount64() + maxMilliseconds;
+    useFineTimer();
+    for (;;) {
+        for (PipeHandle pipe : pipes)
+            if (pipeHasInput(pipe)) return;
+        ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return;
+        DWORD slice = DWORD(deadline - now < PIPE_LOOK_MS ? deadline - now : PIPE_LOOK_MS);
+        if (stopEvent && WaitForSingleObject(stopEvent, slice) == WAIT_OBJECT_0) return;
+        if (!stopEvent) Sleep(slice);
+    }
+}
+
+bool platformProcessEnded(ProcessHandle process, int& exitCode) {
+    if (WaitForSingleObject(handleOfProcess(process), 0) != WAIT_OBJECT_0) return false;
+    DWORD code = 0;
+    GetExitCodeProcess(handleOfProcess(process), &code);
+    CloseHandle(handleOfProcess(process));
+    exitCode = int(code);
+    return true;
+}
+
+void platformEndProcess(ProcessHandle process) { TerminateProcess(handleOfProcess(process), ENDED_EXIT_CODE); }
+
+void platformWatchStopRequests() {
+    if (!stopEvent) stopEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    SetConsoleCtrlHandler(countStopRequest, TRUE);
+}
+
+int platformStopRequests() { return int(stopRequests); }
+
+bool platformOutputIsTerminal() {
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+int platformTerminalColumns() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+void platformEraseLines(int lines) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(out, &info)) return;
+    COORD from = {0, SHORT(info.dwCursorPosition.Y > lines ? info.dwCursorPosition.Y - lines : 0)};
+    DWORD cells = DWORD(info.dwSize.Y - from.Y) * DWORD(info.dwSize.X);
+    DWORD done = 0;
+    FillConsoleOutputCharacterA(out, ' ', cells, from, &done);
+    FillConsoleOutputAttribute(out, info.wAttributes, cells, from, &done);
+    SetConsoleCursorPosition(out, from);
 }

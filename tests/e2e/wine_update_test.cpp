@@ -26,6 +26,7 @@
 #include "harness/json_check.h"
 #include "harness/pty_pair.h"
 #include "harness/sim_harness.h"
+#include "harness/station_rack.h"
 #include "harness/update_run.h"
 #include "harness/wine.h"
 #include "support/temp_dir.h"
@@ -69,6 +70,11 @@ bool isFile(const std::string& path) {
 }
 
 std::string prefixRoot() { return windowsExecutable() + ".wine"; }
+
+// zr48-console-screen.exe, built with the Windows tests beside the updater.
+std::string consoleScreenReader() {
+    return std::filesystem::path(windowsExecutable()).parent_path().string() + "/tests/zr48-console-screen.exe";
+}
 
 // A program the Wine runs need, named by scripts/test-windows: missing or
 // wrong, the test fails.
@@ -380,8 +386,7 @@ TEST_F(WineUpdateTest, ChinesePackageWritesTheBig5BytesOfTheLinuxRun) {
 TEST_F(WineUpdateTest, ChineseTextsShowAsChineseOnAConsole) {
     const std::string windowsChinese = programFromEnvironment("ZR48_WINDOWS_CHINESE_EXE");
     ASSERT_FALSE(windowsChinese.empty()) << "ZR48_WINDOWS_CHINESE_EXE names no file";
-    const std::string screenReader =
-        std::filesystem::path(windowsExecutable()).parent_path().string() + "/tests/zr48-console-screen.exe";
+    const std::string screenReader = consoleScreenReader();
     ASSERT_TRUE(isFile(screenReader)) << screenReader;
     VirtualDisplay display;
     ASSERT_TRUE(display.start()) << display.error;
@@ -718,6 +723,89 @@ TEST_F(WineUpdateTest, EventsOnStandardOutputKeepTheirLineEnds) {
     ASSERT_NE(at, std::string::npos) << updater.output;
     EXPECT_EQ(updater.output.substr(at + end.size(), 1), "\n") << "a CR LF or nothing after the last event";
     EXPECT_NE(updater.output.find("{\"format\":1,\"event\":\"step\""), std::string::npos) << updater.output;
+}
+
+// --- The station under Wine: a worker process per COM port of the Windows
+// list, started with CreateProcess, its events read through a pipe.
+
+namespace station {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace station
+
+TEST_F(WineUpdateTest, StationServesTwoUnitsOnTheComPortsOfTheList) {
+    using namespace station;
+    TempDir dir, notDueDir, failingDir;
+    SimProcess notDue, failing;
+    ASSERT_TRUE(startSim(notDue, unitNotDue("0x000000E1"), notDueDir.path()));
+    ASSERT_TRUE(startSim(failing, unitFailingPhase1("0x000000E2"), failingDir.path()));
+    ASSERT_TRUE(session_->mapPort("COM3", notDue.ptyPath));
+    ASSERT_TRUE(session_->mapPort("COM4", failing.ptyPath));
+    ASSERT_TRUE(session_->start()) << session_->error;
+
+    ChildProcess station = session_->run(windowsExecutable(), dir.path(), "", true,
+                                         {"--station", "--max-units", "2", "--records", "ledger.jsonl"});
+    ASSERT_TRUE(waitForExit(station, 60000 + WINE_START_MS)) << station.output;
+    const std::string& shown = station.output;
+    EXPECT_EQ(station.exitCode, 5) << shown;
+    EXPECT_FALSE(contains(shown, "\x1b")) << shown;
+    EXPECT_TRUE(contains(shown, "COM3 ZR-000000E1 found: software 3.3, bootloader 1.5\r\n")) << shown;
+    EXPECT_TRUE(contains(shown, "COM3 ZR-000000E1 nothing due after ")) << shown;
+    EXPECT_TRUE(contains(shown, "COM4 ZR-000000E2 Phase-1\r\n")) << shown;
+    EXPECT_TRUE(contains(shown, "COM4 ZR-000000E2 FAILED in Phase-1 after ")) << shown;
+    EXPECT_TRUE(contains(shown, "ZR48 station: 2 units in ")) << shown;
+    EXPECT_TRUE(contains(shown, ": passed 0, failed 1, nothing due 1\r\n")) << shown;
+    // Each attempt's log in the station's folder, named by the unit, written by its worker.
+    int logs = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path() + "/zr48-station-logs")) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.rfind("ZR-000000E1_", 0) == 0 || name.rfind("ZR-000000E2_", 0) == 0) << name;
+        EXPECT_EQ(readWholeFile(entry.path().string()).find("<<ZR48 update software  V1.7>>\r\n"), 0u) << name;
+        ++logs;
+    }
+    EXPECT_GE(logs, 2);
+    // Both workers appended to the one ledger: the failed update started and
+    // ended, the unit with nothing due ended.
+    const std::string ledger = readWholeFile(dir.path() + "/ledger.jsonl");
+    EXPECT_NE(ledger.find(R"("record":"started","attempt")"), std::string::npos) << ledger;
+    EXPECT_NE(ledger.find(R"("serial":"ZR-000000E2","port":"COM4")"), std::string::npos) << ledger;
+    EXPECT_NE(ledger.find(R"("result":"failed","exitCode":5)"), std::string::npos) << ledger;
+    EXPECT_NE(ledger.find(R"("serial":"ZR-000000E1","port":"COM3")"), std::string::npos) << ledger;
+    EXPECT_NE(ledger.find(R"("result":"not due","exitCode":0)"), std::string::npos) << ledger;
+    EXPECT_EQ(updatesIn(finishSim(failing)), 1);
+    EXPECT_EQ(updatesIn(finishSim(notDue)), 0);
+}
+
+// The live view in a console window of its own (a virtual display), read
+// back from its screen: one frame, drawn over itself, not a scroll of them.
+TEST_F(WineUpdateTest, StationViewIsDrawnInPlaceOnAConsole) {
+    using namespace station;
+    const std::string screenReader = consoleScreenReader();
+    ASSERT_TRUE(isFile(screenReader)) << screenReader;
+    VirtualDisplay display;
+    ASSERT_TRUE(display.start()) << display.error;
+    session_->useDisplay(display.name);
+    TempDir dir, unitDir;
+    SimProcess unit;
+    ASSERT_TRUE(startSim(unit, unitNotDue("0x000000E1"), unitDir.path()));
+    ASSERT_TRUE(session_->mapPort("COM3", unit.ptyPath));
+    ASSERT_TRUE(session_->start()) << session_->error;
+    std::filesystem::copy_file(windowsExecutable(), dir.path() + "/zr48-update.exe");
+
+    ChildProcess reader = session_->run(screenReader, dir.path(), "", true,
+                                        {"zr48-update.exe", "3000", "--station", "--max-units", "1"});
+    ASSERT_TRUE(waitForExit(reader, 60000 + WINE_START_MS)) << reader.output;
+    EXPECT_EQ(reader.exitCode, 0) << reader.output;
+    const std::string& screen = reader.output;
+    const std::string header = "ZR48 station: passed 0, failed 0, nothing due 1, running 0, ";
+    ASSERT_TRUE(contains(screen, header)) << screen;
+    EXPECT_EQ(screen.find(header), screen.rfind(header)) << screen;
+    EXPECT_EQ(screen.find("PORT      SERIAL"), screen.rfind("PORT      SERIAL")) << screen;
+    EXPECT_TRUE(contains(screen, "COM3      ZR-000000E1 3.3/1.5 nothing due")) << screen;
+    EXPECT_TRUE(contains(screen, "done, remove the unit\n")) << screen;
+    EXPECT_TRUE(contains(screen, "ZR48 station: 1 unit in ")) << screen;
+    finishSim(unit);
 }
 
 }  // namespace

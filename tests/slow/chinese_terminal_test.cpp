@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -150,6 +151,40 @@ TEST_F(ChineseTerminalTest, OtherTerminalsAndPipesGetTheBig5Bytes) {
         EXPECT_NE(log.find(notFoundBig5_), std::string::npos) << log;
         EXPECT_EQ(shown, log);
     }
+}
+
+// The station of the Chinese package speaks English (its words are not in
+// the device's catalogue), on a UTF-8 terminal too; the unit's log, written
+// by its worker, keeps the catalogue's Big5 texts.
+TEST_F(ChineseTerminalTest, TheStationsOwnWordsAreEnglishAndTheUnitsLogKeepsBig5) {
+    resetRunState();
+    language = Language::Chinese;
+    selectCatalogue();
+    const std::string upToDateBig5 = catalogue.upToDateText;
+    resetRunState();
+    TempDir dir;
+    SimProcess unit;
+    // Nothing due: no image is sent, so the English simulator's package does not matter.
+    ASSERT_TRUE(startSim(unit, {"--serial", "0x000000F1", "--software", "3.3", "--bootloader", "1.5", "--stay"},
+                         dir.path()));
+    ProcessOptions options;
+    options.terminal = true;
+    options.workingDirectory = dir.path();
+    options.environment = {{"LC_ALL", "C.UTF-8"}};
+    options.arguments = {"--station", "--port", unit.ptyPath, "--max-units", "1"};
+    ChildProcess station = startProcess(chineseUpdater(), options);
+    ASSERT_TRUE(waitForExit(station, 60000)) << station.output;
+    EXPECT_EQ(station.exitCode, 0) << station.output;
+    const std::string& shown = station.output;
+    EXPECT_NE(shown.find("ZR48 station: passed 0, failed 0, nothing due 1, running 0"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("ZR-000000F1 3.3/1.5 nothing due"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("ZR48 station: 1 unit in "), std::string::npos) << shown;
+    for (unsigned char c : shown) EXPECT_LT(c, 0x80) << "a byte that is no English text in the station's view";
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/zr48-station-logs"))
+        log = readWholeFile(entry.path().string());
+    EXPECT_NE(log.find(upToDateBig5), std::string::npos) << log;
+    finishSim(unit);
 }
 
 }  // namespace

@@ -96,4 +96,36 @@ TEST(OptionsHelp, BatchTellsWhereTheAnswerComesFrom) {
     EXPECT_EQ(secondLine.substr(column), "without --yes/--no the answer is read from standard input") << help;
 }
 
+TEST(OptionsParse, StationTakesItsOwnOptionsAndRefusesThoseOfASingleRun) {
+    Options station;
+    std::string error;
+    ASSERT_TRUE(parse({"--station", "--port", "COM3", "-p", "COM4", "--max-units", "12", "--yes", "--batch"}, station,
+                      error))
+        << error;
+    EXPECT_TRUE(station.station);
+    EXPECT_EQ(station.maxUnits, 12);
+    EXPECT_EQ(station.ports, (std::vector<std::string>{"COM3", "COM4"}));
+
+    struct Case {
+        std::vector<std::string> words;
+        std::string error;
+    } cases[] = {
+        {{"--station", "--info"}, "option '--station' cannot be combined with '--info'"},
+        {{"--station", "--no"}, "option '--station' cannot be combined with '--no'"},
+        {{"--list-ports", "--station"}, "option '--station' cannot be combined with '--list-ports'"},
+        {{"--station", "--log", "a.txt"}, "option '--station' cannot be combined with '--log'"},
+        {{"--station", "--report", "r.json"}, "option '--station' cannot be combined with '--report'"},
+        {{"--station", "--events", "-"}, "option '--station' cannot be combined with '--events'"},
+        {{"--station", "--max-units", "0"}, "option '--max-units' needs a whole number of units from 1"},
+        {{"--station", "--max-units", "3x"}, "option '--max-units' needs a whole number of units from 1"},
+        {{"--max-units", "3"}, "option '--max-units' counts the units of '--station'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Options options;
+        EXPECT_FALSE(parse(c.words, options, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // zr48-console-screen: starts a program in a console of its own and prints,
 // in UTF-8, what that console's screen shows once the program has gone
 // quiet: the characters a technician would read, not the bytes written.
-//   zr48-console-screen PROGRAM [QUIET_MS]
+//   zr48-console-screen PROGRAM [QUIET_MS [ARGUMENT...]]
 // Exit code 0 when the screen was read, 2 when the console or the program
 // could not be set up.
 #include <windows.h>
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     // What we print goes where our standard output went before we took a
     // console of our own.
     HANDLE report = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (argc < 2) return fail(report, "usage: zr48-console-screen PROGRAM [QUIET_MS]");
+    if (argc < 2) return fail(report, "usage: zr48-console-screen PROGRAM [QUIET_MS [ARGUMENT...]]");
     DWORD quietMs = argc > 2 ? DWORD(std::strtoul(argv[2], nullptr, 10)) : DEFAULT_QUIET_MS;
 
     FreeConsole();
@@ -73,7 +73,9 @@ int main(int argc, char** argv) {
     start.hStdOutput = screen;
     start.hStdError = screen;
     PROCESS_INFORMATION child;
+    // The arguments are plain words (options, COM names): no quoting needed.
     std::string command = std::string("\"") + argv[1] + "\"";
+    for (int i = 3; i < argc; ++i) command += std::string(" ") + argv[i];
     if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &child))
         return fail(report, std::string("cannot start ") + argv[1]);
 

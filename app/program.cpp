@@ -1,5 +1,5 @@
-// zr48-update: finds the ZR48 on a serial port and brings its firmware up to
-// the package built into this program.
+#include "app/program.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -56,10 +56,7 @@ int runWithOptions(const Options& options) {
     // event stream last, so that it is not begun for a run refused.
     if (!options.reportPath.empty() && !writeRunReport(options.reportPath, NO_EXIT_CODE, error))
         return usageError("option '--report': cannot write " + options.reportPath + ": " + error);
-    if (!options.reportDir.empty() && !prepareReportDir(options.reportDir, error))
-        return usageError("option '--report-dir': cannot write into " + options.reportDir + ": " + error);
-    if (!options.recordsPath.empty() && !openLedger(options.recordsPath, options.operatorName, error))
-        return usageError("option '--records': cannot append to " + options.recordsPath + ": " + error);
+    if (!openAttemptRecords(options, error)) return usageError(error);
     if (!options.eventsPath.empty() && !openEventStream(options.eventsPath, error))
         return usageError("option '--events': cannot write " + options.eventsPath + ": " + error);
     prepareRun(options);
@@ -76,7 +73,19 @@ int runWithOptions(const Options& options) {
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
+bool openAttemptRecords(const Options& options, std::string& error) {
+    if (!options.reportDir.empty() && !prepareReportDir(options.reportDir, error)) {
+        error = "option '--report-dir': cannot write into " + options.reportDir + ": " + error;
+        return false;
+    }
+    if (!options.recordsPath.empty() && !openLedger(options.recordsPath, options.operatorName, error)) {
+        error = "option '--records': cannot append to " + options.recordsPath + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+int runProgram(int argc, char* argv[], StationRunner runStation) {
     // Without arguments: the run as it has always been.
     if (argc <= 1) return runUpdate();
     Options options;
@@ -92,5 +101,6 @@ int main(int argc, char* argv[]) {
     }
     if (options.listPorts) return listPorts();
     if (!options.historySerial.empty()) return printHistory(serialAsShown(options.historySerial), options.recordsPath);
+    if (options.station) return runStation(options);
     return runWithOptions(options);
 }

@@ -1,0 +1,239 @@
+#include "station/live_view.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+// Columns of a row; the state takes what is left.
+constexpr size_t PORT_WIDTH = 9;
+constexpr size_t SERIAL_WIDTH = 11;
+constexpr size_t VERSIONS_WIDTH = 7;
+constexpr size_t STEP_WIDTH = 14;
+constexpr size_t PERCENT_WIDTH = 4;
+constexpr size_t TIME_WIDTH = 7;
+constexpr int64_t REDRAW_PAUSE_MS = 200;
+constexpr int64_t CLOCK_REDRAW_MS = 1000;
+
+bool onTerminal = false;
+std::vector<std::string> shownFrame;
+int64_t lastDrawMs = 0;
+
+const std::string DEVICE_FOLDER = "/dev/";
+
+std::string shownPort(const std::string& port) {
+    if (port.compare(0, DEVICE_FOLDER.size(), DEVICE_FOLDER) == 0) return port.substr(DEVICE_FOLDER.size());
+    return port;
+}
+
+// Cut to `width`, or padded to it and a blank after.
+std::string cell(const std::string& text, size_t width) {
+    if (text.size() > width) return text.substr(0, width) + " ";
+    return text + std::string(width - text.size() + 1, ' ');
+}
+
+std::string rightCell(const std::string& text, size_t width) {
+    if (text.size() >= width) return text.substr(0, width) + " ";
+    return std::string(width - text.size(), ' ') + text + " ";
+}
+
+std::string cutTo(std::string line, size_t width) {
+    if (line.size() > width) line.resize(width);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
+std::string oneDecimal(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+std::string unitsText(int count) { return std::to_string(count) + (count == 1 ? " unit" : " units"); }
+
+std::string resultWords(const std::string& result) {
+    if (result == "not due") return "nothing due";
+    if (result == "failed") return "FAILED";
+    return result;
+}
+
+// The step column: the step in progress, or how the attempt ended.
+std::string stepCell(const Slot& slot) {
+    if (slot.phase == SlotPhase::Updating) return slot.step;
+    if (slot.phase != SlotPhase::Done) return "";
+    if (slot.result == "failed" && !slot.step.empty()) return "FAILED " + slot.step;
+    return resultWords(slot.result);
+}
+
+std::string stateCell(const Slot& slot) {
+    switch (slot.phase) {
+    case SlotPhase::NoPort: return "no port";
+    case SlotPhase::Denied: return "permission denied";
+    case SlotPhase::Busy: return "busy: another program";
+    case SlotPhase::Empty: return slot.note.empty() ? "no unit" : slot.note;
+    case SlotPhase::Checking: return "looking for a unit";
+    case SlotPhase::Updating: return "updating";
+    case SlotPhase::Done: return "done, remove the unit";
+    }
+    return "";
+}
+
+bool showsUnit(const Slot& slot) { return slot.phase == SlotPhase::Updating || slot.phase == SlotPhase::Done; }
+
+std::string slotRow(const Slot& slot, int64_t nowMs) {
+    std::string row = cell(shownPort(slot.port), PORT_WIDTH);
+    if (!showsUnit(slot)) return row + std::string(SERIAL_WIDTH + VERSIONS_WIDTH + STEP_WIDTH + PERCENT_WIDTH + TIME_WIDTH + 5, ' ') + stateCell(slot);
+    const bool running = slot.phase == SlotPhase::Updating;
+    const std::string versions = slot.software.empty() ? "" : slot.software + "/" + slot.bootloader;
+    const std::string percent = running || slot.result == "failed" ? std::to_string(slot.percent) + "%" : "";
+    const int64_t endMs = running ? nowMs : slot.attemptEndMs;
+    return row + cell(slot.serial, SERIAL_WIDTH) + cell(versions, VERSIONS_WIDTH) + cell(stepCell(slot), STEP_WIDTH) +
+           rightCell(percent, PERCENT_WIDTH) + rightCell(elapsedText(endMs - slot.attemptStartMs), TIME_WIDTH) +
+           stateCell(slot);
+}
+
+std::string headerLine(int64_t nowMs) {
+    return "ZR48 station: passed " + std::to_string(stationTally.passed) + ", failed " +
+           std::to_string(stationTally.failed) + ", nothing due " + std::to_string(stationTally.notDue) +
+           ", running " + std::to_string(unitsInAttempt()) + ", " + oneDecimal(unitsPerHour(nowMs)) + " units/h";
+}
+
+std::string titleLine() {
+    return cell("PORT", PORT_WIDTH) + cell("SERIAL", SERIAL_WIDTH) + cell("SW/BOOT", VERSIONS_WIDTH) +
+           cell("STEP", STEP_WIDTH) + rightCell("%", PERCENT_WIDTH) + rightCell("TIME", TIME_WIDTH) + "STATE";
+}
+
+std::string footerLine() {
+    if (stationLimits.stopping) return "Stopping: no new unit starts. Ctrl+C again ends the running ones.";
+    return "Ctrl+C: no new unit starts, the running ones finish.";
+}
+
+std::string clockText() {
+    std::time_t now = std::time(nullptr);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", std::localtime(&now));
+    return text;
+}
+
+void write(const std::string& text) {
+    platformConsoleWrite(text.data(), text.size());
+}
+
+void drawFrame(const std::vector<std::string>& frame) {
+    if (!shownFrame.empty()) platformEraseLines(int(shownFrame.size()));
+    std::string text;
+    for (const std::string& line : frame) text += line + "\n";
+    write(text);
+    shownFrame = frame;
+}
+
+void printChanges() {
+    std::string text;
+    const std::string clock = clockText();
+    for (const SlotChange& change : slotChanges) text += changeLine(change, clock) + "\n";
+    slotChanges.clear();
+    if (!text.empty()) write(text);
+}
+
+int frameColumns() {
+    int columns = platformTerminalColumns();
+    return columns > 0 && columns < VIEW_COLUMNS ? columns : VIEW_COLUMNS;
+}
+
+}  // namespace
+
+std::string elapsedText(int64_t ms) {
+    const int64_t seconds = ms < 0 ? 0 : ms / 1000;
+    char text[32];
+    if (seconds >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", (long long)(seconds / 3600),
+                      (long long)(seconds / 60 % 60), (long long)(seconds % 60));
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", (long long)(seconds / 60), (long long)(seconds % 60));
+    return text;
+}
+
+std::vector<std::string> viewFrame(int64_t nowMs, int columns, bool running) {
+    const size_t width = size_t(columns > 1 ? columns - 1 : 1);
+    std::vector<std::string> frame = {headerLine(nowMs), titleLine()};
+    for (const Slot& slot : stationSlots) frame.push_back(slotRow(slot, nowMs));
+    for (const Slot& slot : stationSlots)
+        if (slot.phase == SlotPhase::Done && !slot.errors.empty())
+            frame.push_back(shownPort(slot.port) + " " + slot.serial + ": " + slot.errors);
+    if (running) frame.push_back(footerLine());
+    for (std::string& line : frame) line = cutTo(line, width);
+    return frame;
+}
+
+std::string changeLine(const SlotChange& change, const std::string& clock) {
+    std::string line = clock + " " + shownPort(change.port) + (change.serial.empty() ? "" : " " + change.serial);
+    switch (change.kind) {
+    case ChangeKind::Found: return line + " found: " + change.detail;
+    case ChangeKind::StepBegun: return line + " " + change.detail;
+    case ChangeKind::Progress: return line + " " + change.detail;
+    case ChangeKind::PortState: return line + " " + change.detail;
+    case ChangeKind::Result: {
+        line += " " + resultWords(change.detail);
+        if (change.detail == "failed" && !change.step.empty()) line += " in " + change.step;
+        line += " after " + elapsedText(change.elapsedMs);
+        if (!change.errors.empty()) line += ": " + change.errors;
+        return line + "; done, remove the unit";
+    }
+    }
+    return line;
+}
+
+void beginView() {
+    onTerminal = platformOutputIsTerminal();
+    shownFrame.clear();
+    lastDrawMs = 0;
+}
+
+void updateView(int64_t nowMs, bool now) {
+    if (!onTerminal) {
+        printChanges();
+        return;
+    }
+    slotChanges.clear();
+    if (!now && nowMs - lastDrawMs < REDRAW_PAUSE_MS) return;
+    std::vector<std::string> frame = viewFrame(nowMs, frameColumns(), true);
+    if (!now && frame == shownFrame && nowMs - lastDrawMs < CLOCK_REDRAW_MS) return;
+    drawFrame(frame);
+    lastDrawMs = nowMs;
+}
+
+void showStationLine(const std::string& text) {
+    if (!onTerminal) {
+        printChanges();
+        write(clockText() + " " + text + "\n");
+        return;
+    }
+    // Above the frame, which is drawn afresh below it.
+    if (!shownFrame.empty()) platformEraseLines(int(shownFrame.size()));
+    shownFrame.clear();
+    write(text + "\n");
+}
+
+void closeView(int64_t nowMs) {
+    if (onTerminal) drawFrame(viewFrame(nowMs, frameColumns(), false));
+    else printChanges();
+    std::string text;
+    for (const std::string& line : summaryLines(nowMs)) text += line + "\n";
+    write(text);
+}
+
+std::vector<std::string> summaryLines(int64_t nowMs) {
+    std::vector<std::string> lines = {
+        "ZR48 station: " + unitsText(finishedUnits()) + " in " + elapsedText(nowMs - stationTally.startMs) +
+        ": passed " + std::to_string(stationTally.passed) + ", failed " + std::to_string(stationTally.failed) +
+        ", nothing due " + std::to_string(stationTally.notDue)};
+    for (const FinishedAttempt& attempt : finishedAttempts) {
+        if (attempt.result == "passed" || attempt.result == "not due") continue;
+        std::string line = "  " + shownPort(attempt.port) + " " + (attempt.serial.empty() ? "(no serial)" : attempt.serial) +
+                           ": " + resultWords(attempt.result);
+        if (!attempt.step.empty()) line += " in " + attempt.step;
+        if (!attempt.errors.empty()) line += ": " + attempt.errors;
+        lines.push_back(line);
+    }
+    return lines;
+}

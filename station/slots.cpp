@@ -1,0 +1,259 @@
+#include "station/slots.h"
+
+#include <algorithm>
+
+#include "app/exit_codes.h"
+
+std::vector<Slot> stationSlots;
+Tally stationTally;
+StationLimits stationLimits;
+std::vector<FinishedAttempt> finishedAttempts;
+std::vector<SlotChange> slotChanges;
+
+namespace {
+
+constexpr int64_t MS_PER_HOUR = 3600000;
+constexpr int64_t SHORTEST_RATE_SPAN_MS = 60000;
+constexpr int PROGRESS_LINE_STEP = 10;
+
+// The steps of the dialogue a technician follows; the search and the
+// identification come before the unit is known.
+bool stepOfAttempt(const std::string& step) { return step != "search" && step != "identification"; }
+
+void noteChange(const Slot& slot, ChangeKind kind, const std::string& detail) {
+    slotChanges.push_back({slot.port, slot.serial, kind, detail, "", "", 0});
+}
+
+void setUnavailable(Slot& slot, SlotPhase phase, const std::string& note, int64_t nowMs) {
+    if (slot.phase != phase) noteChange(slot, ChangeKind::PortState, note);
+    slot.phase = phase;
+    slot.note = note;
+    slot.nextCheckMs = nowMs + UNAVAILABLE_RECHECK_MS;
+}
+
+// The finished unit has left the slot: whatever answers there next is a new unit.
+void forgetUnit(Slot& slot) {
+    slot.done = false;
+    slot.doneSerial.clear();
+}
+
+void countResult(const std::string& result) {
+    if (result == "passed") ++stationTally.passed;
+    else if (result == "not due") ++stationTally.notDue;
+    else ++stationTally.failed;
+}
+
+// The result of a session: its end event's, or what its exit says.
+std::string sessionResult(const Slot& slot, int exitCode) {
+    if (slot.worker.endedByStation) return "interrupted";
+    if (!slot.endResult.empty()) return slot.endResult;
+    if (exitCode == EXIT_DEVICE_NOT_FOUND) return "not found";
+    // Ended by a signal, or by another program, before it could tell.
+    return exitCode >= 128 ? "interrupted" : "failed";
+}
+
+void finishAttempt(Slot& slot, const std::string& result, int64_t nowMs) {
+    countResult(result);
+    slot.result = result;
+    slot.errors = slot.sessionErrors;
+    slot.attemptEndMs = nowMs;
+    slot.done = true;
+    slot.doneSerial = slot.serial;
+    slot.phase = SlotPhase::Done;
+    finishedAttempts.push_back({slot.port, slot.serial, result, slot.step, slot.errors});
+    slotChanges.push_back({slot.port, slot.serial, ChangeKind::Result, result, slot.step, slot.errors,
+                           nowMs - slot.attemptStartMs});
+}
+
+}  // namespace
+
+void resetSlots(int64_t nowMs) {
+    stationSlots.clear();
+    stationTally = {};
+    stationTally.startMs = nowMs;
+    stationLimits = {};
+    finishedAttempts.clear();
+    slotChanges.clear();
+}
+
+void matchSlotsToPorts(const std::vector<std::string>& ports, int64_t nowMs) {
+    for (Slot& slot : stationSlots)
+        slot.listed = std::find(ports.begin(), ports.end(), slot.port) != ports.end();
+    stationSlots.erase(std::remove_if(stationSlots.begin(), stationSlots.end(),
+                                      [](const Slot& slot) { return !slot.listed && !slot.working; }),
+                       stationSlots.end());
+    for (size_t i = 0; i < ports.size(); ++i) {
+        auto found = std::find_if(stationSlots.begin(), stationSlots.end(),
+                                  [&](const Slot& slot) { return slot.port == ports[i]; });
+        if (found != stationSlots.end()) continue;
+        Slot slot;
+        slot.port = ports[i];
+        slot.nextCheckMs = nowMs;
+        // In the list's order: after the slot of the port before it.
+        auto at = stationSlots.begin();
+        if (i > 0)
+            at = std::find_if(stationSlots.begin(), stationSlots.end(),
+                              [&](const Slot& s) { return s.port == ports[i - 1]; }) + 1;
+        stationSlots.insert(at, slot);
+    }
+}
+
+void notePortAccess(Slot& slot, PortAccess access, int64_t nowMs) {
+    if (slot.working) return;
+    switch (access) {
+    case PortAccess::Missing:
+        forgetUnit(slot);
+        if (slot.phase != SlotPhase::NoPort) noteChange(slot, ChangeKind::PortState, "no port");
+        slot.phase = SlotPhase::NoPort;
+        slot.note.clear();
+        return;
+    case PortAccess::Denied:
+        setUnavailable(slot, SlotPhase::Denied, "permission denied: add the user to the dialout group, then log in again",
+                       nowMs);
+        return;
+    case PortAccess::Present:
+        if (slot.phase != SlotPhase::NoPort && slot.phase != SlotPhase::Denied) return;
+        noteChange(slot, ChangeKind::PortState, "port present");
+        slot.phase = SlotPhase::Empty;
+        slot.note.clear();
+        slot.nextCheckMs = nowMs;
+        return;
+    }
+}
+
+bool slotReadyForWorker(const Slot& slot, int64_t nowMs) {
+    return slot.listed && !slot.working && slot.phase != SlotPhase::NoPort && slot.phase != SlotPhase::Denied &&
+           nowMs >= slot.nextCheckMs;
+}
+
+void beginSession(Slot& slot, int64_t nowMs) {
+    slot.working = true;
+    slot.searchOver = false;
+    slot.identified = false;
+    slot.sessionSerial.clear();
+    slot.accepted = false;
+    slot.busySeen = false;
+    slot.sessionErrors.clear();
+    slot.endResult.clear();
+    slot.worker = WorkerProcess();
+    slot.worker.startMs = nowMs;
+    // A finished unit's row, and a busy port's, stay as they are while the
+    // port is asked again.
+    if (slot.phase != SlotPhase::Done && slot.phase != SlotPhase::Busy) {
+        slot.phase = SlotPhase::Checking;
+        slot.note.clear();
+    }
+}
+
+char answerForUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs) {
+    slot.identified = true;
+    slot.sessionSerial = identified.serial;
+    if (slot.done && identified.serial == slot.doneSerial) return 'N';
+    if (!newUnitsWelcome()) {
+        slot.note = stationLimits.stopping ? "not started: stopping" : "not started: max units";
+        return 'N';
+    }
+    forgetUnit(slot);
+    slot.accepted = true;
+    slot.phase = SlotPhase::Updating;
+    slot.note.clear();
+    slot.serial = identified.serial;
+    slot.software = identified.software;
+    slot.bootloader = identified.bootloader;
+    slot.step.clear();
+    slot.percent = 0;
+    slot.result.clear();
+    slot.errors.clear();
+    slot.attemptStartMs = nowMs;
+    slot.attemptEndMs = 0;
+    noteChange(slot, ChangeKind::Found, "software " + slot.software + ", bootloader " + slot.bootloader);
+    return 'Y';
+}
+
+void takeWorkerEvent(Slot& slot, const WorkerEvent& event, int64_t nowMs) {
+    switch (event.kind) {
+    case EventKind::Step:
+        if (event.step == "search" && event.state == "ok") slot.searchOver = true;
+        if (!slot.accepted || event.state != "run" || !stepOfAttempt(event.step)) return;
+        slot.step = event.step;
+        noteChange(slot, ChangeKind::StepBegun, event.step);
+        return;
+    case EventKind::Progress: {
+        if (!slot.accepted || event.percent <= slot.percent) return;
+        const bool nextTenth = event.percent / PROGRESS_LINE_STEP > slot.percent / PROGRESS_LINE_STEP;
+        slot.percent = event.percent;
+        if (nextTenth) noteChange(slot, ChangeKind::Progress, std::to_string(event.percent / 10 * 10) + "%");
+        return;
+    }
+    case EventKind::Error:
+        slot.sessionErrors += (slot.sessionErrors.empty() ? "" : "; ") + event.text;
+        return;
+    case EventKind::Port:
+        // The worker's open tells what no look from outside can: the port is held.
+        if (event.portState == "busy") {
+            slot.busySeen = true;
+            setUnavailable(slot, SlotPhase::Busy, "busy: another program holds the port", nowMs);
+        }
+        return;
+    case EventKind::End: slot.endResult = event.result; return;
+    case EventKind::Identified:
+    case EventKind::Unknown: return;
+    }
+}
+
+void endSession(Slot& slot, int exitCode, int64_t nowMs) {
+    slot.working = false;
+    const std::string result = sessionResult(slot, exitCode);
+    if (slot.accepted) {
+        finishAttempt(slot, result, nowMs);
+        slot.nextCheckMs = nowMs + DONE_RECHECK_MS;
+        return;
+    }
+    if (slot.searchOver && !slot.identified && !slot.done) {
+        // A unit answered and ended its session before it told its serial
+        // number (a device fault): it has finished, nameless.
+        slot.serial.clear();
+        slot.software.clear();
+        slot.bootloader.clear();
+        slot.step = "identification";
+        slot.attemptStartMs = slot.worker.startMs;
+        finishAttempt(slot, result, nowMs);
+        slot.nextCheckMs = nowMs + DONE_RECHECK_MS;
+        return;
+    }
+    if (slot.busySeen) {
+        slot.nextCheckMs = nowMs + UNAVAILABLE_RECHECK_MS;
+        return;
+    }
+    slot.phase = slot.done ? SlotPhase::Done : SlotPhase::Empty;
+    slot.nextCheckMs = nowMs + (slot.done ? DONE_RECHECK_MS : EMPTY_RECHECK_MS);
+}
+
+int finishedUnits() { return stationTally.passed + stationTally.failed + stationTally.notDue; }
+
+int unitsInAttempt() {
+    int count = 0;
+    for (const Slot& slot : stationSlots) count += slot.working && slot.accepted;
+    return count;
+}
+
+bool anyWorkerRunning() {
+    for (const Slot& slot : stationSlots)
+        if (slot.working) return true;
+    return false;
+}
+
+bool newUnitsWelcome() {
+    if (stationLimits.stopping) return false;
+    return stationLimits.maxUnits == 0 || finishedUnits() + unitsInAttempt() < stationLimits.maxUnits;
+}
+
+bool stationDone() {
+    const bool enough = stationLimits.maxUnits > 0 && finishedUnits() >= stationLimits.maxUnits;
+    return (stationLimits.stopping || enough) && !anyWorkerRunning();
+}
+
+double unitsPerHour(int64_t nowMs) {
+    const int64_t span = std::max(nowMs - stationTally.startMs, SHORTEST_RATE_SPAN_MS);
+    return double(finishedUnits()) * double(MS_PER_HOUR) / double(span);
+}

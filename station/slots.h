@@ -1,0 +1,140 @@
+// The station's slots, one per port: what the worker there has told of its
+// unit, and the rules of the rack. A unit is started once: one that has
+// finished, whatever its result, is answered N while it stays in its slot,
+// until its port vanishes or another serial number answers there.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "station/worker_events.h"
+
+// How often a slot is looked at again, in milliseconds.
+inline constexpr int64_t EMPTY_RECHECK_MS = 3000;       // no unit answered
+inline constexpr int64_t UNAVAILABLE_RECHECK_MS = 3000; // the port is missing, denied or busy
+// A unit that stays in its cradle is asked its serial number at this pace,
+// so that a unit put in its place is seen; each ask is a short session that
+// the unit is answered N in.
+inline constexpr int64_t DONE_RECHECK_MS = 10000;
+
+// What a slot's row shows.
+enum class SlotPhase {
+    NoPort,    // the port is not there
+    Denied,    // the port may not be opened by this user
+    Busy,      // another program holds the port
+    Empty,     // no unit answered
+    Checking,  // a worker looks for a unit
+    Updating,  // a unit answered and is in its attempt
+    Done,      // the unit has finished: remove it
+};
+
+struct WorkerProcess {
+    StartedProcess process{};
+    std::string pending;        // output after the last whole line
+    bool outputOpen = false;
+    bool endedByStation = false;
+    std::string logPath;
+    std::string logStamp;       // UTC, when the session began
+    int64_t startMs = 0;
+};
+
+struct Slot {
+    std::string port;
+    bool listed = true;          // still in the port list
+    SlotPhase phase = SlotPhase::Empty;
+    std::string note;            // why a unit was not started, why the port is unavailable
+    // The unit of the latest attempt.
+    std::string serial;
+    std::string software;
+    std::string bootloader;
+    std::string step;            // the step in progress, or the last begun
+    int percent = 0;
+    std::string result;          // passed, not due, failed, declined, interrupted
+    std::string errors;          // the finished attempt's error lines
+    int64_t attemptStartMs = 0;
+    int64_t attemptEndMs = 0;
+    // The rule of the finished unit.
+    bool done = false;
+    std::string doneSerial;      // empty when the unit ended before it told its serial
+    // The session in progress.
+    bool working = false;
+    bool searchOver = false;     // the worker's search has found a unit
+    bool identified = false;
+    std::string sessionSerial;   // the serial number the unit told this session
+    bool accepted = false;       // the unit was answered Y: the attempt counts
+    bool busySeen = false;       // the worker found the port held by another program
+    std::string sessionErrors;   // the session's error lines, joined with "; "
+    std::string endResult;       // from the worker's end event
+    int64_t nextCheckMs = 0;
+    WorkerProcess worker;
+};
+
+struct Tally {
+    int passed = 0;
+    int failed = 0;              // failed, declined and interrupted attempts
+    int notDue = 0;
+    int64_t startMs = 0;
+};
+
+// When the station takes no more units.
+struct StationLimits {
+    int maxUnits = 0;            // 0: no limit
+    bool stopping = false;       // Ctrl+C: the running attempts finish, no new one starts
+};
+
+// An attempt that has finished, for the summary.
+struct FinishedAttempt {
+    std::string port;
+    std::string serial;
+    std::string result;
+    std::string step;            // the last step begun
+    std::string errors;
+};
+
+// One line's worth of change, for a view on a pipe or a file.
+enum class ChangeKind { Found, StepBegun, Progress, Result, PortState };
+struct SlotChange {
+    std::string port;
+    std::string serial;
+    ChangeKind kind;
+    std::string detail;          // the versions, the step, "40%", the result, the port's state
+    // Of a result:
+    std::string step;
+    std::string errors;
+    int64_t elapsedMs = 0;
+};
+
+extern std::vector<Slot> stationSlots;
+extern Tally stationTally;
+extern StationLimits stationLimits;
+extern std::vector<FinishedAttempt> finishedAttempts;
+extern std::vector<SlotChange> slotChanges;
+
+void resetSlots(int64_t nowMs);
+
+// Slots for `ports` in their order: new ports get a slot, a port that left
+// the list takes its slot (and the rule of its unit) along once no worker
+// runs there.
+void matchSlotsToPorts(const std::vector<std::string>& ports, int64_t nowMs);
+void notePortAccess(Slot& slot, PortAccess access, int64_t nowMs);
+
+bool slotReadyForWorker(const Slot& slot, int64_t nowMs);
+void beginSession(Slot& slot, int64_t nowMs);
+// The answer key for the unit the worker identified: 'Y' for a unit to
+// update, 'N' for the unit that has finished here or when no new unit is
+// welcome.
+char answerForUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs);
+void takeWorkerEvent(Slot& slot, const WorkerEvent& event, int64_t nowMs);
+void endSession(Slot& slot, int exitCode, int64_t nowMs);
+
+int finishedUnits();
+int unitsInAttempt();
+bool anyWorkerRunning();
+// Not stopping, and --max-units not taken by the finished and running attempts.
+bool newUnitsWelcome();
+// Stopping, or --max-units finished, and no worker left.
+bool stationDone();
+// Units finished per hour since the station started, counted over at least
+// a minute so that the first unit does not read as hundreds an hour.
+double unitsPerHour(int64_t nowMs);

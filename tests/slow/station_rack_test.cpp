@@ -1,0 +1,246 @@
+// The station with whole updates: four units and an empty cradle on a pipe
+// and on a terminal, a unit left in its cradle after it passed, and Ctrl+C
+// while a unit is in its transfer. Each updated unit takes about half a
+// minute (the protocol's own waits), so these run with the slow tests.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "harness/process.h"
+#include "harness/station_rack.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr int RACK_LIMIT_MS = 180000;
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Two units that pass, one that fails Phase-1, one with nothing due, and a
+// cradle that nobody answers in.
+class FourUnitRackTest : public ::testing::Test {
+protected:
+    void runRack(bool terminal) {
+        rack_ = std::make_unique<StationRack>(dir_.path());
+        const std::vector<std::string> ports = {
+            rack_->addUnit(unitDue("0x000000A1")), rack_->addUnit(unitDue("0x000000A2")),
+            rack_->addUnit(unitFailingPhase1("0x000000A3")), rack_->addUnit(unitNotDue("0x000000A4")),
+            rack_->addEmptyPort()};
+        std::vector<std::string> arguments = {"--max-units", "4", "--records", "ledger.jsonl", "--report-dir",
+                                              "reports", "--operator", "anna"};
+        for (const std::string& port : ports) {
+            ASSERT_FALSE(port.empty());
+            arguments.insert(arguments.end(), {"--port", port});
+        }
+        rack_->startStation(arguments, terminal);
+        ASSERT_TRUE(waitForExit(rack_->station, RACK_LIMIT_MS)) << rack_->station.output;
+        reports_ = rack_->endUnits();
+    }
+
+    // Each unit was answered Y once at most: the due ones once, the others never.
+    void expectEachUnitUpdatedOnce() {
+        ASSERT_EQ(reports_.size(), 4u);
+        for (size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE("unit " + std::to_string(i + 1));
+            ASSERT_FALSE(answersOf(reports_[i]).empty());
+            EXPECT_EQ(answersOf(reports_[i])[0], "AA");
+            EXPECT_EQ(updatesIn(reports_[i]), 1);
+        }
+        EXPECT_EQ(updatesIn(reports_[3]), 0);
+    }
+
+    // The ledger, field by field: each due unit started and ended once, and
+    // the unit with nothing due ended once with its first session (the
+    // station asks it again every 10 s, answering N: those end declined).
+    void expectLedger() {
+        std::map<std::string, std::vector<nlohmann::json>> lines;
+        for (const std::string& line : linesOf(readWholeFile(dir_.path() + "/ledger.jsonl"))) {
+            nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+            ASSERT_TRUE(record.is_object()) << line;
+            lines[record["serial"].get<std::string>()].push_back(record);
+        }
+        struct Expected {
+            const char* serial;
+            const char* result;
+            int exitCode;
+            const char* answer;
+            const char* phase1;
+            const char* phase2;
+            const char* phase3;
+            bool errors;
+        } units[] = {
+            {.serial = "ZR-000000A1", .result = "passed", .exitCode = 0, .answer = "yes", .phase1 = "ok",
+             .phase2 = "ok", .phase3 = "skipped", .errors = false},
+            {.serial = "ZR-000000A2", .result = "passed", .exitCode = 0, .answer = "yes", .phase1 = "ok",
+             .phase2 = "ok", .phase3 = "skipped", .errors = false},
+            {.serial = "ZR-000000A3", .result = "failed", .exitCode = 5, .answer = "yes", .phase1 = "failed",
+             .phase2 = "not run", .phase3 = "not run", .errors = true},
+            {.serial = "ZR-000000A4", .result = "not due", .exitCode = 0, .answer = "up to date",
+             .phase1 = "not run", .phase2 = "not run", .phase3 = "not run", .errors = false},
+        };
+        ASSERT_EQ(lines.size(), 4u);
+        for (const Expected& unit : units) {
+            SCOPED_TRACE(unit.serial);
+            const std::vector<nlohmann::json>& records = lines[unit.serial];
+            ASSERT_FALSE(records.empty());
+            const bool updated = std::string(unit.answer) == "yes";
+            const nlohmann::json& ended = records[updated ? 1 : 0];
+            if (updated) {
+                EXPECT_EQ(records[0]["record"], "started");
+                EXPECT_EQ(records[0]["attempt"], ended["attempt"]);
+            }
+            EXPECT_EQ(ended["record"], "ended");
+            EXPECT_EQ(ended["result"], unit.result);
+            EXPECT_EQ(ended["exitCode"], unit.exitCode);
+            EXPECT_EQ(ended["answer"], unit.answer);
+            EXPECT_EQ(ended["operator"], "anna");
+            EXPECT_EQ(ended["steps"]["Phase-1"], unit.phase1);
+            EXPECT_EQ(ended["steps"]["Phase-2"], unit.phase2);
+            EXPECT_EQ(ended["steps"]["Phase-3"], unit.phase3);
+            EXPECT_EQ(ended["errors"].empty(), !unit.errors);
+            EXPECT_EQ(ended["before"]["bootloader"], "1.5");
+            // Every later session was the station's N to a unit that had finished.
+            for (size_t i = updated ? 2 : 1; i < records.size(); ++i) {
+                EXPECT_EQ(records[i]["record"], "ended");
+                EXPECT_EQ(records[i]["result"], "declined");
+            }
+        }
+    }
+
+    // A report per session and its log beside it, under the same name; none
+    // of the empty cradle.
+    void expectReportsAndLogs() {
+        std::set<std::string> reports, logs;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_.path() + "/reports")) {
+            const std::filesystem::path name = entry.path().filename();
+            (name.extension() == ".json" ? reports : logs).insert(name.stem().string());
+        }
+        EXPECT_EQ(reports, logs);
+        for (const char* serial : {"ZR-000000A1_", "ZR-000000A2_", "ZR-000000A3_", "ZR-000000A4_"}) {
+            auto named = [&](const std::string& stem) { return stem.rfind(serial, 0) == 0; };
+            EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), named)) << serial;
+        }
+        EXPECT_EQ(reports.size(), linesOf(readWholeFile(dir_.path() + "/ledger.jsonl")).size() - 3);
+        EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/zr48-station-logs/"));
+    }
+
+    TempDir dir_;
+    std::unique_ptr<StationRack> rack_;
+    std::vector<std::string> reports_;
+};
+
+TEST_F(FourUnitRackTest, OnAPipeEachChangeIsOnePlainLine) {
+    runRack(false);
+    const std::string& shown = rack_->station.output;
+    EXPECT_EQ(rack_->station.exitCode, 5) << shown;
+    EXPECT_FALSE(contains(shown, "\x1b")) << shown;
+    for (const char* serial : {"ZR-000000A1", "ZR-000000A2"}) {
+        SCOPED_TRACE(serial);
+        EXPECT_TRUE(contains(shown, std::string(serial) + " found: software 3.1, bootloader 1.5")) << shown;
+        for (const char* line : {" Phase-1\n", " Phase-2\n", " 10%\n", " 50%\n", " 90%\n", " passed after "})
+            EXPECT_TRUE(contains(shown, serial + std::string(line))) << line << "\n" << shown;
+    }
+    EXPECT_TRUE(contains(shown, "ZR-000000A3 FAILED in Phase-1 after ")) << shown;
+    EXPECT_TRUE(contains(shown, ": ErrorCode_6; ")) << shown;
+    EXPECT_TRUE(contains(shown, "ZR-000000A4 nothing due after ")) << shown;
+    EXPECT_FALSE(contains(shown, "ZR-000000A4 Phase-1")) << shown;
+    const std::vector<std::string> lines = linesOf(shown);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].substr(0, 14), "ZR48 station: ");
+    EXPECT_TRUE(contains(lines[lines.size() - 2], "4 units in ")) << shown;
+    EXPECT_TRUE(contains(lines[lines.size() - 2], ": passed 2, failed 1, nothing due 1")) << shown;
+    EXPECT_TRUE(contains(lines.back(), "ZR-000000A3: FAILED in Phase-1: ErrorCode_6")) << shown;
+    expectEachUnitUpdatedOnce();
+    expectLedger();
+    expectReportsAndLogs();
+}
+
+TEST_F(FourUnitRackTest, OnATerminalTheFrameIsRedrawnInPlace) {
+    runRack(true);
+    const std::string& shown = rack_->station.output;
+    EXPECT_EQ(rack_->station.exitCode, 5) << shown;
+    // Drawn again over itself: the cursor goes up and the screen is cleared below.
+    EXPECT_TRUE(contains(shown, "A\x1b[J")) << shown;
+    const std::string last = shown.substr(shown.rfind("\x1b[J") + 3);
+    const std::vector<std::string> lines = linesOf(last);
+    // The frame fits 80 columns; the summary under it is printed once and may wrap.
+    for (const std::string& line : lines) {
+        if (line.rfind("ZR48 station: 4 units", 0) == 0) break;
+        EXPECT_LE(line.size(), 79u) << line;
+    }
+    ASSERT_GE(lines.size(), 9u) << last;
+    EXPECT_EQ(lines[0].rfind("ZR48 station: passed 2, failed 1, nothing due 1, running 0, ", 0), 0u) << lines[0];
+    for (size_t row = 2; row < 6; ++row) EXPECT_TRUE(contains(lines[row], "done, remove the unit")) << lines[row];
+    EXPECT_TRUE(contains(lines[2], "ZR-000000A1 3.1/1.5 passed")) << lines[2];
+    EXPECT_TRUE(contains(lines[4], "ZR-000000A3 3.1/1.5 FAILED Phase-1")) << lines[4];
+    EXPECT_TRUE(contains(lines[5], "ZR-000000A4 3.3/1.5 nothing due")) << lines[5];
+    EXPECT_TRUE(contains(lines[6], "no unit") || contains(lines[6], "looking for a unit")) << lines[6];
+    EXPECT_TRUE(contains(last, "ZR-000000A3: ErrorCode_6")) << last;
+    EXPECT_TRUE(contains(last, "4 units in ")) << last;
+    expectEachUnitUpdatedOnce();
+    expectLedger();
+}
+
+TEST(StationCradle, AUnitLeftInItsCradleAfterItPassedIsNeverUpdatedTwice) {
+    TempDir dir;
+    StationRack rack(dir.path());
+    const std::string port = rack.addUnit(unitDue("0x000000B1"));
+    ASSERT_FALSE(port.empty());
+    rack.startStation({"--port", port}, false);
+    ASSERT_TRUE(waitForOutput(rack.station, "ZR-000000B1 passed after ", RACK_LIMIT_MS)) << rack.station.output;
+    // The unit answers again, now with the package's software, which reads as
+    // due: the station asks it twice more and answers N each time.
+    const size_t shown = rack.station.output.size();
+    EXPECT_FALSE(waitForExit(rack.station, 25000));
+    EXPECT_EQ(rack.station.output.size(), shown) << rack.station.output;
+    kill(rack.station.pid, SIGINT);
+    ASSERT_TRUE(waitForExit(rack.station, 20000));
+    EXPECT_EQ(rack.station.exitCode, 0) << rack.station.output;
+    EXPECT_TRUE(contains(rack.station.output, "1 unit in ")) << rack.station.output;
+    const std::string report = rack.endUnits()[0];
+    const std::vector<std::string> answers = answersOf(report);
+    ASSERT_GE(answers.size(), 3u);
+    EXPECT_EQ(answers[0], "AA");
+    EXPECT_EQ(updatesIn(report), 1);
+    EXPECT_EQ(answers[1], "EE");
+}
+
+TEST(StationStop, CtrlCDuringATransferLetsTheUnitFinish) {
+    TempDir dir;
+    StationRack rack(dir.path());
+    const std::string port = rack.addUnit(unitDue("0x000000C1"));
+    const std::string empty = rack.addEmptyPort();
+    rack.startStation({"--port", port, "--port", empty}, false);
+    ASSERT_TRUE(waitForOutput(rack.station, "ZR-000000C1 Phase-1", RACK_LIMIT_MS)) << rack.station.output;
+    kill(rack.station.pid, SIGINT);
+    ASSERT_TRUE(waitForExit(rack.station, RACK_LIMIT_MS)) << rack.station.output;
+    const std::string& shown = rack.station.output;
+    EXPECT_EQ(rack.station.exitCode, 0) << shown;
+    const size_t stopping = shown.find("Stopping: no new unit starts");
+    ASSERT_NE(stopping, std::string::npos) << shown;
+    EXPECT_NE(shown.find("ZR-000000C1 passed after ", stopping), std::string::npos) << shown;
+    EXPECT_TRUE(contains(shown, "1 unit in ")) << shown;
+    EXPECT_TRUE(contains(shown, ": passed 1, failed 0, nothing due 0")) << shown;
+    const std::string report = rack.endUnits()[0];
+    EXPECT_EQ(jsonField(report, "spi"), "identical");
+    EXPECT_EQ(jsonField(report, "app"), "identical");
+}
+
+}  // namespace

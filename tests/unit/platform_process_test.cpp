@@ -1,0 +1,161 @@
+// Child processes through the platform: this test program run again as the
+// child, its mode in the environment. Its standard input and output are our
+// pipes, its standard error goes nowhere, its exit code comes back, and it
+// can be ended. On POSIX also: its own process group, its end when its
+// reader has gone, and a stop request that wakes a wait.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/platform.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+const char* const CHILD_MODE = "ZR48_PROCESS_TEST_CHILD";
+constexpr int CHILD_EXIT_CODE = 7;
+constexpr uint32_t PATIENCE_MS = 20000;
+
+void setChildMode(const std::string& mode) {
+#ifdef _WIN32
+    _putenv((std::string(CHILD_MODE) + "=" + mode).c_str());
+#else
+    setenv(CHILD_MODE, mode.c_str(), 1);
+#endif
+}
+
+long long steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+StartedProcess startChild(const std::string& mode) {
+    setChildMode(mode);
+    StartedProcess child{};
+    EXPECT_TRUE(platformStartProcess(platformExecutablePath(),
+                                     {"--gtest_filter=PlatformProcessChild.DISABLED_PlaysItsPart", "--gtest_also_run_disabled_tests"}, child));
+    setChildMode("");
+    return child;
+}
+
+// Everything the child writes until its output ends or `until` appears.
+std::string readChild(const StartedProcess& child, const std::string& until = "") {
+    std::string output;
+    const long long deadline = steadyMs() + PATIENCE_MS;
+    while (steadyMs() < deadline) {
+        platformWaitForPipes({child.output}, 100);
+        char data[256];
+        IoResult got = platformReadPipe(child.output, data, sizeof data);
+        output.append(data, got.count);
+        if (!got.ok || (!until.empty() && output.find(until) != std::string::npos)) break;
+    }
+    return output;
+}
+
+int exitCodeOf(const StartedProcess& child) {
+    int exitCode = -1;
+    const long long deadline = steadyMs() + PATIENCE_MS;
+    while (!platformProcessEnded(child.process, exitCode) && steadyMs() < deadline) platformSleepMilliseconds(10);
+    return exitCode;
+}
+
+// The child's side, run only when a test of this file starts it (and so
+// disabled for every other run).
+TEST(PlatformProcessChild, DISABLED_PlaysItsPart) {
+    const char* mode = std::getenv(CHILD_MODE);
+    if (!mode || !*mode) return;
+    const std::string part = mode;
+    if (part == "answer") {
+        std::fputs("not for the parent\n", stderr);
+        int key = std::getchar();
+        std::printf("answer=%c\n", key);
+        std::fflush(stdout);
+        std::exit(CHILD_EXIT_CODE);
+    }
+    if (part == "wait") {
+        std::printf("waiting\n");
+        std::fflush(stdout);
+        std::getchar();
+        std::exit(0);
+    }
+    if (part == "chatter") {
+        for (;;) {
+            std::printf("chatter\n");
+            std::fflush(stdout);
+            platformSleepMilliseconds(10);
+        }
+    }
+}
+
+TEST(PlatformProcess, ChildTakesItsAnswerAndItsExitCodeComesBack) {
+    StartedProcess child = startChild("answer");
+    ASSERT_TRUE(platformWritePipe(child.input, "Y"));
+    std::string output = readChild(child);
+    EXPECT_NE(output.find("answer=Y"), std::string::npos) << output;
+    EXPECT_EQ(output.find("not for the parent"), std::string::npos) << output;
+    EXPECT_EQ(exitCodeOf(child), CHILD_EXIT_CODE);
+    platformClosePipe(child.input);
+    platformClosePipe(child.output);
+}
+
+TEST(PlatformProcess, EndingAChildEndsItAsASignalWould) {
+    StartedProcess child = startChild("wait");
+    ASSERT_NE(readChild(child, "waiting").find("waiting"), std::string::npos);
+    int exitCode = 0;
+    EXPECT_FALSE(platformProcessEnded(child.process, exitCode));
+    platformEndProcess(child.process);
+    EXPECT_EQ(exitCodeOf(child), 143);
+    // Its output then ends.
+    readChild(child);
+    char data[16];
+    EXPECT_FALSE(platformReadPipe(child.output, data, sizeof data).ok);
+    platformClosePipe(child.input);
+    platformClosePipe(child.output);
+}
+
+TEST(PlatformProcess, AWaitOnPipesEndsWhenOneHasInputOrAtItsTime) {
+    StartedProcess child = startChild("wait");
+    const long long start = steadyMs();
+    platformWaitForPipes({child.output}, PATIENCE_MS);
+    EXPECT_LT(steadyMs() - start, PATIENCE_MS / 2);
+    readChild(child, "waiting");
+    const long long quietStart = steadyMs();
+    platformWaitForPipes({child.output}, 300);
+    EXPECT_GE(steadyMs() - quietStart, 250);
+    platformWritePipe(child.input, "x");
+    EXPECT_EQ(exitCodeOf(child), 0);
+    platformClosePipe(child.input);
+    platformClosePipe(child.output);
+}
+
+#ifndef _WIN32
+TEST(PlatformProcess, ChildHasAProcessGroupOfItsOwnAndEndsOnceItsReaderIsGone) {
+    StartedProcess child = startChild("chatter");
+    readChild(child, "chatter");
+    // The terminal's Ctrl+C goes to the station's group, not to the child's.
+    EXPECT_EQ(getpgid(pid_t(child.process)), pid_t(child.process));
+    platformClosePipe(child.output);
+    EXPECT_EQ(exitCodeOf(child), 128 + SIGPIPE);
+    platformClosePipe(child.input);
+}
+
+TEST(PlatformProcess, AStopRequestIsCountedAndWakesAWait) {
+    platformWatchStopRequests();
+    EXPECT_EQ(platformStopRequests(), 0);
+    raise(SIGINT);
+    const long long start = steadyMs();
+    platformWaitForPipes({}, PATIENCE_MS);
+    EXPECT_LT(steadyMs() - start, 1000);
+    raise(SIGTERM);
+    EXPECT_EQ(platformStopRequests(), 2);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The rules of the rack, as the workers' events drive them: a unit is
+// answered Y once; a finished unit is answered N while it stays in its slot
+// until its port vanishes or another serial answers; what counts, how a
+// session that tells nothing ends, and when the station takes no new unit.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "station/slots.h"
+#include "unit/worker_events.h"
+
+namespace {
+
+class StationSlotsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetSlots(0);
+        matchSlotsToPorts({"/dev/ttyUSB0", "/dev/ttyUSB1"}, 0);
+    }
+
+    Slot& slot(size_t i = 0) { return stationSlots[i]; }
+
+    // A session in which `serial` answers; the unit's attempt, when it gets
+    // one, ends with `result`. The station's answer.
+    char unitSession(const std::string& serial, const std::string& result, int64_t at, size_t i = 0) {
+        beginSession(slot(i), at);
+        takeWorkerEvent(slot(i), stepEvent("search", "run"), 0);
+        takeWorkerEvent(slot(i), stepEvent("search", "ok"), 0);
+        char answer = answerForUnit(slot(i), identifiedEvent(serial), at + 100);
+        const std::string ending = answer == 'Y' ? result : "declined";
+        takeWorkerEvent(slot(i), endEvent(ending, ending == "failed" ? 5 : 0), 0);
+        endSession(slot(i), ending == "failed" ? 5 : 0, at + 1000);
+        return answer;
+    }
+
+    void emptySession(int64_t at, size_t i = 0) {
+        beginSession(slot(i), at);
+        takeWorkerEvent(slot(i), stepEvent("search", "run"), 0);
+        takeWorkerEvent(slot(i), stepEvent("search", "failed"), 0);
+        takeWorkerEvent(slot(i), endEvent("not found", 3), 0);
+        endSession(slot(i), 3, at + 6000);
+    }
+};
+
+TEST_F(StationSlotsTest, AFinishedUnitIsAnsweredNWhileItStaysAndCountsOnce) {
+    EXPECT_EQ(unitSession("ZR-00000001", "passed", 0), 'Y');
+    EXPECT_EQ(slot().phase, SlotPhase::Done);
+    EXPECT_EQ(stationTally.passed, 1);
+    // It answers again after its restart, and again after going quiet.
+    EXPECT_EQ(unitSession("ZR-00000001", "passed", 20000), 'N');
+    emptySession(40000);
+    EXPECT_EQ(slot().phase, SlotPhase::Done);
+    EXPECT_EQ(unitSession("ZR-00000001", "passed", 60000), 'N');
+    EXPECT_EQ(slot().phase, SlotPhase::Done);
+    EXPECT_EQ(finishedUnits(), 1);
+    // Whatever its result: a failed unit is not flashed again either.
+    EXPECT_EQ(unitSession("ZR-00000002", "failed", 0, 1), 'Y');
+    EXPECT_EQ(unitSession("ZR-00000002", "passed", 20000, 1), 'N');
+    EXPECT_EQ(stationTally.failed, 1);
+    EXPECT_EQ(finishedUnits(), 2);
+}
+
+TEST_F(StationSlotsTest, TheRuleEndsWithAnotherSerialOrAVanishedPort) {
+    struct Case {
+        const char* name;
+        void (*between)(Slot& slot);
+        std::string nextSerial;
+    } cases[] = {
+        {.name = "another unit in the cradle", .between = [](Slot&) {}, .nextSerial = "ZR-00000009"},
+        {.name = "port vanished, same unit plugged in again",
+         .between = [](Slot& s) { notePortAccess(s, PortAccess::Missing, 5000); }, .nextSerial = "ZR-00000001"},
+        {.name = "port left the list and came back",
+         .between =
+             [](Slot&) {
+                 matchSlotsToPorts({"/dev/ttyUSB1"}, 5000);
+                 matchSlotsToPorts({"/dev/ttyUSB0", "/dev/ttyUSB1"}, 6000);
+             },
+         .nextSerial = "ZR-00000001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        ASSERT_EQ(unitSession("ZR-00000001", "passed", 0), 'Y');
+        c.between(slot());
+        notePortAccess(slot(), PortAccess::Present, 7000);
+        ASSERT_TRUE(slotReadyForWorker(slot(), 20000));
+        EXPECT_EQ(unitSession(c.nextSerial, "passed", 20000), 'Y');
+        EXPECT_EQ(slot().serial, c.nextSerial);
+        EXPECT_EQ(stationTally.passed, 2);
+    }
+}
+
+TEST_F(StationSlotsTest, HowASessionEndsDecidesWhatCounts) {
+    struct Case {
+        const char* name;
+        bool unitAnswers;     // the search found a unit
+        bool identified;
+        const char* endResult;  // "" when no end event came
+        int exitCode;
+        bool endedByStation;
+        int finished;
+        const char* result;
+        SlotPhase phase;
+    } cases[] = {
+        {.name = "passed", .unitAnswers = true, .identified = true, .endResult = "passed", .exitCode = 0,
+         .endedByStation = false, .finished = 1, .result = "passed", .phase = SlotPhase::Done},
+        {.name = "nothing due", .unitAnswers = true, .identified = true, .endResult = "not due", .exitCode = 0,
+         .endedByStation = false, .finished = 1, .result = "not due", .phase = SlotPhase::Done},
+        {.name = "worker killed by a signal", .unitAnswers = true, .identified = true, .endResult = "",
+         .exitCode = 137, .endedByStation = false, .finished = 1, .result = "interrupted",
+         .phase = SlotPhase::Done},
+        {.name = "ended by the station", .unitAnswers = true, .identified = true, .endResult = "", .exitCode = 143,
+         .endedByStation = true, .finished = 1, .result = "interrupted", .phase = SlotPhase::Done},
+        {.name = "worker crashed silently", .unitAnswers = true, .identified = true, .endResult = "",
+         .exitCode = 1, .endedByStation = false, .finished = 1, .result = "failed", .phase = SlotPhase::Done},
+        {.name = "device fault before its serial", .unitAnswers = true, .identified = false,
+         .endResult = "failed", .exitCode = 4, .endedByStation = false, .finished = 1, .result = "failed",
+         .phase = SlotPhase::Done},
+        {.name = "no unit", .unitAnswers = false, .identified = false, .endResult = "not found", .exitCode = 3,
+         .endedByStation = false, .finished = 0, .result = "", .phase = SlotPhase::Empty},
+        {.name = "searching worker let go", .unitAnswers = false, .identified = false, .endResult = "",
+         .exitCode = 143, .endedByStation = true, .finished = 0, .result = "", .phase = SlotPhase::Empty},
+        {.name = "worker refused its options", .unitAnswers = false, .identified = false, .endResult = "",
+         .exitCode = 2, .endedByStation = false, .finished = 0, .result = "", .phase = SlotPhase::Empty},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        beginSession(slot(), 0);
+        if (c.unitAnswers) takeWorkerEvent(slot(), stepEvent("search", "ok"), 0);
+        if (c.identified) {
+            EXPECT_EQ(answerForUnit(slot(), identifiedEvent("ZR-00000001"), 10), 'Y');
+        }
+        if (*c.endResult) takeWorkerEvent(slot(), endEvent(c.endResult, c.exitCode), 0);
+        slot().worker.endedByStation = c.endedByStation;
+        endSession(slot(), c.exitCode, 5000);
+        EXPECT_EQ(finishedUnits(), c.finished);
+        EXPECT_EQ(slot().result, c.result);
+        EXPECT_EQ(slot().phase, c.phase);
+        EXPECT_FALSE(slot().working);
+    }
+}
+
+TEST_F(StationSlotsTest, ANamelessUnitIsCountedOnceWhileItStays) {
+    for (int64_t at : {0, 20000, 40000}) {
+        beginSession(slot(), at);
+        takeWorkerEvent(slot(), stepEvent("search", "ok"), 0);
+        takeWorkerEvent(slot(), errorEvent("ErrorCode_1"), 0);
+        takeWorkerEvent(slot(), endEvent("failed", 4), 0);
+        endSession(slot(), 4, at + 3000);
+    }
+    EXPECT_EQ(stationTally.failed, 1);
+    EXPECT_EQ(slot().errors, "ErrorCode_1");
+    EXPECT_EQ(slot().phase, SlotPhase::Done);
+}
+
+TEST_F(StationSlotsTest, NoNewUnitWhenStoppingOrWhenTheUnitsAreTaken) {
+    stationLimits.maxUnits = 2;
+    EXPECT_EQ(unitSession("ZR-00000001", "passed", 0, 0), 'Y');
+    beginSession(slot(1), 2000);
+    EXPECT_EQ(answerForUnit(slot(1), identifiedEvent("ZR-00000002"), 2100), 'Y');
+    // One finished and one in its attempt: the second unit of --max-units 2 is taken.
+    EXPECT_FALSE(newUnitsWelcome());
+    EXPECT_FALSE(stationDone());
+    beginSession(slot(0), 3000);
+    EXPECT_EQ(answerForUnit(slot(0), identifiedEvent("ZR-00000003"), 3100), 'N');
+    EXPECT_EQ(slot(0).note, "not started: max units");
+    takeWorkerEvent(slot(0), endEvent("declined", 0), 0);
+    endSession(slot(0), 0, 4000);
+    takeWorkerEvent(slot(1), endEvent("passed", 0), 0);
+    endSession(slot(1), 0, 9000);
+    EXPECT_TRUE(stationDone());
+
+    SetUp();
+    EXPECT_EQ(unitSession("ZR-00000001", "passed", 0, 0), 'Y');
+    stationLimits.stopping = true;
+    EXPECT_EQ(unitSession("ZR-00000002", "passed", 0, 1), 'N');
+    EXPECT_EQ(slot(1).note, "not started: stopping");
+    EXPECT_EQ(slot(1).phase, SlotPhase::Empty);
+    EXPECT_EQ(finishedUnits(), 1);
+    EXPECT_TRUE(stationDone());
+}
+
+TEST_F(StationSlotsTest, ProgressMakesALineEveryTenPercentAndNeverGoesDown) {
+    beginSession(slot(), 0);
+    answerForUnit(slot(), identifiedEvent("ZR-00000001"), 0);
+    slotChanges.clear();
+    for (int percent : {3, 9, 10, 15, 8, 27, 30, 99, 100}) takeWorkerEvent(slot(), progressEvent(percent), 0);
+    std::vector<std::string> lines;
+    for (const SlotChange& change : slotChanges) {
+        EXPECT_EQ(change.kind, ChangeKind::Progress);
+        lines.push_back(change.detail);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"10%", "20%", "30%", "90%", "100%"}));
+    EXPECT_EQ(slot().percent, 100);
+}
+
+TEST_F(StationSlotsTest, SlotsFollowTheListAndAWorkingSlotStaysUntilItsSessionEnds) {
+    beginSession(slot(0), 0);
+    matchSlotsToPorts({"/dev/ttyACM0", "/dev/ttyUSB1", "/dev/ttyUSB2"}, 1000);
+    std::vector<std::string> ports;
+    for (const Slot& s : stationSlots) ports.push_back(s.port);
+    // ttyUSB0 has left the list, but its session is never broken off.
+    EXPECT_EQ(ports, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2"}));
+    EXPECT_FALSE(slotReadyForWorker(stationSlots[1], 90000));
+    endSession(stationSlots[1], 3, 2000);
+    matchSlotsToPorts({"/dev/ttyACM0", "/dev/ttyUSB1", "/dev/ttyUSB2"}, 3000);
+    EXPECT_EQ(stationSlots.size(), 3u);
+}
+
+TEST_F(StationSlotsTest, AnUnavailablePortIsShownAndTriedAgain) {
+    notePortAccess(slot(), PortAccess::Denied, 0);
+    EXPECT_EQ(slot().phase, SlotPhase::Denied);
+    EXPECT_FALSE(slotReadyForWorker(slot(), 60000));
+    notePortAccess(slot(), PortAccess::Present, 1000);
+    EXPECT_TRUE(slotReadyForWorker(slot(), 1000));
+
+    // A finished unit's port taken by another program, then given back.
+    ASSERT_EQ(unitSession("ZR-00000001", "passed", 2000), 'Y');
+    beginSession(slot(), 20000);
+    takeWorkerEvent(slot(), busyEvent("/dev/ttyUSB0"), 21000);
+    endSession(slot(), 3, 26000);
+    EXPECT_EQ(slot().phase, SlotPhase::Busy);
+    EXPECT_FALSE(slotReadyForWorker(slot(), 26000 + UNAVAILABLE_RECHECK_MS - 1));
+    EXPECT_TRUE(slotReadyForWorker(slot(), 26000 + UNAVAILABLE_RECHECK_MS));
+    EXPECT_EQ(unitSession("ZR-00000001", "passed", 30000), 'N');
+    EXPECT_EQ(slot().phase, SlotPhase::Done);
+}
+
+TEST_F(StationSlotsTest, UnitsPerHourCountAtLeastAMinute) {
+    unitSession("ZR-00000001", "passed", 0, 0);
+    unitSession("ZR-00000002", "not due", 0, 1);
+    EXPECT_DOUBLE_EQ(unitsPerHour(10000), 120.0);
+    EXPECT_DOUBLE_EQ(unitsPerHour(3600000), 2.0);
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// What the station shows: the frame of a terminal fits 80 columns and
+// carries each slot's unit, step, percent, time and result; a pipe gets one
+// plain line per change; the summary names the units that did not pass.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "station/live_view.h"
+#include "station/slots.h"
+#include "unit/worker_events.h"
+
+namespace {
+
+// Four slots: one updating, one failed, one nothing due, one busy.
+class StationViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetSlots(0);
+        matchSlotsToPorts({"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/serial/by-id/usb-Brixomet_ZR48_cradle-if00"}, 0);
+        Slot& running = stationSlots[0];
+        beginSession(running, 0);
+        answerForUnit(running, identifiedEvent("ZR-12AB34CD", "3.1"), 1000);
+        takeWorkerEvent(running, stepEvent("Phase-1"), 0);
+        takeWorkerEvent(running, progressEvent(45), 0);
+
+        Slot& failed = stationSlots[1];
+        beginSession(failed, 0);
+        answerForUnit(failed, identifiedEvent("ZR-0000CAFE", "3.1"), 1000);
+        takeWorkerEvent(failed, stepEvent("Phase-1"), 0);
+        takeWorkerEvent(failed, progressEvent(12), 0);
+        takeWorkerEvent(failed, errorEvent("ErrorCode_6"), 0);
+        takeWorkerEvent(failed, errorEvent("Updata1 Error"), 0);
+        takeWorkerEvent(failed, endEvent("failed", 5), 0);
+        endSession(failed, 5, 32000);
+
+        Slot& notDue = stationSlots[2];
+        beginSession(notDue, 0);
+        answerForUnit(notDue, identifiedEvent("ZR-0000BEEF", "3.2"), 1000);
+        takeWorkerEvent(notDue, endEvent("not due", 0), 0);
+        endSession(notDue, 0, 6000);
+
+        Slot& busy = stationSlots[3];
+        beginSession(busy, 0);
+        takeWorkerEvent(busy, busyEvent(busy.port), 500);
+        endSession(busy, 3, 6000);
+    }
+};
+
+TEST_F(StationViewTest, TheFrameFitsEightyColumnsAndShowsEverySlot) {
+    std::vector<std::string> frame = viewFrame(62000, 80, true);
+    for (const std::string& line : frame) {
+        EXPECT_LE(line.size(), 79u) << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
+    ASSERT_EQ(frame.size(), 8u);
+    EXPECT_EQ(frame[0], "ZR48 station: passed 0, failed 1, nothing due 1, running 1, 116.1 units/h");
+    EXPECT_EQ(frame[1], "PORT      SERIAL      SW/BOOT STEP              %    TIME STATE");
+    EXPECT_EQ(frame[2], "ttyUSB0   ZR-12AB34CD 3.1/1.3 Phase-1         45%    1:01 updating");
+    EXPECT_EQ(frame[3], "ttyUSB1   ZR-0000CAFE 3.1/1.3 FAILED Phase-1  12%    0:31 done, remove the unit");
+    EXPECT_EQ(frame[4], "ttyUSB2   ZR-0000BEEF 3.2/1.3 nothing due            0:05 done, remove the unit");
+    EXPECT_EQ(frame[5].substr(0, 10), "serial/by ");
+    EXPECT_EQ(frame[5].substr(58), "busy: another program");
+    EXPECT_EQ(frame[6], "ttyUSB1 ZR-0000CAFE: ErrorCode_6; Updata1 Error");
+    EXPECT_EQ(frame[7], "Ctrl+C: no new unit starts, the running ones finish.");
+
+    // The last frame, drawn when the station has ended, says nothing of Ctrl+C.
+    EXPECT_EQ(viewFrame(62000, 80, false).size(), 7u);
+    // A narrower terminal cuts the lines rather than wrapping them.
+    for (const std::string& line : viewFrame(62000, 40, true)) EXPECT_LE(line.size(), 39u) << line;
+}
+
+TEST_F(StationViewTest, APipeGetsOnePlainLinePerChange) {
+    std::vector<std::string> lines;
+    for (const SlotChange& change : slotChanges) lines.push_back(changeLine(change, "09:15:02"));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "09:15:02 ttyUSB0 ZR-12AB34CD found: software 3.1, bootloader 1.3",
+                         "09:15:02 ttyUSB0 ZR-12AB34CD Phase-1",
+                         "09:15:02 ttyUSB0 ZR-12AB34CD 40%",
+                         "09:15:02 ttyUSB1 ZR-0000CAFE found: software 3.1, bootloader 1.3",
+                         "09:15:02 ttyUSB1 ZR-0000CAFE Phase-1",
+                         "09:15:02 ttyUSB1 ZR-0000CAFE 10%",
+                         "09:15:02 ttyUSB1 ZR-0000CAFE FAILED in Phase-1 after 0:31: ErrorCode_6; Updata1 Error; "
+                         "done, remove the unit",
+                         "09:15:02 ttyUSB2 ZR-0000BEEF found: software 3.2, bootloader 1.3",
+                         "09:15:02 ttyUSB2 ZR-0000BEEF nothing due after 0:05; done, remove the unit",
+                         "09:15:02 serial/by-id/usb-Brixomet_ZR48_cradle-if00 busy: another program holds the port",
+                     }));
+}
+
+TEST_F(StationViewTest, TheSummaryCountsAndNamesTheUnitsThatDidNotPass) {
+    EXPECT_EQ(summaryLines(125000), (std::vector<std::string>{
+                                        "ZR48 station: 2 units in 2:05: passed 0, failed 1, nothing due 1",
+                                        "  ttyUSB1 ZR-0000CAFE: FAILED in Phase-1: ErrorCode_6; Updata1 Error",
+                                    }));
+}
+
+TEST(StationViewTime, ElapsedTimeReadsAsMinutesOrHours) {
+    struct Case {
+        int64_t ms;
+        const char* text;
+    } cases[] = {
+        {.ms = 0, .text = "0:00"},        {.ms = 999, .text = "0:00"},       {.ms = 42000, .text = "0:42"},
+        {.ms = 725000, .text = "12:05"},  {.ms = 3723000, .text = "1:02:03"}, {.ms = -5, .text = "0:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(elapsedText(c.ms), c.text);
+    }
+}
+
+}  // namespace
