@@ -116,8 +116,6 @@ void drawPosition(Random& random, ChaosFault& f, int variant) {
 
 // --- How long the host waits for each byte of the device ---------------------
 
-// The search gives each port 5 s; a unit alone on its port has that.
-constexpr uint32_t SEARCH_BUDGET_MS = 5000;
 constexpr uint32_t RECEIVE_MS = 60000;
 // The host waits a second after the check bytes before it reads the status.
 constexpr uint32_t STATUS_MS = 1000 + RECEIVE_MS;
@@ -134,7 +132,8 @@ constexpr uint32_t MIN_MARGIN_MS = 1500;
 uint32_t replyLimitMs(const ChaosFault& f, int variant) {
     bool inBlock = f.block > 0;
     switch (f.stage) {
-        case SEARCH: return SEARCH_BUDGET_MS;
+        // The updater takes a probe reply that comes after the search's budget.
+        case SEARCH: return RECEIVE_MS;
         case IDENTIFICATION: return f.byte == 5 ? STATUS_MS : RECEIVE_MS;
         case AUTHENTICATION: return RECEIVE_MS;
         case PHASE_1:

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -75,6 +76,15 @@ void endLine(const char* reason) {
 void record(const char* direction, uint8_t value, int64_t at) {
     if (wire.transcript)
         std::fprintf(wire.transcript, "%lld %s %02X\n", (long long)((at - wire.startNs) / 1000), direction, value);
+}
+
+// No host holds the far end (once one has): a real port drops what the
+// device sends while it is closed, where a pseudo-terminal would keep it for
+// the next program that opens it.
+bool hostLetGo() {
+    if (wire.keptSlave >= 0 || wire.master < 0) return false;
+    pollfd p = {wire.master, 0, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
 }
 
 void pullCable() {
@@ -268,12 +278,16 @@ void wireSend(uint8_t value) {
         wire.txLineFree = due;
     }
     if (due > now) sleepUntil(due);
-    if (interrupted) {
+    if (delayMs && interrupted) {
         endLine("signal");
         return;
     }
     wire.replying = true;
     if (!delivered) return;
+    if (hostLetGo()) {
+        endLine("port-closed");
+        return;
+    }
     for (;;) {
         ssize_t n = write(wire.master, &value, 1);
         if (n == 1) break;
@@ -341,6 +355,8 @@ void wireNextSession() {
     }
     wire.queue.clear();
     wire.head = 0;
+    // What the last host left unread is not for the next one.
+    if (hostLetGo()) tcflush(wire.master, TCIOFLUSH);
     wire.at = LinePosition();
     wire.hostBytesLost = wire.hostBytesChanged = 0;
     wire.silent = false;

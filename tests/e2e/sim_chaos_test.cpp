@@ -95,8 +95,9 @@ TEST(SimChaosPlanTest, SameSeedSameScheduleAndTheProfileChoosesTheKinds) {
 
 class SimChaosTest : public SimPeerTest {
 protected:
-    void startChaos(const std::string& seed, const std::string& software, const std::string& idleMs) {
-        std::vector<std::string> options = chaosUnit(seed, "all", software);
+    void startChaos(const std::string& seed, const std::string& profile, const std::string& software,
+                    const std::string& idleMs) {
+        std::vector<std::string> options = chaosUnit(seed, profile, software);
         options.insert(options.end(), {"--port-file", portFile(), "--linger-ms", "100", "--idle-ms", idleMs});
         ASSERT_TRUE(startSim(sim, options, dir.path()));
         fd = openPeer(sim.ptyPath);
@@ -123,6 +124,23 @@ protected:
         send(word(PACKAGE_BOOTLOADER_LENGTH));
         send(word(0x2100));
     }
+    // Blocks 1 and 2, then block 3, whose checksum must come `heldMs` late.
+    void bootloaderChecksumAfter(long long heldMs) {
+        identify();
+        bootloaderHeader();
+        uint8_t block[256];
+        for (int k = 1; k <= 2; ++k) {
+            scramble(key, zr48_package_bootloader + (k - 1) * 256, block);
+            sendBlock(block, 2, true);
+        }
+        scramble(key, zr48_package_bootloader + 2 * 256, block);
+        auto sent = std::chrono::steady_clock::now();
+        send(std::vector<uint8_t>(block, block + 256));
+        std::vector<uint8_t> c = peerReceive(fd, 2, int(heldMs) + 1500);
+        EXPECT_EQ(c, (std::vector<uint8_t>{uint8_t(sum(block) >> 8), uint8_t(sum(block))}));
+        EXPECT_GE(elapsedMs(sent), heldMs);
+        EXPECT_LT(elapsedMs(sent), heldMs + 1000);
+    }
     std::string portFile() const { return dir.path() + "/port"; }
 };
 
@@ -141,6 +159,7 @@ TEST_F(SimChaosTest, EachKindMeetsTheWireWhereTheScheduleSaysAndFiresOnce) {
         const char* idleMs = "10000";
         const char* software = "3.3";
         const char* blindSpot = "false";
+        const char* profile = "all";
     } cases[] = {
         {.name = "a changed byte of the identification, towards the host",
          .seed = "112", .kind = "noise", .phase = "identification", .block = "", .byte = "7",
@@ -317,30 +336,16 @@ TEST_F(SimChaosTest, EachKindMeetsTheWireWhereTheScheduleSaysAndFiresOnce) {
                  EXPECT_EQ(jsonField(report, "sessions.1.violationCount"), "0");
              },
          .idleMs = "800"},
-        {.name = "a delay under the search's limit",
-         .seed = "39", .kind = "delay-under", .phase = "search", .block = "", .byte = "1",
-         .host =
-             [this] {
-                 auto sent = std::chrono::steady_clock::now();
-                 send({ACK});
-                 EXPECT_EQ(receive(3), (std::vector<uint8_t>{0x55, 0xAA, 0x99}));
-                 EXPECT_GE(elapsedMs(sent), 2818);
-                 EXPECT_LT(elapsedMs(sent), 2818 + 1000);
-             },
-         .check = [](const std::string& report) { EXPECT_EQ(jsonField(report, "chaos.faults.0.limitMs"), "5000"); }},
-        {.name = "a delay over the search's limit",
-         .seed = "123", .kind = "delay-over", .phase = "search", .block = "", .byte = "2",
-         .host =
-             [this] {
-                 auto sent = std::chrono::steady_clock::now();
-                 send({ACK});
-                 EXPECT_EQ(receiveByte(), 0x55);
-                 EXPECT_LT(elapsedMs(sent), 1000);
-                 std::vector<uint8_t> rest = peerReceive(fd, 2, 7795 + 1000);
-                 EXPECT_EQ(rest, (std::vector<uint8_t>{0xAA, 0x99}));
-                 EXPECT_GE(elapsedMs(sent), 7795);
-             },
-         .check = [](const std::string&) {}},
+        {.name = "a delay under a limit: a bootloader checksum held 2640 of 5000 ms",
+         .seed = "49", .kind = "delay-under", .phase = "Phase-3", .block = "3", .byte = "1",
+         .host = [this] { bootloaderChecksumAfter(2640); },
+         .check = [](const std::string& report) { EXPECT_EQ(jsonField(report, "chaos.faults.0.limitMs"), "5000"); },
+         .profile = "delay-under"},
+        {.name = "a delay over a limit: a bootloader checksum held 6775 ms",
+         .seed = "49", .kind = "delay-over", .phase = "Phase-3", .block = "3", .byte = "1",
+         .host = [this] { bootloaderChecksumAfter(6775); },
+         .check = [](const std::string& report) { EXPECT_EQ(jsonField(report, "chaos.faults.0.limitMs"), "5000"); },
+         .profile = "delay-over"},
         {.name = "a refusal, in the first session only",
          .seed = "48", .kind = "refusal", .phase = "identification", .block = "", .byte = "",
          .host =
@@ -362,12 +367,12 @@ TEST_F(SimChaosTest, EachKindMeetsTheWireWhereTheScheduleSaysAndFiresOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string plan = chaosPlan(chaosUnit(c.seed, "all", c.software));
+        std::string plan = chaosPlan(chaosUnit(c.seed, c.profile, c.software));
         ASSERT_EQ(jsonField(plan, "faults.0.kind"), c.kind) << plan;
         ASSERT_EQ(jsonField(plan, "faults.0.phase"), c.phase) << plan;
         ASSERT_EQ(jsonField(plan, "faults.0.block"), c.block) << plan;
         ASSERT_EQ(jsonField(plan, "faults.0.byte"), c.byte) << plan;
-        startChaos(c.seed, c.software, c.idleMs);
+        startChaos(c.seed, c.profile, c.software, c.idleMs);
         c.host();
         std::string report = finishSim(sim);
         EXPECT_EQ(jsonField(report, "chaos.faults.0.session"), "1") << report;

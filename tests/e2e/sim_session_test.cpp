@@ -2,6 +2,7 @@
 // update, whole or cut, when it stays in its cradle (--stay) or is carried
 // to another simulator (--state-out, --state-in).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -163,6 +164,27 @@ TEST_F(SimPeerTest, StateInIsRefusedWhenItIsNoUnitAndOptionsAfterItChangeTheUnit
         EXPECT_EQ(runToEnd(ZR48_SIM_BIN, p, output, 5000), 2) << output;
         EXPECT_NE(output.find("zr48-sim: --state-in: "), std::string::npos) << output;
     }
+}
+
+// A pseudo-terminal keeps what was written to it for the next program that
+// opens it; a serial port drops it.
+TEST_F(SimPeerTest, NextHostReadsNothingTheLastOneLeftUnread) {
+    start({"--stay"});
+    send({ACK});
+    receive(3);
+    send({ACK});
+    send(receive(4));
+    // Gone before the status and the identification.
+    close(fd);
+    usleep(500 * 1000);
+    fd = openPeer(sim.ptyPath);
+    ASSERT_GE(fd, 0);
+    send({ACK});
+    EXPECT_EQ(peerReceive(fd, 3, REPLY_MS), (std::vector<uint8_t>{0x55, 0xAA, 0x99}));
+    uint8_t extra;
+    EXPECT_FALSE(peerReceive(fd, &extra, 1, 300)) << "more than the probe reply";
+    std::string report = finishSim(sim);
+    EXPECT_EQ(jsonField(report, "sessions.1.probes"), "1") << report;
 }
 
 // The real updater twice against one unit left in its cradle: the second run
