@@ -33,7 +33,8 @@ void fired(ChaosFault& f, const std::string& what) {
     wireNote(std::string("chaos ") + kindName(f.kind) + ": " + what);
     // From here the host answers a dialogue the protocol does not describe.
     bool offScript = f.kind == ChaosKind::NOISE || f.kind == ChaosKind::DELAY_OVER || f.kind == ChaosKind::RESTART;
-    if (offScript && findings.violationsBeforeFault < 0) findings.violationsBeforeFault = long(findings.violations.size());
+    if (offScript && findings.violationsBeforeFault < 0)
+        findings.violationsBeforeFault = long(findings.violations.size());
 }
 
 }  // namespace

@@ -36,10 +36,11 @@ SimOptions sessionOptions(const SimOptions& unit, int n) {
     return session;
 }
 
-// The device holds a whole image that is not the package's, after the line
-// changed or lost a byte on its way: the protocol could not show it.
+// The device holds a whole image that is not the package's after the line
+// changed or lost a byte: one of the image, or one that led the host astray
+// (a challenge byte that keyed its scrambler apart from the device's).
 bool blindSpot() {
-    if (!wireHostBytesDamaged()) return false;
+    if (!wireHostBytesDamaged() && !wireDeviceBytesDamaged()) return false;
     for (int n = 1; n <= 3; ++n)
         if (findings.phase[n].written && imageComplete(n) && imageState(n) != "identical") return true;
     return false;
@@ -110,9 +111,9 @@ std::vector<std::string> runSessions(SimOptions& unit) {
             members += std::string(",\n  \"blindSpot\": ") + (spot ? "true" : "false");
             members += std::string(",\n  \"afterRestart\": ") + (findings.afterRestart ? "true" : "false");
             members += ",\n  \"bytesIgnored\": " + std::to_string(findings.bytesIgnored);
-            members += ",\n  \"violationsBeforeFault\": " + std::to_string(findings.violationsBeforeFault < 0
-                                                                              ? findings.violations.size()
-                                                                              : size_t(findings.violationsBeforeFault));
+            long before = findings.violationsBeforeFault;
+            members += ",\n  \"violationsBeforeFault\": " +
+                       std::to_string(before < 0 ? findings.violations.size() : size_t(before));
             members += ",\n  \"comeback\": " + quotedOrNull(comeback);
             records.push_back(members);
             chaosRefusalsMade(findings.faultsInjected);

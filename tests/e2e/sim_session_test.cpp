@@ -2,7 +2,6 @@
 // update, whole or cut, when it stays in its cradle (--stay) or is carried
 // to another simulator (--state-out, --state-in).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -123,8 +122,9 @@ TEST_F(SimPeerTest, UnitStateFollowsWhatTheDeviceWroteAndCarriesToTheNextSimulat
         std::vector<uint8_t> reply = identify();
         EXPECT_EQ(reportedSoftware(reply), c.software);
         EXPECT_EQ(reportedBootloader(reply), c.bootloader);
-        EXPECT_EQ((std::vector<uint8_t>(reply.begin() + 7, reply.begin() + 11)),
-                  (std::vector<uint8_t>{0x00 ^ SERIAL_MASK, 0xC0 ^ SERIAL_MASK, 0xFF ^ SERIAL_MASK, 0xEE ^ SERIAL_MASK}));
+        std::vector<uint8_t> serial(reply.begin() + 7, reply.begin() + 11);
+        for (uint8_t& b : serial) b ^= SERIAL_MASK;
+        EXPECT_EQ(serial, (std::vector<uint8_t>{0x00, 0xC0, 0xFF, 0xEE}));
         send({NAK});
         hangUp();
         EXPECT_EQ(readWholeFile(second), state);
@@ -176,7 +176,7 @@ TEST_F(SimPeerTest, NextHostReadsNothingTheLastOneLeftUnread) {
     send(receive(4));
     // Gone before the status and the identification.
     close(fd);
-    usleep(500 * 1000);
+    ASSERT_TRUE(waitForOutput(sim.child, "session=1", 5000)) << sim.child.output;
     fd = openPeer(sim.ptyPath);
     ASSERT_GE(fd, 0);
     send({ACK});
