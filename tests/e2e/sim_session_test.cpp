@@ -88,6 +88,17 @@ TEST_F(SimPeerTest, UnitStateFollowsWhatTheDeviceWroteAndCarriesToTheNextSimulat
                  bootloaderPhase(2);
              },
          .software = "3.2", .bootloader = "1.4", .spi = "identical", .app = "identical", .boot = "identical"},
+        // The device does not trust an image whose phase the host failed.
+        {.name = "bootloader whole, its phase closed as failed",
+         .identity = {"--software", "3.3"},
+         .host =
+             [this] {
+                 send({ACK});
+                 authenticate();
+                 send({0x1F, 0x2F});
+                 bootloaderPhase(2, NAK);
+             },
+         .software = "3.3", .bootloader = "blank", .spi = "original", .app = "original", .boot = "identical"},
         {.name = "cut in Phase-3 after its erase",
          .identity = {"--software", "3.3"},
          .host =
