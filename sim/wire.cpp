@@ -97,13 +97,15 @@ bool hostLetGo() {
 void clearFarEnd() {
     if (wire.farEndCleared) return;
     wire.farEndCleared = true;
-    char name[256];
-    int far = ptsname_r(wire.master, name, sizeof name) == 0 ? open(name, O_RDWR | O_NOCTTY | O_NONBLOCK) : -1;
     // Bytes on their way through the terminal's buffers reach its far end a
     // moment after they were written.
     timespec settle = {0, FAR_END_SETTLE_MS * 1000000};
     nanosleep(&settle, nullptr);
     tcflush(wire.master, TCOFLUSH);
+    // A host that has opened the port meanwhile keeps it as it found it.
+    char name[256];
+    if (!hostLetGo() || ptsname_r(wire.master, name, sizeof name) != 0) return;
+    int far = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (far < 0) return;
     tcflush(far, TCIFLUSH);
     ioctl(far, TIOCNXCL);
