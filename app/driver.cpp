@@ -50,6 +50,29 @@ void startRun(const RunSettings& settings) {
     reportFormatted("<<%s V1.7>>\n\n", catalogue.titleText);
 }
 
+// The count of bytes not sent when the phase in progress began.
+uint32_t bytesNotSentBeforePhase = 0;
+
+void beginPhase(RunStep step) {
+    beginStep(step);
+    bytesNotSentBeforePhase = bytesNotSent;
+}
+
+// A phase one of whose own bytes did not reach the device (its closing byte,
+// or the skip byte of a phase that does not run) has not ended well for the
+// device, whatever the device answered. The run goes on as it always has;
+// only the record and the exit code say so.
+bool phaseBytesSent() { return bytesNotSent == bytesNotSentBeforePhase; }
+
+void endPhase() { endStep(phaseBytesSent() ? StepStatus::Ok : StepStatus::Failed); }
+
+void skipPhase(uint8_t skipByte, RunStep step) {
+    enterSkippedStep(step);
+    bytesNotSentBeforePhase = bytesNotSent;
+    sendByte(skipByte);
+    endStep(phaseBytesSent() ? StepStatus::Skipped : StepStatus::Failed);
+}
+
 void failPhase(const char* format) {
     sendByte(NAK);
     reportFormatted(format, catalogue.updateErrorText);
@@ -58,11 +81,10 @@ void failPhase(const char* format) {
 
 void runSpiPhase() {
     if (!updatePlan.updateSoftware) {
-        sendByte(SKIP_SPI);
-        skipStep(RunStep::Phase1);
+        skipPhase(SKIP_SPI, RunStep::Phase1);
         return;
     }
-    beginStep(RunStep::Phase1);
+    beginPhase(RunStep::Phase1);
     reportDetail("========================SPI Start\n");
     sendByte(SPI_PHASE);
     uint8_t result = transferSpiImage(deviceInfo.protocolVariant);
@@ -71,16 +93,15 @@ void runSpiPhase() {
     sendByte(result);
     reportDetail("SPI OK!!\n");
     reportDetail("========================SPI End\n");
-    endStep(StepStatus::Ok);
+    endPhase();
 }
 
 void runApplicationPhase() {
     if (!updatePlan.updateSoftware) {
-        sendByte(SKIP_APP);
-        skipStep(RunStep::Phase2);
+        skipPhase(SKIP_APP, RunStep::Phase2);
         return;
     }
-    beginStep(RunStep::Phase2);
+    beginPhase(RunStep::Phase2);
     reportDetail("======================== APP Start\n");
     report("Phase-2\n");
     sendByte(APP_PHASE);
@@ -96,7 +117,7 @@ void runApplicationPhase() {
     sendByte(PHASE_OK);
     reportDetail("App OK!!\n");
     reportDetail("========================App End\n");
-    endStep(StepStatus::Ok);
+    endPhase();
 }
 
 // The same wait, with the time left on standard error every ten seconds.
@@ -113,11 +134,10 @@ void waitForBootloaderShowingTimeLeft() {
 
 void runBootloaderPhase(const RunSettings& settings) {
     if (!updatePlan.updateBootloader) {
-        sendByte(SKIP_BOOT);
-        skipStep(RunStep::Phase3);
+        skipPhase(SKIP_BOOT, RunStep::Phase3);
         return;
     }
-    beginStep(RunStep::Phase3);
+    beginPhase(RunStep::Phase3);
     reportDetail("========================BootLoader Updata Start\n");
     report("Phase-3\n");
     sendByte(BOOT_PHASE);
@@ -130,7 +150,7 @@ void runBootloaderPhase(const RunSettings& settings) {
     if (settings.showBootloaderWait) waitForBootloaderShowingTimeLeft();
     else waitForBootloaderFinish();
     reportDetail("========================BootLoader Updata End\n");
-    endStep(StepStatus::Ok);
+    endPhase();
 }
 
 // Returns false when the authentication failed.

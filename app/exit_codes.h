@@ -9,6 +9,10 @@ inline constexpr int EXIT_DEVICE_NOT_FOUND = 3;
 inline constexpr int EXIT_DEVICE_REFUSED = 4;
 inline constexpr int EXIT_UPDATE_FAILED = 5;
 inline constexpr int EXIT_UPDATE_DUE = 10;
+// The plain run would send the device's own software version again, and
+// nothing newer: a unit updated a minute ago, which a script must not take
+// for one that needs the update.
+inline constexpr int EXIT_SAME_SOFTWARE_DUE = 11;
 
 struct ExitCodeMeaning {
     int code;
@@ -22,5 +26,6 @@ inline constexpr ExitCodeMeaning EXIT_CODE_MEANINGS[] = {
     {EXIT_DEVICE_NOT_FOUND, "no port answered as the device (--batch)"},
     {EXIT_DEVICE_REFUSED, "device fault, or no reply before the answer was sent (--batch, --info)"},
     {EXIT_UPDATE_FAILED, "the update started and failed, in any phase (--batch)"},
-    {EXIT_UPDATE_DUE, "--info: an update is due"},
+    {EXIT_UPDATE_DUE, "--info: the package is newer (software or bootloader)"},
+    {EXIT_SAME_SOFTWARE_DUE, "--info: only the same software version would be sent again"},
 };

@@ -36,21 +36,23 @@ const OptionRow OPTION_TABLE[] = {
      [](Options& o, const char*) { o.yes = true; }},
     {"no", 'n', nullptr, false, "answer N at the prompt, as if typed",
      [](Options& o, const char*) { o.no = true; }},
-    {"batch", 'b', nullptr, false, "wait for no key; a fatal error exits with its code",
+    {"batch", 'b', nullptr, false,
+     "wait for no key; a fatal error exits with its code;\n"
+     "without --yes/--no the answer is read from standard input",
      [](Options& o, const char*) { o.batch = true; }},
-    {"info", 'i', nullptr, false, "show the versions, answer N; exit 10 if an update is due",
+    {"info", 'i', nullptr, false, "show the versions, answer N; exit 10 or 11 if an update is due",
      [](Options& o, const char*) { o.info = true; }},
     {"log", 'l', "PATH", false, "write the log to PATH instead of Log.txt",
      [](Options& o, const char* v) { o.logPath = v; }},
     {"report", 'r', "FILE", false, "write a JSON record of the run to FILE",
      [](Options& o, const char* v) { o.reportPath = v; }},
-    {"events", 'e', "FILE|-", false, "write the run's events to FILE, or to standard output (-), as JSON Lines",
+    {"events", 'e', "FILE|-", false, "the run's events, JSON Lines, to FILE or - (standard output)",
      [](Options& o, const char* v) { o.eventsPath = v; }},
-    {"records", 'R', "FILE", false, "append a JSON line per attempt on a unit to the ledger FILE",
+    {"records", 'R', "FILE", false, "append a line per attempt on a unit to the ledger FILE",
      [](Options& o, const char* v) { o.recordsPath = v; }},
-    {"history", 'H', "SERIAL", false, "show the unit's attempts from the --records ledger, then exit",
+    {"history", 'H', "SERIAL", false, "list the unit's attempts in the --records ledger, then exit",
      [](Options& o, const char* v) { o.historySerial = v; }},
-    {"report-dir", 'D', "DIR", false, "write a report per attempt into DIR, named by serial number and time",
+    {"report-dir", 'D', "DIR", false, "write a report per attempt into DIR, by serial and time",
      [](Options& o, const char* v) { o.reportDir = v; }},
     {"operator", 'O', "NAME", false, "the operator's name, for the ledger",
      [](Options& o, const char* v) { o.operatorName = v; }},
@@ -73,6 +75,16 @@ const OptionRow* rowForShortName(int shortName) {
 }
 
 std::string shownName(const OptionRow& row) { return std::string("--") + row.name; }
+
+// A help text's second and later lines start under its first.
+std::string alignedHelp(const char* help, size_t column) {
+    std::string text;
+    for (const char* c = help; *c; ++c) {
+        text += *c;
+        if (*c == '\n') text += std::string(column, ' ');
+    }
+    return text;
+}
 
 // What getopt_long refused, as the user wrote it. A known option (by its
 // short name) was given a value it does not take (glibc answers '?', the BSD
@@ -203,8 +215,11 @@ std::string helpText() {
         width = head.size() > width ? head.size() : width;
         heads.push_back(head);
     }
-    for (size_t i = 0; i < OPTION_COUNT; ++i)
-        text += heads[i] + std::string(width + 2 - heads[i].size(), ' ') + OPTION_TABLE[i].help + "\n";
+    const size_t column = width + 2;
+    for (size_t i = 0; i < OPTION_COUNT; ++i) {
+        text += heads[i] + std::string(column - heads[i].size(), ' ');
+        text += alignedHelp(OPTION_TABLE[i].help, column) + "\n";
+    }
     text += "\nExit codes:\n";
     for (const ExitCodeMeaning& exit : EXIT_CODE_MEANINGS)
         text += (exit.code < 10 ? "   " : "  ") + std::to_string(exit.code) + "  " + exit.meaning + "\n";

@@ -16,6 +16,7 @@
 #include "app/run_report.h"
 #include "app/search_ports.h"
 #include "app/unattended.h"
+#include "console/output.h"
 #include "platform/platform.h"
 
 namespace {
@@ -36,10 +37,21 @@ int listPorts() {
     return EXIT_RUN_ENDED;
 }
 
+// The log would empty the report, or the report replace the log.
+bool reportOnTheLog(const Options& options, std::string& error) {
+    if (options.reportPath.empty()) return false;
+    const bool logGiven = !options.logPath.empty();
+    if (!platformSameFile(options.reportPath, logGiven ? options.logPath : LOG_FILE_NAME)) return false;
+    error = logGiven ? std::string("options '--report' and '--log' name the same file")
+                     : std::string("option '--report' names the log's file, ") + LOG_FILE_NAME;
+    return true;
+}
+
 int runWithOptions(const Options& options) {
     noteRunStart();
     beginAttempt();
     std::string error;
+    if (reportOnTheLog(options, error)) return usageError(error);
     // Records that cannot be written are refused before anything is sent; the
     // event stream last, so that it is not begun for a run refused.
     if (!options.reportPath.empty() && !writeRunReport(options.reportPath, NO_EXIT_CODE, error))

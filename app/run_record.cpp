@@ -10,6 +10,12 @@ RunRecord runRecord = {};
 
 namespace {
 
+void (*stepEndHook)() = nullptr;
+
+void stepEnded() {
+    if (stepEndHook) stepEndHook();
+}
+
 size_t indexOf(RunStep step) { return size_t(step); }
 
 const char* const STEP_NAMES[RUN_STEP_COUNT] = {
@@ -90,9 +96,12 @@ void endStep(StepStatus status) {
     runRecord.step = RunStep::None;
     setStatus(step, status);
     if (step == RunStep::Identification && status == StepStatus::Ok) emitIdentifiedEvent();
+    stepEnded();
 }
 
-void skipStep(RunStep step) { setStatus(step, StepStatus::Skipped); }
+void enterSkippedStep(RunStep step) { runRecord.step = step; }
+
+void setStepEndHook(void (*hook)()) { stepEndHook = hook; }
 
 void recordHalt() {
     runRecord.halted = true;

@@ -38,7 +38,11 @@ extern RunRecord runRecord;
 void beginStep(RunStep step);
 // Ends the step in progress.
 void endStep(StepStatus status);
-void skipStep(RunStep step);
+// Makes `step` the step in progress without announcing it as run: a phase
+// that is skipped, whose skip byte's errors are still its own.
+void enterSkippedStep(RunStep step);
+// Called when a step has ended; nullptr (the default): nothing.
+void setStepEndHook(void (*hook)());
 // A fatal error ended the step in progress.
 void recordHalt();
 

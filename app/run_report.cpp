@@ -1,14 +1,13 @@
 #include "app/run_report.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <vector>
 
 #include "app/program_identity.h"
 #include "app/run_record.h"
+#include "app/whole_file.h"
 #include "dialogue/confirmation.h"
 #include "dialogue/device_identification.h"
 #include "link/protocol_codes.h"
@@ -93,10 +92,23 @@ std::string stepsJson(int depth) {
     return array(steps, depth);
 }
 
+// What the package's version was found to be beside the device's.
+const char* standingName(VersionStanding standing) {
+    switch (standing) {
+    case VersionStanding::PackageNewer: return "package newer";
+    case VersionStanding::Same: return "same version";
+    case VersionStanding::DeviceNewer: return "device newer";
+    case VersionStanding::DeviceBlank: return "device blank";
+    }
+    return "unknown";
+}
+
 std::string planJson(int depth) {
     if (!answered()) return "null";
     return object({member("software", updatePlan.updateSoftware ? "true" : "false"),
-                   member("bootloader", updatePlan.updateBootloader ? "true" : "false")},
+                   member("softwareReason", jsonString(standingName(softwareStanding()))),
+                   member("bootloader", updatePlan.updateBootloader ? "true" : "false"),
+                   member("bootloaderReason", jsonString(standingName(bootloaderStanding())))},
                   depth);
 }
 
@@ -163,14 +175,5 @@ std::string runReportJson(int exitCode) {
 }
 
 bool writeRunReport(const std::string& path, int exitCode, std::string& error) {
-    std::string text = runReportJson(exitCode);
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) {
-        error = std::strerror(errno);
-        return false;
-    }
-    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (std::fclose(file) != 0) written = false;
-    if (!written) error = "write failed";
-    return written;
+    return writeFileWhole(path, runReportJson(exitCode), error);
 }

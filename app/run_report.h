@@ -15,8 +15,8 @@ const char* runAnswer();
 
 // The record of the run so far (app/run_record.h, the device and the plan).
 std::string runReportJson(int exitCode);
-// Writes it to `path`, replacing what was there. False, with the reason in
-// `error`, when the file cannot be written.
+// Writes it to `path` whole (app/whole_file.h), replacing what was there.
+// False, with the reason in `error`, when the file cannot be written.
 bool writeRunReport(const std::string& path, int exitCode, std::string& error);
 
 // A JSON string of any bytes: control characters and bytes beyond ASCII

@@ -3,7 +3,9 @@
 #include "app/run_events.h"
 #include "app/run_record.h"
 #include "app/verbose.h"
+#include "link/device_search.h"
 #include "link/link_environment.h"
+#include "link/serial_port.h"
 #include "platform/platform.h"
 
 namespace {
@@ -53,6 +55,11 @@ PortHandle openWatched(const std::string& path) {
     return port;
 }
 
+void noteUnusablePort(const std::string& name) {
+    verboseLine(portName(name) + ": skipped: a name of more than " + std::to_string(MAX_PORT_NAME_LENGTH) +
+                " characters cannot be opened");
+}
+
 }  // namespace
 
 void watchSearchPorts(const std::vector<std::string>& ports, bool verboseLines) {
@@ -63,6 +70,7 @@ void watchSearchPorts(const std::vector<std::string>& ports, bool verboseLines) 
     if (!chosenPorts.empty()) watchedEnvironment.listPorts = listChosenPorts;
     watchedEnvironment.openPort = openWatched;
     setLinkEnvironment(&watchedEnvironment);
+    setUnusablePortHook(verbose ? noteUnusablePort : nullptr);
 }
 
 std::string openFailureHint(int32_t error) {

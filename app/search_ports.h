@@ -1,6 +1,7 @@
 // The ports the search tries, as the command line chooses them, and what
 // the run learns of each try: the device's port for the report, and with
-// --verbose each port tried and why it would not open, on standard error.
+// --verbose each port tried and why it would not open or was passed over, on
+// standard error.
 #pragma once
 #include <string>
 #include <vector>

@@ -15,6 +15,7 @@
 #include "console/keyboard.h"
 #include "console/output.h"
 #include "dialogue/confirmation.h"
+#include "link/device_search.h"
 #include "link/protocol_codes.h"
 #include "platform/platform.h"
 
@@ -51,7 +52,18 @@ void haltForRun() {
     if (endAtHalt) std::exit(exitCode);
 }
 
+// A run that is killed leaves the report of the last step it finished.
+void writeReportOfStep() { writeReportIfAsked(NO_EXIT_CODE); }
+
 bool stepFailed(RunStep step) { return runRecord.status[size_t(step)] == StepStatus::Failed; }
+
+// What --info tells a script: whether the plain run would bring anything
+// newer, or only send the same software again.
+int infoExitCode() {
+    if (!updatePlan.updateSoftware && !updatePlan.updateBootloader) return EXIT_RUN_ENDED;
+    if (updatePlan.updateBootloader || softwareStanding() != VersionStanding::Same) return EXIT_UPDATE_DUE;
+    return EXIT_SAME_SOFTWARE_DUE;
+}
 
 }  // namespace
 
@@ -69,21 +81,24 @@ void prepareRun(const Options& options) {
     if (answerKey || noKeyWaits || ledgerKept()) setKeySource(keyForRun);
     if (endAtHalt || recordsAsked(options)) setHaltHook(haltForRun);
     if (recordsAsked(options)) setConsoleSink(captureConsole);
+    if (!reportPath.empty()) setStepEndHook(writeReportOfStep);
 }
 
 int exitCodeOfRun(int runCode) {
     if (runCode != EXIT_RUN_ENDED) return runCode;
+    // A phase whose own bytes did not all go out ended the run without a halt.
+    if (endAtHalt && (stepFailed(RunStep::Phase1) || stepFailed(RunStep::Phase2) || stepFailed(RunStep::Phase3)))
+        return EXIT_UPDATE_FAILED;
     // The device stopped answering before it had the answer: the run ended as
     // after "N", which a script must not take for a device that is up to date.
     bool refused = stepFailed(RunStep::Identification) || stepFailed(RunStep::Confirmation);
     if ((endAtHalt || answersNoForInfo) && refused && updatePlan.userChoice != ACK) return EXIT_DEVICE_REFUSED;
-    if (answersNoForInfo && (updatePlan.updateSoftware || updatePlan.updateBootloader)) return EXIT_UPDATE_DUE;
-    return EXIT_RUN_ENDED;
+    return answersNoForInfo ? infoExitCode() : EXIT_RUN_ENDED;
 }
 
 int exitCodeOfHalt() {
     switch (runRecord.step) {
-    case RunStep::Search: return EXIT_DEVICE_NOT_FOUND;
+    case RunStep::Search: return deviceAnswered ? EXIT_DEVICE_REFUSED : EXIT_DEVICE_NOT_FOUND;
     case RunStep::None:
     case RunStep::Identification:
     case RunStep::Confirmation: return EXIT_DEVICE_REFUSED;

@@ -1,7 +1,7 @@
 // What the options change in how a run meets its user: the answer given in
 // advance, no key waits with --batch or --info, the end of a fatal error with
-// --batch, the records of the run at every end (report, event stream,
-// ledger), and the exit code that tells them apart.
+// --batch, the records of the run after every step and at every end (report,
+// event stream, ledger), and the exit code that tells them apart.
 #pragma once
 
 struct Options;

@@ -111,6 +111,13 @@ void promptForAnswer() {
     }
 }
 
+VersionStanding standing(VersionNumber package, VersionNumber device) {
+    const float packageValue = versionValue(package);
+    const float deviceValue = versionValue(device);
+    if (packageValue > deviceValue) return VersionStanding::PackageNewer;
+    return packageValue == deviceValue ? VersionStanding::Same : VersionStanding::DeviceNewer;
+}
+
 }  // namespace
 
 float versionValue(VersionNumber version) {
@@ -122,12 +129,18 @@ float versionValue(VersionNumber version) {
     return float((long double)float(version.major) + fraction);
 }
 
+VersionStanding softwareStanding() {
+    if (isErased(deviceInfo.softwareVersion)) return VersionStanding::DeviceBlank;
+    return standing(versionFromWord(firmwarePackage.appImage.version), deviceInfo.softwareVersion);
+}
+
+VersionStanding bootloaderStanding() {
+    return standing(versionFromWord(firmwarePackage.bootloaderImage.version), deviceInfo.bootloaderVersion);
+}
+
 void decideUpdates() {
-    const VersionNumber newSoftware = versionFromWord(firmwarePackage.appImage.version);
-    const VersionNumber newBootloader = versionFromWord(firmwarePackage.bootloaderImage.version);
-    updatePlan.updateBootloader = versionValue(newBootloader) > versionValue(deviceInfo.bootloaderVersion);
-    updatePlan.updateSoftware = versionValue(newSoftware) >= versionValue(deviceInfo.softwareVersion) ||
-                                isErased(deviceInfo.softwareVersion);
+    updatePlan.updateBootloader = bootloaderStanding() == VersionStanding::PackageNewer;
+    updatePlan.updateSoftware = softwareStanding() != VersionStanding::DeviceNewer;
 }
 
 void confirmUpdate() {

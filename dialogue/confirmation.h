@@ -13,6 +13,17 @@ struct UpdatePlan {
 
 extern UpdatePlan updatePlan;
 
+// How the package's version of a part stands to the device's, as the
+// decision compares them (by versionValue).
+enum class VersionStanding {
+    PackageNewer,
+    Same,          // the software is sent again; the bootloader is not
+    DeviceNewer,
+    DeviceBlank,   // the device's software is erased: sent whatever the package holds
+};
+VersionStanding softwareStanding();
+VersionStanding bootloaderStanding();
+
 float versionValue(VersionNumber version);
 void decideUpdates();
 void confirmUpdate();

@@ -11,9 +11,13 @@
 #include "link/serial_port.h"
 #include "link/transport.h"
 
+bool deviceAnswered = false;
+
 namespace {
 
 const char* const RULE_LINE = "\n========================================================\n";
+
+void (*unusablePortHook)(const std::string& name) = nullptr;
 
 int64_t elapsedSeconds(int64_t start) { return linkEnvironment().secondsClock() - start; }
 
@@ -23,7 +27,10 @@ int32_t budgetFor(const std::vector<std::string>& ports) {
 
 bool tryPort(const std::string& name) {
     report("..");
-    if (!portNameUsable(name)) return false;
+    if (!portNameUsable(name)) {
+        if (unusablePortHook) unusablePortHook(name);
+        return false;
+    }
     portHandle = openPort(devicePath(name), LINK_BAUD_RATE);
     if (portHandle == INVALID_PORT || portOpenFailed) return false;
     linkFailed = false;
@@ -97,9 +104,17 @@ void searchDevice() {
     // The budget decides only whether another pass starts: a device that has
     // answered is there, however long the ports before it took.
     if (found) {
+        deviceAnswered = true;
         applyTransferTimeouts();
         searching = false;
         return;
     }
     reportNotFound();
+}
+
+void setUnusablePortHook(void (*hook)(const std::string& name)) { unusablePortHook = hook; }
+
+void resetSearchState() {
+    unusablePortHook = nullptr;
+    deviceAnswered = false;
 }

@@ -26,6 +26,12 @@ PortHandle configureFailed(PortHandle port) {
     return INVALID_PORT;
 }
 
+// A name given with the prefix already (--port \\.\COM12) is taken as it is.
+bool hasDevicePrefix(const std::string& name) {
+    const std::string prefix = platformPortNamePrefix();
+    return !prefix.empty() && name.compare(0, prefix.size(), prefix) == 0;
+}
+
 }  // namespace
 
 PortHandle openPort(const std::string& name, uint32_t baudRate) {
@@ -46,12 +52,14 @@ PortHandle openPort(const std::string& name, uint32_t baudRate) {
 
 std::string devicePath(const std::string& name) {
     const std::string prefix = platformPortNamePrefix();
-    if (prefix.empty() || name.size() < DEVICE_PREFIX_FROM_LENGTH) return name;
+    if (prefix.empty() || hasDevicePrefix(name) || name.size() < DEVICE_PREFIX_FROM_LENGTH) return name;
     return prefix + name;
 }
 
 bool portNameUsable(const std::string& name) {
-    return *platformPortNamePrefix() == '\0' || name.size() <= MAX_PORT_NAME_LENGTH;
+    const size_t prefixLength = std::string(platformPortNamePrefix()).size();
+    if (prefixLength == 0) return true;
+    return name.size() - (hasDevicePrefix(name) ? prefixLength : 0) <= MAX_PORT_NAME_LENGTH;
 }
 
 void applyTransferTimeouts() {

@@ -18,10 +18,12 @@ extern bool portOpenFailed;
 // Opens and configures one port (exclusive, 115200 8N1, searchTimeouts).
 // Usable only when the handle is valid and portOpenFailed is clear.
 PortHandle openPort(const std::string& name, uint32_t baudRate);
-// COM10 and longer names get the device namespace prefix "\\.\".
+// COM10 and longer names get the device namespace prefix "\\.\"; a name
+// that begins with it already is left as it is.
 std::string devicePath(const std::string& name);
-// False for a name too long for the prefixed path (Windows); such a port is
-// skipped. Paths of any length are fine where no prefix is used.
+// False for a name too long for the prefixed path (Windows; the prefix itself
+// not counted); such a port is skipped. Paths of any length are fine where no
+// prefix is used.
 bool portNameUsable(const std::string& name);
 // transferTimeouts on portHandle; halts with "SetCommTimeouts fail: %d" when refused.
 void applyTransferTimeouts();

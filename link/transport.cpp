@@ -8,6 +8,7 @@
 bool timingArmed = false;
 bool linkFailed = false;
 bool searching = false;
+uint32_t bytesNotSent = 0;
 
 namespace {
 
@@ -25,27 +26,27 @@ int32_t receiveTimedOut() {
     return RECEIVE_TIMED_OUT;
 }
 
-// Waits on the port (a byte ends the wait at once) until the limit has
-// passed; false once it has. One wait for all the time that is left: a
-// poll that ends by its time-out costs a wake-up and brings nothing.
-bool awaitInput(uint32_t start, uint32_t limitMs) {
-    const LinkEnvironment& env = linkEnvironment();
+// Waits on the port (a byte ends the wait at once) for what is left of the
+// limit and a millisecond beyond. One wait for all of it: a poll that ends
+// by its time-out costs a wake-up and brings nothing.
+void awaitInput(uint32_t start, uint32_t limitMs) {
     uint32_t elapsed = elapsedSince(start);
-    if (elapsed > limitMs) return false;
-    env.waitForInput(portHandle, limitMs - elapsed + 1);
-    return elapsedSince(start) <= limitMs;
+    if (elapsed <= limitMs) linkEnvironment().waitForInput(portHandle, limitMs - elapsed + 1);
 }
 
 // Reads one byte at a time until one arrives or more than limitMs have
 // passed. Under the transfer profile a read of an empty port waits its
 // millisecond, so the port is waited on before each read; under the search
-// profile a read returns at once and goes first.
+// profile a read returns at once and goes first. Every wait is followed by a
+// read, also one that ends past the limit: a byte that came while the
+// process was late to wake is taken and dropped with the time-out, where it
+// would otherwise be the next receive's answer.
 int32_t receiveWithin(uint32_t limitMs) {
     const LinkEnvironment& env = linkEnvironment();
     const uint32_t start = env.tickCount();
     bool readFirst = currentTimeoutProfile() != TimeoutProfile::Transfer;
     for (;;) {
-        if (!readFirst && !awaitInput(start, limitMs)) return receiveTimedOut();
+        if (!readFirst) awaitInput(start, limitMs);
         readFirst = false;
         uint8_t value = 0;
         IoResult result = env.read(portHandle, &value, 1);
@@ -88,6 +89,7 @@ void sendByte(uint8_t value) {
         if (!result.ok || elapsedSince(start) > limitMs) {
             if (!searching) reportFormatted(SEND_TIMED_OUT, int(value));
             linkFailed = true;
+            ++bytesNotSent;
             return;
         }
         if (result.count > 0) return;
@@ -142,4 +144,5 @@ void resetTransportState() {
     timingArmed = false;
     linkFailed = false;
     searching = false;
+    bytesNotSent = 0;
 }

@@ -29,6 +29,10 @@ inline constexpr uint32_t WAIT_CHUNK_MS = 50;
 extern bool timingArmed;
 extern bool linkFailed;
 extern bool searching;
+// Single bytes that sendByte gave up on ("ErrorCode_14") in this run. A step
+// that must know whether its own bytes reached the device compares the count
+// before and after them; linkFailed also stands for a receive's time-out.
+extern uint32_t bytesNotSent;
 
 void sendByte(uint8_t value);
 // The byte (0 to 255), or RECEIVE_TIMED_OUT after 60000 ms (when timingArmed,

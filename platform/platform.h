@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,20 @@ void platformSurviveLostReader();
 // from standard input otherwise. -1 at the end of input. A cursor, function or
 // Esc key from a terminal is one key too, read as a value that is no letter.
 int platformReadKey();
+
+// Files.
+// Hands what stdio holds of `file` to the system and asks the system to put
+// it on the disk; best effort: a file system that cannot does not make the
+// file unwritable.
+void platformFlushToDisk(std::FILE* file);
+// Renames `from` to `to` in one step, replacing a file there: a reader of
+// `to` finds the old file or the new one, never neither. False otherwise,
+// with the reason in platformLastError().
+bool platformRenameOver(const std::string& from, const std::string& to);
+// Whether two paths name one file: the same file on the disk when both
+// exist (links and other spellings of the name included), otherwise the same
+// path once made absolute and normal (on Windows, without regard to case).
+bool platformSameFile(const std::string& a, const std::string& b);
 
 // Files that several processes append to at once (the ledger).
 // Appends `text` to the file at `path`, created when missing, as one whole:

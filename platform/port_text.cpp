@@ -1,21 +1,29 @@
 #include "platform/port_text.h"
 
+namespace {
+
+const char* const BLANKS = " \t\r\n";
+
+}  // namespace
+
 std::vector<std::string> splitPortList(const std::string& list, char separator) {
     std::vector<std::string> names;
     size_t begin = 0;
     while (begin <= list.size()) {
         size_t end = list.find(separator, begin);
         if (end == std::string::npos) end = list.size();
-        if (end > begin) names.push_back(list.substr(begin, end - begin));
+        // "COM3; COM5" as a person writes a list.
+        size_t first = list.find_first_not_of(BLANKS, begin);
+        if (first < end) names.push_back(list.substr(first, list.find_last_not_of(BLANKS, end - 1) + 1 - first));
         begin = end + 1;
     }
     return names;
 }
 
 void appendPortDetail(std::string& details, const char* key, const std::string& value) {
-    size_t first = value.find_first_not_of(" \t\r\n");
+    size_t first = value.find_first_not_of(BLANKS);
     if (first == std::string::npos) return;
-    size_t last = value.find_last_not_of(" \t\r\n");
+    size_t last = value.find_last_not_of(BLANKS);
     if (!details.empty()) details += "  ";
     details += key;
     details += '=';

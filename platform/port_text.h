@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-// The names of `list`, separated by `separator`; empty entries are dropped.
+// The names of `list`, separated by `separator`, without the blanks around
+// them; empty entries are dropped.
 std::vector<std::string> splitPortList(const std::string& list, char separator);
 
 // Adds "key=value" to `details`, two blanks after an earlier pair. The value

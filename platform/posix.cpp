@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/path_text.h"
 #include "platform/port_text.h"
 
 namespace {
@@ -146,11 +148,15 @@ std::string linkTarget(const std::string& path) {
     return n > 0 ? std::string(target, size_t(n)) : std::string();
 }
 
-// The driver of the hardware behind a tty, empty when none is bound.
-std::string driverOf(const std::string& deviceLink) {
+// The path with every link resolved; empty when it leads nowhere.
+std::string resolvedPath(const std::string& path) {
     char resolved[PATH_MAX];
-    if (!realpath(deviceLink.c_str(), resolved)) return std::string();
-    std::string dir = resolved;
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+// The driver of the hardware behind a tty (its resolved device directory),
+// empty when none is bound.
+std::string driverOf(std::string dir) {
     for (int level = 0; level <= SERIAL_CORE_LEVELS && dir.size() > 1; ++level) {
         std::string driver = linkTarget(dir + "/driver");
         if (driver.find(SERIAL_CORE_BUS) == std::string::npos) return lastComponent(driver);
@@ -161,10 +167,7 @@ std::string driverOf(const std::string& deviceLink) {
 
 // The USB device a tty hangs from (the directory with idVendor), empty for
 // ports that are not on USB.
-std::string usbDeviceOf(const std::string& deviceLink) {
-    char resolved[PATH_MAX];
-    if (!realpath(deviceLink.c_str(), resolved)) return std::string();
-    std::string dir = resolved;
+std::string usbDeviceOf(std::string dir) {
     for (int level = 0; level < USB_DEVICE_SEARCH_DEPTH && dir.size() > 1; ++level) {
         if (fileExists(dir + "/idVendor")) return dir;
         dir.erase(dir.rfind('/'));
@@ -174,9 +177,11 @@ std::string usbDeviceOf(const std::string& deviceLink) {
 
 std::string portDetails(const std::string& classDir, const std::string& portPath) {
     // A name such as /dev/serial/by-id/... stands for the tty it links to.
-    char resolved[PATH_MAX];
-    std::string tty = lastComponent(realpath(portPath.c_str(), resolved) ? resolved : portPath);
-    std::string device = classDir + "/" + tty + "/device";
+    std::string resolvedPort = resolvedPath(portPath);
+    std::string tty = lastComponent(resolvedPort.empty() ? portPath : resolvedPort);
+    // Resolved once: the driver and the USB device are both looked for upward from it.
+    std::string device = resolvedPath(classDir + "/" + tty + "/device");
+    if (device.empty()) return std::string();
     std::string details;
     appendPortDetail(details, "driver", driverOf(device));
     std::string usb = usbDeviceOf(device);
@@ -534,6 +539,23 @@ int platformReadKey() {
 }
 
 // ---------------------------------------------------------------------------
+// Files.
+
+void platformFlushToDisk(std::FILE* file) {
+    if (std::fflush(file) == 0) fsync(fileno(file));
+}
+
+bool platformRenameOver(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool platformSameFile(const std::string& a, const std::string& b) {
+    struct stat first, second;
+    if (stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0)
+        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    return normalPath(a) == normalPath(b);
+}
+
 // Locked appends.
 
 namespace {

@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "platform/path_text.h"
 #include "platform/port_text.h"
 
 // ---------------------------------------------------------------------------
@@ -365,6 +366,38 @@ int platformReadKey() {
 }
 
 // ---------------------------------------------------------------------------
+// Files.
+
+namespace {
+
+// The volume and file index that tell one file from another, whatever its name.
+bool fileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& identity) {
+    HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const bool known = GetFileInformationByHandle(file, &identity) != 0;
+    CloseHandle(file);
+    return known;
+}
+
+}  // namespace
+
+void platformFlushToDisk(std::FILE* file) {
+    if (std::fflush(file) == 0) FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))));
+}
+
+bool platformRenameOver(const std::string& from, const std::string& to) {
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool platformSameFile(const std::string& a, const std::string& b) {
+    BY_HANDLE_FILE_INFORMATION first, second;
+    if (fileIdentity(a, first) && fileIdentity(b, second))
+        return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+               first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+    return upperCase(normalPath(a)) == upperCase(normalPath(b));
+}
+
 // Locked appends.
 
 namespace {
@@ -428,6 +461,9 @@ std::string platformExecutablePath() {
 char platformPathSeparator() { return '\\'; }
 
 void platformIdleForever() {
+    // A halted run may sit for hours before its window is closed; the fine
+    // timer costs the whole machine power all that time.
+    restoreTimer();
     for (;;) Sleep(INFINITE);
 }
 

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "chaos_line.h"
 #include "findings.h"
 #include "line_settings.h"
 
@@ -43,9 +46,16 @@ struct WireState {
     bool silent = false;
     bool ended = false;
     std::string endReason;
+    LinePosition at;               // where the dialogue stands, for the chaos schedule
+    uint32_t deafMs = 0;           // after a restart: the unit hears nothing this long
+    uint32_t hostBytesLost = 0;    // this session, on the line
+    uint32_t hostBytesChanged = 0;
+    uint32_t deviceBytesDamaged = 0;  // lost or changed on the way to the host
+    bool farEndCleared = false;    // since the host last let go
 };
 
 WireState wire;
+constexpr long FAR_END_SETTLE_MS = 20;
 volatile sig_atomic_t interrupted = 0;
 
 int64_t nowNs() {
@@ -70,6 +80,41 @@ void endLine(const char* reason) {
 void record(const char* direction, uint8_t value, int64_t at) {
     if (wire.transcript)
         std::fprintf(wire.transcript, "%lld %s %02X\n", (long long)((at - wire.startNs) / 1000), direction, value);
+}
+
+// No host holds the far end (once one has): a real port drops what the
+// device sends while it is closed, where a pseudo-terminal would keep it for
+// the next program that opens it.
+bool hostLetGo() {
+    if (wire.keptSlave >= 0 || wire.master < 0) return false;
+    pollfd p = {wire.master, 0, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+}
+
+// The host has let go of its port: what it left unread, and the exclusive
+// use that a killed host could not give up, go with it, as on a serial port.
+// Once per time the host goes.
+void clearFarEnd() {
+    if (wire.farEndCleared) return;
+    wire.farEndCleared = true;
+    // Bytes on their way through the terminal's buffers reach its far end a
+    // moment after they were written.
+    timespec settle = {0, FAR_END_SETTLE_MS * 1000000};
+    nanosleep(&settle, nullptr);
+    tcflush(wire.master, TCOFLUSH);
+    // A host that has opened the port meanwhile keeps it as it found it.
+    char name[256];
+    if (!hostLetGo() || ptsname_r(wire.master, name, sizeof name) != 0) return;
+    int far = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (far < 0) return;
+    tcflush(far, TCIFLUSH);
+    ioctl(far, TIOCNXCL);
+    close(far);
+}
+
+void hostClosed() {
+    clearFarEnd();
+    endLine("port-closed");
 }
 
 void pullCable() {
@@ -105,6 +150,7 @@ bool fill(uint32_t timeoutMs, bool surviveClose) {
         uint8_t buffer[4096];
         ssize_t n = (p.revents & POLLIN) ? read(wire.master, buffer, sizeof buffer) : -1;
         if (n > 0) {
+            wire.farEndCleared = false;
             if (!wire.lineChecked) {
                 // The host has configured the port by the time it sends:
                 // the master reads the settings of the updater's end.
@@ -122,9 +168,10 @@ bool fill(uint32_t timeoutMs, bool surviveClose) {
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         // No one holds the far end: the updater has closed its port.
         if (!surviveClose) {
-            endLine("port-closed");
+            hostClosed();
             return false;
         }
+        clearFarEnd();
         timespec pause = {0, 10 * 1000000};
         nanosleep(&pause, nullptr);
     }
@@ -192,43 +239,54 @@ void drainSilently(uint32_t timeoutMs) {
 }
 
 int take(uint32_t timeoutMs, bool surviveClose, bool quietEnds) {
-    if (wire.ended) return -1;
-    if (wire.silent) {
-        drainSilently(timeoutMs);
-        return -1;
-    }
-    if (wire.closeAfter >= 0 && (long long)wire.fromHost >= wire.closeAfter) {
-        pullCable();
-        return -1;
-    }
-    if (wire.head == wire.queue.size()) {
-        wire.queue.clear();
-        wire.head = 0;
-        if (!fill(timeoutMs, surviveClose)) {
-            if (!wire.ended && quietEnds) endLine("idle");
+    for (;;) {
+        if (wire.ended) return -1;
+        if (wire.silent) {
+            drainSilently(timeoutMs);
             return -1;
         }
+        if (wire.closeAfter >= 0 && (long long)wire.fromHost >= wire.closeAfter) {
+            pullCable();
+            return -1;
+        }
+        if (wire.head == wire.queue.size()) {
+            wire.queue.clear();
+            wire.head = 0;
+            if (!fill(timeoutMs, surviveClose)) {
+                if (!wire.ended && quietEnds) endLine("idle");
+                return -1;
+            }
+        }
+        Arrival a = wire.queue[wire.head++];
+        wire.consumedDone = a.doneNs;
+        wire.replying = false;
+        ++wire.fromHost;
+        record("H>D", a.value, a.doneNs);
+        if (wire.keptSlave >= 0) {
+            // The updater has the port open now; let its close reach us.
+            close(wire.keptSlave);
+            wire.keptSlave = -1;
+        }
+        if (wire.silentAfter >= 0 && (long long)wire.fromHost >= wire.silentAfter && !wire.silent) {
+            wire.silent = true;
+            wire.silentAfter = -1;  // a hang happens once; a later session answers again
+            wireNote("device silent from here");
+        }
+        if (wire.closeAfter >= 0 && (long long)wire.fromHost >= wire.closeAfter) {
+            pullCable();
+            return -1;
+        }
+        ++wire.at.hostByte;
+        uint8_t value = a.value;
+        switch (chaosHostByte(wire.at, value, wire.deafMs)) {
+            case HostByteFate::LOST: ++wire.hostBytesLost; continue;
+            case HostByteFate::CUT: pullCable(); return -1;
+            case HostByteFate::RESTART: endLine("restart"); return -1;
+            case HostByteFate::DELIVER: break;
+        }
+        if (value != a.value) ++wire.hostBytesChanged;
+        return value;
     }
-    Arrival a = wire.queue[wire.head++];
-    wire.consumedDone = a.doneNs;
-    wire.replying = false;
-    ++wire.fromHost;
-    record("H>D", a.value, a.doneNs);
-    if (wire.keptSlave >= 0) {
-        // The updater has the port open now; let its close reach us.
-        close(wire.keptSlave);
-        wire.keptSlave = -1;
-    }
-    if (wire.silentAfter >= 0 && (long long)wire.fromHost >= wire.silentAfter && !wire.silent) {
-        wire.silent = true;
-        wire.silentAfter = -1;  // a hang happens once; a later session answers again
-        wireNote("device silent from here");
-    }
-    if (wire.closeAfter >= 0 && (long long)wire.fromHost >= wire.closeAfter) {
-        pullCable();
-        return -1;
-    }
-    return a.value;
 }
 
 }  // namespace
@@ -239,8 +297,13 @@ int wireListen(uint32_t timeoutMs) { return take(timeoutMs, false, false); }
 
 void wireSend(uint8_t value) {
     if (wire.ended || wire.silent) return;
+    ++wire.at.deviceByte;
+    uint32_t delayMs = 0;
+    uint8_t meant = value;
+    bool delivered = chaosDeviceByte(wire.at, value, delayMs);
+    if (!delivered || value != meant) ++wire.deviceBytesDamaged;
     int64_t now = nowNs();
-    int64_t due = wire.consumedDone + (wire.replying ? 0 : wire.latencyNs);
+    int64_t due = wire.consumedDone + (wire.replying ? 0 : wire.latencyNs) + int64_t(delayMs) * 1000000;
     if (wire.byteNs) {
         // On the ideal schedule, not from the moment we woke: a late wake-up
         // must not add up over a reply of many bytes.
@@ -249,7 +312,16 @@ void wireSend(uint8_t value) {
         wire.txLineFree = due;
     }
     if (due > now) sleepUntil(due);
+    if (delayMs && interrupted) {
+        endLine("signal");
+        return;
+    }
     wire.replying = true;
+    if (!delivered) return;
+    if (hostLetGo()) {
+        hostClosed();
+        return;
+    }
     for (;;) {
         ssize_t n = write(wire.master, &value, 1);
         if (n == 1) break;
@@ -288,17 +360,71 @@ void wireNote(const std::string& text) {
         std::fprintf(wire.transcript, "%lld # %s\n", (long long)((nowNs() - wire.startNs) / 1000), text.c_str());
 }
 
+namespace {
+
+// A restarting unit hears nothing: what the host sends meanwhile is lost.
+void restartDeaf() {
+    wireNote("restarting, deaf for " + std::to_string(wire.deafMs) + " ms");
+    int64_t until = nowNs() + int64_t(wire.deafMs) * 1000000;
+    wire.deafMs = 0;
+    int64_t left;
+    for (;;) {
+        for (size_t i = wire.head; i < wire.queue.size(); ++i) {
+            ++wire.fromHost;
+            record("H>D", wire.queue[i].value, wire.queue[i].doneNs);
+        }
+        wire.queue.clear();
+        wire.head = 0;
+        if (interrupted || (left = (until - nowNs()) / 1000000) <= 0) break;
+        fill(uint32_t(left), true);
+    }
+}
+
+}  // namespace
+
 void wireNextSession() {
+    if (wire.endReason == "restart") {
+        wire.ended = false;
+        restartDeaf();
+    }
     wire.queue.clear();
     wire.head = 0;
+    // What the last host left unread is not for the next one.
+    if (hostLetGo()) clearFarEnd();
+    wire.at = LinePosition();
+    wire.hostBytesLost = wire.hostBytesChanged = wire.deviceBytesDamaged = 0;
     wire.silent = false;
+    // The line keeps the settings the last host left: setting them wrong
+    // again could race a new host that has just set them right.
     wire.lineChecked = false;
-    // A port the host has let go of is left as another program might leave it.
-    if (wire.endReason == "port-closed" && wire.keptSlave < 0 && !holdFarEnd()) wireNote("cannot hold the far end");
     wire.ended = false;
     wire.endReason.clear();
     wireNote("next session");
 }
+
+bool wireComeBack(uint32_t afterMs, std::string& path) {
+    wireNote("cable out for " + std::to_string(afterMs) + " ms");
+    sleepUntil(nowNs() + int64_t(afterMs) * 1000000);
+    if (interrupted || !openTerminal(path)) return false;
+    wire.ended = false;
+    wire.endReason.clear();
+    wireNote("came back on " + path);
+    return true;
+}
+
+void wireStage(int stage) {
+    wire.at = LinePosition();
+    wire.at.stage = stage;
+}
+
+void wireBlock(uint32_t block) {
+    wire.at.block = block;
+    wire.at.hostByte = wire.at.deviceByte = 0;
+}
+
+uint32_t wireHostBytesLost() { return wire.hostBytesLost; }
+uint32_t wireHostBytesDamaged() { return wire.hostBytesLost + wire.hostBytesChanged; }
+uint32_t wireDeviceBytesDamaged() { return wire.deviceBytesDamaged; }
 
 bool wireEnded() { return wire.ended; }
 const std::string& wireEndReason() { return wire.endReason; }

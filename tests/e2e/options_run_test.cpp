@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "e2e/expected/run_texts.h"
 #include "harness/fault_matrix.h"
 #include "harness/json_check.h"
+#include "harness/pty_pair.h"
 #include "harness/sim_harness.h"
 #include "harness/update_run.h"
 #include "support/temp_dir.h"
@@ -40,27 +42,32 @@ ChildProcess startWith(const std::vector<std::string>& arguments, const std::str
 }
 
 // A terminal whose far end the test holds: whatever the updater sends it shows.
-struct WatchedPort {
-    int master = -1;
-    std::string path;
-    WatchedPort() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) path = ptsname(master);
-    }
-    ~WatchedPort() {
-        if (master >= 0) close(master);
-    }
+struct WatchedPort : PtyPair {
+    WatchedPort() : PtyPair(O_NONBLOCK) {}
     bool received() const {
         pollfd p = {master, POLLIN, 0};
         return poll(&p, 1, 200) > 0 && (p.revents & POLLIN);
     }
 };
 
+// The files of a folder, by name.
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A usage error writes nothing: no log, no report, no byte. Two names of one
+// file for the report and the log are one too (the log would empty the
+// report, or the report replace the log), and the file is left as it was.
 TEST(OptionsUsage, AnUnknownOptionOrBadValueIsOneLineAndExitTwoBeforeAnything) {
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
         std::string message;
+        const char* existing = nullptr;   // a file that is there before the run
+        const char* linkTo = nullptr;     // `existing` is a link to this file
     } cases[] = {
         {"unknown long option", {"--bogus"}, "unknown option '--bogus'"},
         {"unknown short option", {"-z"}, "unknown option '-z'"},
@@ -74,10 +81,26 @@ TEST(OptionsUsage, AnUnknownOptionOrBadValueIsOneLineAndExitTwoBeforeAnything) {
         {"stray argument", {"--batch", "COM3"}, "unexpected argument 'COM3'"},
         {"report that cannot be written", {"--batch", "--report", "missing/r.json"},
          "option '--report': cannot write missing/r.json: No such file or directory"},
+        {"report and log: one name", {"--log", "run.txt", "--report", "run.txt"},
+         "options '--report' and '--log' name the same file"},
+        {"report and log: two spellings", {"--log", "run.txt", "--report", "sub/../././run.txt"},
+         "options '--report' and '--log' name the same file"},
+        {"report and log: a link to the log", {"--log", "run.txt", "--report", "other.txt"},
+         "options '--report' and '--log' name the same file", "other.txt", "run.txt"},
+        {"report on the log without --log", {"--report", "Log.txt"}, "option '--report' names the log's file, Log.txt",
+         "Log.txt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
+        ASSERT_TRUE(dir.makeSubdirectory("sub"));
+        if (c.existing) dir.writeFile(c.linkTo ? c.linkTo : c.existing, "kept\n");
+        if (c.linkTo) {
+            ASSERT_EQ(symlink(c.linkTo, (dir.path() + "/" + c.existing).c_str()), 0);
+        }
+        std::vector<std::string> files = filesIn(dir.path());
+        files.push_back("stderr.txt");
+        std::sort(files.begin(), files.end());
         WatchedPort port;
         ASSERT_FALSE(port.path.empty());
         ChildProcess updater = startWith(c.arguments, dir.path(), port.path);
@@ -85,7 +108,10 @@ TEST(OptionsUsage, AnUnknownOptionOrBadValueIsOneLineAndExitTwoBeforeAnything) {
         EXPECT_EQ(updater.exitCode, 2);
         EXPECT_EQ(updater.output, "");
         EXPECT_EQ(readWholeFile(dir.path() + "/stderr.txt"), "zr48-update: " + c.message + "\n" + USAGE_HINT);
-        EXPECT_FALSE(exists(dir.path() + "/Log.txt"));
+        EXPECT_EQ(filesIn(dir.path()), files) << "a log or a report was written";
+        if (c.existing) {
+            EXPECT_EQ(readWholeFile(dir.path() + "/" + c.existing), "kept\n");
+        }
         EXPECT_FALSE(port.received()) << "a byte reached the port";
     }
 }
@@ -102,7 +128,7 @@ TEST(OptionsInformation, HelpVersionAndListPortsPrintAndExitWithoutARun) {
          "",
          {"Usage: zr48-update [OPTION]...", "--port NAME", "--list-ports", "--yes", "--no", "--batch", "--info",
           "--log PATH", "--report FILE", "--verbose", "--version", "--help", "Exit codes:", " 0  ", " 1  ", " 2  ",
-          " 3  ", " 4  ", " 5  ", "10  "}},
+          " 3  ", " 4  ", " 5  ", "10  ", "11  "}},
         {"version: program, build and package as the version report shows it",
          {"-V"},
          "",
@@ -241,6 +267,40 @@ std::string exitRowName(const ::testing::TestParamInfo<ExitRow>& row) { return r
 
 INSTANTIATE_TEST_SUITE_P(Batch, OptionsExitCodeTest, ::testing::ValuesIn(EXIT_ROWS), exitRowName);
 
+// --info tells a package that brings something newer (10) from one that
+// would only send the device's own software again (11), and the report says
+// what was compared.
+TEST(OptionsInfo, ExitCodeTellsANewerPackageFromTheSameSoftware) {
+    struct Case {
+        const char* name;
+        std::string software, bootloader;   // the device's; the package holds 3.2 and 1.4
+        int exitCode;
+        const char* softwareReason;
+        const char* bootloaderReason;
+    } cases[] = {
+        {"same software, same bootloader", "3.2", "1.4", 11, "same version", "same version"},
+        {"same software, older bootloader", "3.2", "1.3", 10, "same version", "package newer"},
+        {"erased software", "blank", "1.4", 10, "device blank", "same version"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        SimRun run(dir.path());
+        ASSERT_TRUE(startSim(run.sim, {"--software", c.software, "--bootloader", c.bootloader, "--linger-ms", "3000"},
+                             dir.path()));
+        run.updater = startWith({"--info", "--batch", "--report", "run.json"}, dir.path(), run.sim.ptyPath);
+        ASSERT_TRUE(waitForExit(run.updater, 20000)) << run.updater.output;
+        EXPECT_EQ(run.updater.exitCode, c.exitCode) << run.updater.output;
+        const std::string report = readWholeFile(dir.path() + "/run.json");
+        EXPECT_EQ(jsonField(report, "due.software"), "true") << report;
+        EXPECT_EQ(jsonField(report, "due.softwareReason"), c.softwareReason) << report;
+        EXPECT_EQ(jsonField(report, "due.bootloaderReason"), c.bootloaderReason) << report;
+        EXPECT_EQ(jsonField(report, "exitCode"), std::to_string(c.exitCode));
+        // Asked, never updated: the device got the decline.
+        EXPECT_EQ(jsonField(run.report(), "answer"), "EE");
+    }
+}
+
 // --yes and --no are typed keys as far as the console and the log can tell,
 // and without --batch the final key is still waited for.
 TEST(OptionsAnswer, GivenAnswerIsShownAndLoggedAsIfTyped) {
@@ -316,6 +376,40 @@ TEST(OptionsLog, UncreatableLogPathWarnsAndTheRunGoesOn) {
         "Warning: cannot create " + path + " (No such file or directory); this run is not logged.\n";
     EXPECT_EQ(run.updater.output.find(warning + expected::START), 0u) << run.updater.output;
     EXPECT_FALSE(exists(dir.path() + "/Log.txt"));
+}
+
+// A run that is killed leaves the report of the last step it finished,
+// whole: written beside the file and renamed over it after every step.
+TEST(OptionsReport, KilledRunLeavesTheReportOfItsFinishedSteps) {
+    TempDir dir;
+    SimRun run(dir.path());
+    // Software newer, bootloader due: both software phases are skipped, and
+    // Phase-3 sends its blocks for some seconds, each answered 20 ms late.
+    const std::vector<std::string> device = {"--software",   "3.3", "--bootloader", "1.3",
+                                             "--latency-ms", "20", "--linger-ms", "3000"};
+    ASSERT_TRUE(startSim(run.sim, device, dir.path()));
+    run.updater = startWith({"--batch", "--yes", "--report", "run.json", "--log", "run.log"}, dir.path(),
+                            run.sim.ptyPath);
+    // Killed while Phase-3 is under way.
+    ASSERT_TRUE(waitForOutput(run.updater, "Phase-3\nUpdated 11%\nUpdated 22%\n", 30000)) << run.updater.output;
+    killProcess(run.updater);
+    const std::string simReport = run.report();
+    EXPECT_EQ(jsonField(simReport, "phaseBytes"), "[\"1F\", \"2F\", \"F3\"]") << simReport;
+    EXPECT_EQ(jsonField(simReport, "boot"), "incomplete") << "not killed mid-transfer";
+
+    const std::string report = readWholeFile(dir.path() + "/run.json");
+    std::string error;
+    ASSERT_TRUE(isStrictAsciiJson(report, error)) << error << "\n" << report;
+    const char* const statuses[] = {"ok", "ok", "ok", "ok", "skipped", "skipped", "not run"};
+    for (int step = 0; step < 7; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        EXPECT_EQ(jsonField(report, "steps." + std::to_string(step) + ".status"), statuses[step]) << report;
+    }
+    EXPECT_EQ(jsonField(report, "answer"), "yes");
+    EXPECT_EQ(jsonField(report, "due.bootloader"), "true");
+    EXPECT_EQ(jsonField(report, "halted"), "false");
+    EXPECT_EQ(jsonField(report, "exitCode"), "null");
+    EXPECT_FALSE(exists(dir.path() + "/run.json.tmp"));
 }
 
 // The reader that checks the reports finds what lenient readers forgive.

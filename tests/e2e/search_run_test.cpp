@@ -1,8 +1,6 @@
 // The device search in the real program: no port, a silent port, and a
 // pseudo-terminal that answers the probe like the device.
-#include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "console/catalogue.h"
 #include "harness/process.h"
+#include "harness/pty_pair.h"
 #include "package/firmware_package.h"
 #include "support/temp_dir.h"
 
@@ -50,16 +49,7 @@ struct Texts {
 };
 
 // The device's end of a pseudo-terminal pair.
-struct Pty {
-    int master = -1;
-    std::string slave;
-    Pty() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) slave = ptsname(master);
-    }
-    ~Pty() {
-        if (master >= 0) close(master);
-    }
+struct Pty : PtyPair {
     // The next byte from the program within timeoutMs, or -1.
     int next(int timeoutMs) const {
         for (int waited = 0; waited < timeoutMs;) {
@@ -106,8 +96,8 @@ TEST(SearchRun, ASilentPortIsWaitedOnWithoutSpinning) {
     Texts texts;
     TempDir dir;
     Pty pty;
-    ASSERT_FALSE(pty.slave.empty());
-    ChildProcess child = startUpdater(pty.slave, dir);
+    ASSERT_FALSE(pty.path.empty());
+    ChildProcess child = startUpdater(pty.path, dir);
     ASSERT_EQ(pty.next(5000), 0xAA);
     ASSERT_TRUE(waitForOutput(child, texts.searchLine + "..", 2000));
     // The probe now waits a minute for a reply that does not come.
@@ -125,8 +115,8 @@ TEST(SearchRun, AnswerToTheProbeEndsTheSearchAtTheFirstPort) {
     Texts texts;
     TempDir dir;
     Pty pty;
-    ASSERT_FALSE(pty.slave.empty());
-    ChildProcess child = startUpdater(pty.slave, dir);
+    ASSERT_FALSE(pty.path.empty());
+    ChildProcess child = startUpdater(pty.path, dir);
     ASSERT_EQ(pty.next(5000), 0xAA);
     const uint8_t reply[] = {0x55, 0xAA, 0x99};
     ASSERT_EQ(write(pty.master, reply, sizeof reply), ssize_t(sizeof reply));

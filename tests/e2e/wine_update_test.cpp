@@ -24,6 +24,7 @@
 #include "harness/appended_lines.h"
 #include "harness/event_stream.h"
 #include "harness/json_check.h"
+#include "harness/pty_pair.h"
 #include "harness/sim_harness.h"
 #include "harness/station_rack.h"
 #include "harness/update_run.h"
@@ -85,20 +86,15 @@ std::string programFromEnvironment(const char* variable) {
 // A serial port another program holds: it has the terminal open for itself.
 // Root passes that (as Wine does not keep other Windows programs out of an
 // open port either), so the terminal is also locked, which stops every open.
-struct HeldPort {
-    int master = -1, holder = -1;
-    std::string path;
-    HeldPort() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-        path = ptsname(master);
-        holder = open(path.c_str(), O_RDWR | O_NOCTTY);
+struct HeldPort : PtyPair {
+    int holder = -1;
+    HeldPort() : PtyPair(O_NONBLOCK) {
+        holder = openTerminal(false);
         int locked = 1;
         if (holder < 0 || ioctl(holder, TIOCEXCL) != 0 || ioctl(master, TIOCSPTLCK, &locked) != 0) path.clear();
     }
     ~HeldPort() {
         if (holder >= 0) close(holder);
-        if (master >= 0) close(master);
     }
     // Bytes that reached the port's far end; none when no one got in.
     size_t bytesArrived() const {
@@ -462,10 +458,10 @@ TEST_F(WineUpdateTest, HeldPortIsSkippedSilently) {
 // --- The command line under Wine: getopt_long of the Windows C library, a
 // COM port given by name, the exit codes of --batch and --info.
 
-// --info ends with 10 or 0. A port that is not in the system's list, five
-// letters long, is opened by --port through the device namespace as the
-// search does for listed ones.
-TEST_F(WineUpdateTest, InfoExitsTenWhenDueAndZeroWhenNot) {
+// --info ends with 10, 11 or 0. A port that is not in the system's list,
+// five letters long, is opened by --port through the device namespace as the
+// search does for listed ones, and so is one given with the namespace's prefix.
+TEST_F(WineUpdateTest, InfoExitsTenOrElevenWhenDueAndZeroWhenNot) {
     struct Case {
         const char* name;
         const char* software;
@@ -477,6 +473,9 @@ TEST_F(WineUpdateTest, InfoExitsTenWhenDueAndZeroWhenNot) {
     } cases[] = {
         {"due, on a port given by name outside the list", "3.1", "COM12", false,
          {"--port", "COM12", "--info", "--batch"}, 10, withCrLf("\nN\nPress any key to close Upgrade Software\n")},
+        {"the same software, on a port given with the device namespace's prefix", "3.2", "COM12", false,
+         {"--port", "\\\\.\\COM12", "--info", "--batch"}, 11,
+         withCrLf("\nN\nPress any key to close Upgrade Software\n")},
         {"nothing due, on the listed port", "3.3", "COM5", true, {"--info"}, 0,
          withCrLf("ZR48 have the latest software!!  \n")},
     };

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "harness/pty_pair.h"
 
 namespace {
 
@@ -64,29 +65,25 @@ bool pump(ChildProcess& child, int waitMs) {
 }
 
 ChildProcess startOnTerminal(const std::string& program, const ProcessOptions& options) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) std::abort();
-    std::string terminal = ptsname(master);
+    PtyPair pty;
+    if (pty.path.empty()) std::abort();
     ChildProcess child;
     child.pid = fork();
     if (child.pid == 0) {
         // A session of its own, in which the terminal becomes the controlling one.
         setsid();
-        int slave = open(terminal.c_str(), O_RDWR);
-        if (slave < 0) _exit(126);
-        termios raw;
-        tcgetattr(slave, &raw);
-        cfmakeraw(&raw);
-        tcsetattr(slave, TCSANOW, &raw);
-        dup2(slave, STDIN_FILENO);
-        dup2(slave, STDOUT_FILENO);
-        dup2(slave, STDERR_FILENO);
-        close(slave);
-        close(master);
+        int terminal = open(pty.path.c_str(), O_RDWR);
+        if (terminal < 0) _exit(126);
+        makeTerminalRaw(terminal);
+        dup2(terminal, STDIN_FILENO);
+        dup2(terminal, STDOUT_FILENO);
+        dup2(terminal, STDERR_FILENO);
+        close(terminal);
+        close(pty.master);
         execute(program, options);
     }
-    child.stdoutFd = master;
-    child.stdinFd = dup(master);
+    child.stdoutFd = dup(pty.master);
+    child.stdinFd = dup(pty.master);
     return child;
 }
 

@@ -5,11 +5,16 @@
 //   get PATH          TIOCGSERIAL
 //   set PATH FLAGS    TIOCSSERIAL, the flags in hexadecimal
 // Other requests and other files go to the system unchanged.
+//
+// With ZR48_SERIAL_SHIM_REFUSE_WRITE=HH:N, the N-th one-byte write of the
+// byte HH (hexadecimal) to a pseudo-terminal fails (EIO) and writes nothing,
+// as on a port that failed for that moment; every other write goes through.
 #include <dlfcn.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +44,40 @@ void note(const std::string& line) {
     }
 }
 
+bool isTerminal(const std::string& path) { return path.compare(0, 9, "/dev/pts/") == 0; }
+
+// The write to refuse, from ZR48_SERIAL_SHIM_REFUSE_WRITE; none when unset.
+struct RefusedWrite {
+    int byte = -1;
+    int occurrence = 0;
+    int seen = 0;
+};
+
+RefusedWrite& refusedWrite() {
+    static RefusedWrite refused = [] {
+        RefusedWrite r;
+        unsigned byte = 0;
+        const char* setting = std::getenv("ZR48_SERIAL_SHIM_REFUSE_WRITE");
+        if (setting && std::sscanf(setting, "%x:%d", &byte, &r.occurrence) == 2) r.byte = int(byte & 0xFF);
+        return r;
+    }();
+    return refused;
+}
+
 }  // namespace
+
+extern "C" ssize_t write(int fd, const void* data, size_t length) {
+    using Write = ssize_t (*)(int, const void*, size_t);
+    static Write system = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+    RefusedWrite& refused = refusedWrite();
+    if (refused.byte < 0 || length != 1 || *static_cast<const unsigned char*>(data) != refused.byte)
+        return system(fd, data, length);
+    const std::string path = pathOf(fd);
+    if (!isTerminal(path) || ++refused.seen != refused.occurrence) return system(fd, data, length);
+    note("refused write " + path);
+    errno = EIO;
+    return -1;
+}
 
 extern "C" int ioctl(int fd, unsigned long request, ...) {
     va_list args;
@@ -50,7 +88,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
     static Ioctl system = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
     if (request != TIOCGSERIAL && request != TIOCSSERIAL) return system(fd, request, argument);
     std::string path = pathOf(fd);
-    if (path.compare(0, 9, "/dev/pts/") != 0) return system(fd, request, argument);
+    if (!isTerminal(path)) return system(fd, request, argument);
     auto* serial = static_cast<serial_struct*>(argument);
     if (request == TIOCGSERIAL) {
         std::memset(serial, 0, sizeof *serial);

@@ -10,6 +10,7 @@
 #include "dialogue/device_identification.h"
 #include "flash/block_scrambler.h"
 #include "flash/progress.h"
+#include "link/device_search.h"
 #include "link/serial_port.h"
 #include "link/transport.h"
 
@@ -17,6 +18,7 @@ void resetRunState() {
     resetOutputState();
     resetCatalogueState();
     resetSerialPortState();
+    resetSearchState();
     resetTransportState();
     resetIdentificationState();
     resetConfirmationState();

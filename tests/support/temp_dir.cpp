@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -28,4 +29,9 @@ bool TempDir::makeSubdirectory(const std::string& name) const { return fs::creat
 void TempDir::writeFile(const std::string& name, const std::string& content) const {
     std::ofstream out(fs::path(path_) / name, std::ios::binary);
     out << content;
+}
+
+std::string TempDir::readFile(const std::string& name) const {
+    std::ifstream in(fs::path(path_) / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

@@ -12,6 +12,8 @@ public:
     const std::string& path() const { return path_; }
     bool makeSubdirectory(const std::string& name) const;
     void writeFile(const std::string& name, const std::string& content) const;
+    // The whole content of a file in it; "" when there is none.
+    std::string readFile(const std::string& name) const;
 
 private:
     std::string path_;

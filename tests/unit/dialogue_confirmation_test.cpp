@@ -81,6 +81,30 @@ TEST_F(ConfirmationTest, DecidesWhatToUpdate) {
     }
 }
 
+// What --info and the report tell apart: a package that brings something
+// newer, and a software that would only be sent again.
+TEST_F(ConfirmationTest, StandingTellsANewerPackageFromTheSameVersion) {
+    using S = VersionStanding;
+    struct Case {
+        const char* name;
+        VersionNumber software, bootloader;
+        VersionStanding softwareStanding, bootloaderStanding;
+    } cases[] = {
+        {"software older", {3, 1}, {1, 4}, S::PackageNewer, S::Same},
+        {"software equal", {3, 2}, {1, 4}, S::Same, S::Same},
+        {"3.20 compares as 3.2", {3, 20}, {1, 40}, S::Same, S::Same},
+        {"3.10 compares as 3.1", {3, 10}, {1, 3}, S::PackageNewer, S::PackageNewer},
+        {"device newer", {3, 3}, {1, 5}, S::DeviceNewer, S::DeviceNewer},
+        {"software erased", {0xFFFFFF, 0xFF}, {0xFFFFFF, 0xFF}, S::DeviceBlank, S::DeviceNewer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device(c.software, c.bootloader);
+        EXPECT_EQ(softwareStanding(), c.softwareStanding);
+        EXPECT_EQ(bootloaderStanding(), c.bootloaderStanding);
+    }
+}
+
 TEST_F(ConfirmationTest, EnglishReportOfANewerSoftware) {
     fake.keys = {'y'};
     confirmUpdate();

@@ -5,8 +5,10 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "console/catalogue.h"
 #include "console/halt.h"
 #include "console/output.h"
+#include "harness/pty_pair.h"
 #include "link/device_search.h"
 #include "link/link_environment.h"
 #include "link/protocol_codes.h"
@@ -42,21 +45,7 @@ int64_t monotonicMicroseconds() {
 }
 
 // A pseudo-terminal pair; the test holds the master.
-struct Pty {
-    int master = -1;
-    std::string slave;
-
-    Pty() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-        slave = ptsname(master);
-    }
-    ~Pty() { closeMaster(); }
-    void closeMaster() {
-        if (master >= 0) close(master);
-        master = -1;
-    }
-
+struct Pty : PtyPair {
     void send(const std::vector<uint8_t>& bytes) const {
         ASSERT_EQ(write(master, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     }
@@ -124,7 +113,8 @@ const LinkEnvironment FAST_CLOCK = {
     platformRead,
     platformWrite,
     platformClosePort,
-    platformWaitForInput,
+    // The wait is given in the clock's milliseconds.
+    [](PortHandle port, uint32_t ms) { platformWaitForInput(port, ms / 1000 + 1); },
     platformLastError,
     [] { return uint32_t(monotonicMicroseconds()); },
     [] { return int64_t(monotonicMicroseconds() / 1000); },
@@ -164,7 +154,7 @@ protected:
         testPorts.clear();
         listedPorts = [] { return testPorts; };
         setLinkEnvironment(&LISTED_PORTS);
-        ASSERT_FALSE(device.slave.empty());
+        ASSERT_FALSE(device.path.empty());
     }
     void TearDown() override {
         closePort();
@@ -174,7 +164,7 @@ protected:
     }
 
     void openDevicePort(const Pty& pty) {
-        portHandle = openPort(pty.slave, LINK_BAUD_RATE);
+        portHandle = openPort(pty.path, LINK_BAUD_RATE);
         ASSERT_NE(portHandle, INVALID_PORT);
         ASSERT_FALSE(portOpenFailed);
     }
@@ -231,10 +221,10 @@ TEST_F(PtyLinkTest, ProbeOnARealPort) {
 
 TEST_F(PtyLinkTest, SearchGoesFromTheLastPortToTheFirstAndSkipsAHeldPort) {
     Pty first, second, held;
-    int holder = open(held.slave.c_str(), O_RDWR | O_NOCTTY);
+    int holder = held.openTerminal(false);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-    testPorts = {first.slave, second.slave, held.slave, device.slave};
+    testPorts = {first.path, second.path, held.path, device.path};
     std::atomic<int> sequence{0};
     ProbeAnswerer atFirst(first, RIGHT_REPLY, sequence);
     ProbeAnswerer atSecond(second, WRONG_REPLY, sequence);
@@ -253,7 +243,7 @@ TEST_F(PtyLinkTest, SearchGoesFromTheLastPortToTheFirstAndSkipsAHeldPort) {
 TEST_F(PtyLinkTest, NoAnswerOnAnyPortEndsInTheReconnectBlock) {
     setLinkEnvironment(&FAST_CLOCK);
     Pty other;
-    testPorts = {other.slave, device.slave};
+    testPorts = {other.path, device.path};
     std::atomic<int> sequence{0};
     ProbeAnswerer a(other, WRONG_REPLY, sequence);
     ProbeAnswerer b(device, WRONG_REPLY, sequence);
@@ -380,23 +370,85 @@ TEST_F(PtyLinkTest, AReplyIsWaitedForOnceAndReadOnce) {
     EXPECT_FALSE(linkFailed);
 }
 
+// Written to once the host is inside its first wait, just before it stops.
+int hostStoppingFd = -1;
+void stopInFirstWait(PortHandle port, uint32_t maxMilliseconds) {
+    if (hostStoppingFd >= 0) {
+        (void)!write(hostStoppingFd, "s", 1);
+        hostStoppingFd = -1;
+        raise(SIGSTOP);
+    }
+    platformWaitForInput(port, maxMilliseconds);
+}
+
+// The host is stopped (as a loaded machine may leave a process unscheduled)
+// inside a receive of 1 s; the byte comes meanwhile, and the host wakes past
+// the limit. The byte goes with the time-out: the next receive times out too.
+TEST_F(PtyLinkTest, AByteThatCameWhileTheHostWasStoppedGoesWithTheTimeOut) {
+    openDevicePort(device);
+    applyTransferTimeouts();
+    int stopping[2], results[2];
+    ASSERT_EQ(pipe(stopping), 0);
+    ASSERT_EQ(pipe(results), 0);
+    struct Reaped {
+        pid_t pid;
+        // A host left stopped by a failed assertion is not left behind.
+        ~Reaped() {
+            if (pid <= 0) return;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } host{fork()};
+    ASSERT_GE(host.pid, 0);
+    if (host.pid == 0) {
+        LinkEnvironment stoppingHost = LISTED_PORTS;
+        stoppingHost.waitForInput = stopInFirstWait;
+        setLinkEnvironment(&stoppingHost);
+        hostStoppingFd = stopping[1];
+        int32_t received[2];
+        received[0] = receiveByteWithin(1);
+        received[1] = receiveByteWithin(1);
+        (void)!write(results[1], received, sizeof received);
+        _exit(0);
+    }
+    close(stopping[1]);
+    close(results[1]);
+    char mark;
+    ASSERT_EQ(read(stopping[0], &mark, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(host.pid, &status, WUNTRACED), host.pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    device.send({0x42});
+    usleep(1200000);   // past the host's limit, which began before it stopped
+    kill(host.pid, SIGCONT);
+
+    int32_t received[2] = {0, 0};
+    EXPECT_EQ(read(results[0], received, sizeof received), ssize_t(sizeof received));
+    ASSERT_EQ(waitpid(host.pid, &status, 0), host.pid);
+    host.pid = 0;
+    EXPECT_EQ(received[0], RECEIVE_TIMED_OUT);
+    EXPECT_EQ(received[1], RECEIVE_TIMED_OUT);
+    close(stopping[0]);
+    close(results[0]);
+}
+
 TEST_F(PtyLinkTest, APortHeldElsewhereIsSkippedSilentlyAndFreeAfterClose) {
-    int holder = open(device.slave.c_str(), O_RDWR | O_NOCTTY);
+    int holder = device.openTerminal(false);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(openPort(device.slave, LINK_BAUD_RATE), INVALID_PORT);
+    EXPECT_EQ(openPort(device.path, LINK_BAUD_RATE), INVALID_PORT);
     EXPECT_TRUE(portOpenFailed);
     close(holder);
 
     openDevicePort(device);
     // While we hold it, nobody else gets it.
-    holder = open(device.slave.c_str(), O_RDWR | O_NOCTTY);
+    holder = device.openTerminal(false);
     ASSERT_GE(holder, 0);
     EXPECT_NE(flock(holder, LOCK_EX | LOCK_NB), 0);
     close(holder);
 
     closePort();
-    holder = open(device.slave.c_str(), O_RDWR | O_NOCTTY);
+    holder = device.openTerminal(false);
     ASSERT_GE(holder, 0);
     EXPECT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     close(holder);

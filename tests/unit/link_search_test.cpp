@@ -99,6 +99,11 @@ TEST_F(SearchTest, LongPortNamesUseTheDeviceNamespaceOnWindows) {
         {"COM256", "\\\\.\\COM256", true},
         {"CNCA0123456789X", "\\\\.\\CNCA0123456789X", true},   // 15 characters
         {"CNCA0123456789XY", "", false},                       // 16
+        // Given with the prefix already (--port): taken as it is, the prefix not counted.
+        {"\\\\.\\COM12", "\\\\.\\COM12", true},
+        {"\\\\.\\COM3", "\\\\.\\COM3", true},
+        {"\\\\.\\CNCA0123456789X", "\\\\.\\CNCA0123456789X", true},
+        {"\\\\.\\CNCA0123456789XY", "", false},
     };
     const bool windows = *platformPortNamePrefix() != '\0';
     for (const Case& c : cases) {

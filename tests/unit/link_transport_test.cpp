@@ -50,19 +50,20 @@ struct ReceiveCase {
 const ReceiveCase RECEIVE_CASES[] = {
     {"byte at the limit", Receive::Byte, true, false, 60000, 0x42, 0x42, 60000, ""},
     {"byte just past the limit is dropped", Receive::Byte, true, false, 60001, 0x42, -1, 60001, "ErrorCode_13\n"},
-    {"silence", Receive::Byte, true, false, -1, 0, -1, 60001, "ErrorCode_13\n"},
+    // Silence: the read after the wait finds nothing in its millisecond.
+    {"silence", Receive::Byte, true, false, -1, 0, -1, 60002, "ErrorCode_13\n"},
     {"0xFF is a byte", Receive::Byte, true, false, 0, 0xFF, 255, 0, ""},
     {"zero is a byte", Receive::Byte, true, false, 3, 0x00, 0, 3, ""},
-    {"silence while searching", Receive::Byte, true, true, -1, 0, -1, 60001, ""},
+    {"silence while searching", Receive::Byte, true, true, -1, 0, -1, 60002, ""},
     {"within 5 s at 5000", Receive::Within5, true, false, 5000, 0x17, 0x17, 5000, ""},
-    {"within 5 s silence", Receive::Within5, true, false, -1, 0, -1, 5001, "ErrorCode_13\n"},
+    {"within 5 s silence", Receive::Within5, true, false, -1, 0, -1, 5002, "ErrorCode_13\n"},
     {"unarmed: a late byte still comes", Receive::Byte, false, false, 200000, 0x33, 0x33, 200000, ""},
     {"unarmed within: no 5 s limit", Receive::Within5, false, false, 90000, 0x34, 0x34, 90000, ""},
-    {"unarmed silence ends at the bound", Receive::Byte, false, false, -1, 0, -1, UNARMED_LIMIT_MS + 1,
+    {"unarmed silence ends at the bound", Receive::Byte, false, false, -1, 0, -1, UNARMED_LIMIT_MS + 2,
      "ErrorCode_13\n"},
     {"blocking: a byte after a minute", Receive::Blocking, true, false, 110000, 0x5A, 0x5A, 110000, ""},
     {"blocking silence ends at the bound", Receive::Blocking, false, false, -1, 0, -1,
-     BLOCKING_RECEIVE_LIMIT_MS + 1, "ErrorCode_13\n"},
+     BLOCKING_RECEIVE_LIMIT_MS + 2, "ErrorCode_13\n"},
 };
 
 TEST_F(TransportTest, ReceiveLimitsAreStrictAndSurviveTheCounterWrap) {
@@ -105,7 +106,7 @@ TEST_F(TransportTest, AFailedPortEndsEveryReceiveAtOnce) {
 }
 
 // Under the transfer profile the same limits hold, and the port is waited on
-// before it is read: a byte that comes is read once, silence not at all.
+// before it is read: one wait and one read, whether a byte comes or not.
 TEST_F(TransportTest, UnderTheTransferProfileTheWaitComesBeforeTheOneRead) {
     for (const ReceiveCase& c : RECEIVE_CASES) {
         SCOPED_TRACE(c.name);
@@ -122,7 +123,7 @@ TEST_F(TransportTest, UnderTheTransferProfileTheWaitComesBeforeTheOneRead) {
         EXPECT_EQ(receive(c.kind), c.expected);
         EXPECT_EQ(link.now - start, c.returnsAfterMs);
         EXPECT_EQ(console(), c.message);
-        EXPECT_EQ(port.reads, c.expected == -1 ? 0u : 1u);
+        EXPECT_EQ(port.reads, 1u);
     }
     link.ports.clear();
     openDevice().dead = true;
@@ -130,6 +131,38 @@ TEST_F(TransportTest, UnderTheTransferProfileTheWaitComesBeforeTheOneRead) {
     const uint32_t start = link.now;
     EXPECT_EQ(receiveByteBlocking(), RECEIVE_TIMED_OUT);
     EXPECT_LE(link.now - start, 2u);
+}
+
+// A byte that comes just past a receive's limit goes with its time-out: the
+// receive after it times out as well instead of taking that byte for its
+// answer, so the rest of the dialogue stays in step.
+TEST_F(TransportTest, AByteJustPastTheLimitIsGoneForTheNextReceive) {
+    struct Case {
+        const char* name;
+        Receive kind;
+        uint32_t limitMs;
+    } cases[] = {
+        {"receive", Receive::Byte, RECEIVE_LIMIT_MS},
+        {"within 5 s", Receive::Within5, 5000},
+        {"blocking", Receive::Blocking, BLOCKING_RECEIVE_LIMIT_MS},
+    };
+    for (TimeoutProfile profile : {TimeoutProfile::Search, TimeoutProfile::Transfer}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (profile == TimeoutProfile::Transfer ? ", transfer" : ", search"));
+            link.ports.clear();
+            VirtualPort& port = openDevice();
+            if (profile == TimeoutProfile::Transfer) applyTransferTimeouts();
+            const uint32_t start = link.now;
+            port.arrivals.push_back({start + c.limitMs + 1, 0x42});
+            console().clear();
+
+            EXPECT_EQ(receive(c.kind), RECEIVE_TIMED_OUT);
+            EXPECT_EQ(link.now - start, c.limitMs + 1);
+            EXPECT_TRUE(port.arrivals.empty());
+            EXPECT_EQ(receive(c.kind), RECEIVE_TIMED_OUT);
+            EXPECT_EQ(console(), "ErrorCode_13\nErrorCode_13\n");
+        }
+    }
 }
 
 struct SendCase {
@@ -162,9 +195,11 @@ TEST_F(TransportTest, SendLimitIsStrict) {
             searching = c.searching;
             linkFailed = false;
             console().clear();
+            const uint32_t notSentBefore = bytesNotSent;
 
             sendByte(ACK);
             EXPECT_EQ(linkFailed, !c.sent);
+            EXPECT_EQ(bytesNotSent - notSentBefore, c.sent ? 0u : 1u);
             EXPECT_EQ(console(), c.message);
             // The byte may still have gone out on the last attempt; never twice.
             EXPECT_LE(port.fromHost.size(), 1u);
@@ -183,6 +218,7 @@ TEST_F(TransportTest, SendOnAFailedPortGivesUpAtOnce) {
     EXPECT_EQ(console(), "SendCommand:: WriteFile error\nErrorCode_14,7\n");
     EXPECT_EQ(log(), "ErrorCode_14,7\n");   // the write error is the console's alone
     EXPECT_TRUE(linkFailed);
+    EXPECT_EQ(bytesNotSent, 1u);
     // A pulled cable costs one attempt, not four seconds of them.
     EXPECT_EQ(port.failedWrites, 1u);
     EXPECT_LT(tickCount() - start, SEND_LIMIT_MS);

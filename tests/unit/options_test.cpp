@@ -82,6 +82,20 @@ TEST(OptionsParse, RefusedWordsAreNamedAsWritten) {
     }
 }
 
+// --batch alone still reads the answer at the prompt; the help says so on a
+// second line that starts under the first line's text.
+TEST(OptionsHelp, BatchTellsWhereTheAnswerComesFrom) {
+    const std::string help = helpText();
+    const size_t batch = help.find("  -b, --batch");
+    ASSERT_NE(batch, std::string::npos) << help;
+    const size_t first = help.find("wait for no key", batch);
+    const size_t second = help.find('\n', batch) + 1;
+    const std::string secondLine = help.substr(second, help.find('\n', second) - second);
+    const size_t column = first - batch;
+    EXPECT_EQ(secondLine.substr(0, column), std::string(column, ' ')) << help;
+    EXPECT_EQ(secondLine.substr(column), "without --yes/--no the answer is read from standard input") << help;
+}
+
 TEST(OptionsParse, StationTakesItsOwnOptionsAndRefusesThoseOfASingleRun) {
     Options station;
     std::string error;

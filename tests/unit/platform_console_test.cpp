@@ -1,10 +1,8 @@
 // The console's Big5 texts on a UTF-8 terminal, in process: standard output
 // is put on a pseudo-terminal for the test and read back at its master side.
 #ifndef _WIN32
-#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "harness/pty_pair.h"
 #include "platform/platform.h"
 
 namespace {
@@ -23,16 +22,8 @@ const std::string SEARCH_UTF8 = "\xE6\x90\x9C\xE5\xB0\x8BZR48";
 class ConsoleOnTerminalTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master_, 0);
-        ASSERT_EQ(grantpt(master_), 0);
-        ASSERT_EQ(unlockpt(master_), 0);
-        int terminal = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        int terminal = pty_.openTerminal(true);
         ASSERT_GE(terminal, 0);
-        termios raw;
-        tcgetattr(terminal, &raw);
-        cfmakeraw(&raw);
-        tcsetattr(terminal, TCSANOW, &raw);
         std::fflush(stdout);
         savedStdout_ = dup(STDOUT_FILENO);
         dup2(terminal, STDOUT_FILENO);
@@ -49,7 +40,6 @@ protected:
             dup2(savedStdout_, STDOUT_FILENO);
             close(savedStdout_);
         }
-        if (master_ >= 0) close(master_);
         if (hadLocale_) setenv("LC_ALL", savedLocale_.c_str(), 1);
         else unsetenv("LC_ALL");
     }
@@ -58,9 +48,9 @@ protected:
     std::string shown() {
         std::string text;
         char buffer[256];
-        pollfd p = {master_, POLLIN, 0};
+        pollfd p = {pty_.master, POLLIN, 0};
         while (poll(&p, 1, 200) > 0) {
-            ssize_t n = read(master_, buffer, sizeof buffer);
+            ssize_t n = read(pty_.master, buffer, sizeof buffer);
             if (n <= 0) break;
             text.append(buffer, size_t(n));
         }
@@ -69,7 +59,7 @@ protected:
 
     void write(const std::string& text) { platformConsoleWrite(text.data(), text.size()); }
 
-    int master_ = -1;
+    PtyPair pty_;
     int savedStdout_ = -1;
     bool hadLocale_ = false;
     std::string savedLocale_;

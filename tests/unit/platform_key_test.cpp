@@ -1,7 +1,5 @@
 // Keys from a terminal and from a pipe, through the platform's own reader.
 #ifndef _WIN32
-#include <fcntl.h>
-#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/pty_pair.h"
 #include "platform/platform.h"
 
 namespace {
@@ -27,12 +26,9 @@ protected:
 
     // A terminal on standard input; the test types at its master side.
     void useTerminal() {
-        feed_ = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(feed_, 0);
-        ASSERT_EQ(grantpt(feed_), 0);
-        ASSERT_EQ(unlockpt(feed_), 0);
-        int slave = open(ptsname(feed_), O_RDWR | O_NOCTTY);
+        int slave = terminal_.openTerminal(false);
         ASSERT_GE(slave, 0);
+        feed_ = dup(terminal_.master);
         // As the key reader leaves it between keys: what is typed is readable.
         termios t;
         tcgetattr(slave, &t);
@@ -64,6 +60,7 @@ protected:
     int feed_ = -1;
 
 private:
+    PtyPair terminal_;
     int savedInput_ = -1;
 };
 

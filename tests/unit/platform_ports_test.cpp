@@ -11,12 +11,28 @@
 #include "platform/platform.h"
 
 #ifndef _WIN32
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "support/temp_dir.h"
+
+// Every realpath() of this program, the platform's included, comes here and
+// is passed on to the C library's; those of paths under `countedPrefix` are counted.
+namespace resolution_count {
+std::string countedPrefix;
+int count = 0;
+}  // namespace resolution_count
+
+extern "C" char* realpath(const char* path, char* resolved) noexcept {
+    using RealPath = char* (*)(const char*, char*);
+    static const RealPath system = reinterpret_cast<RealPath>(dlsym(RTLD_NEXT, "realpath"));
+    const std::string& prefix = resolution_count::countedPrefix;
+    if (!prefix.empty() && std::string(path).compare(0, prefix.size(), prefix) == 0) ++resolution_count::count;
+    return system(path, resolved);
+}
 #endif
 
 namespace {
@@ -96,6 +112,14 @@ TEST_F(PortListTest, ZR48PortsReplacesTheSystemList) {
          .value = sep + "COM4" + sep + sep + "COM2" + sep,
          .ports = {"COM4", "COM2"}},
         {.name = "only separators", .value = sep + sep + sep, .ports = {}},
+        {.name = "blanks after a separator, as a person writes a list",
+         .value = "COM3" + sep + " COM5",
+         .ports = {"COM3", "COM5"}},
+        {.name = "blanks, tabs and a line end around names",
+         .value = " \t/dev/ttyUSB1 " + sep + "\tCOM12 \r\n",
+         .ports = {"/dev/ttyUSB1", "COM12"}},
+        {.name = "an entry of blanks dropped", .value = "COM4" + sep + "  " + sep + "COM2", .ports = {"COM4", "COM2"}},
+        {.name = "a blank inside a name stays", .value = " USB port 1 ", .ports = {"USB port 1"}},
         {.name = "the other separator splits nothing", .value = "COM4" + foreign + "COM5", .ports = {"COM4" + foreign + "COM5"}},
     };
     for (const Case& c : cases) {
@@ -258,6 +282,18 @@ TEST_F(SysfsPortsTest, DeviceTextsBecomeOneLineOfAscii) {
     std::vector<PortDescription> ports = platformDescribePortsFrom(sys.classDir());
     ASSERT_EQ(ports.size(), 5u);
     EXPECT_EQ(ports[2].details, "driver=ftdi_sio  usb=0403:6001  product=Serial?Adapter ??");
+}
+
+// Resolving a link of sysfs walks a long path a step at a time; the driver
+// and the USB device of a port are both found from one resolution.
+TEST_F(SysfsPortsTest, EachPortsDeviceLinkIsResolvedOnce) {
+    resolution_count::countedPrefix = sys.classDir() + "/";
+    resolution_count::count = 0;
+    std::vector<PortDescription> ports = platformDescribePortsFrom(sys.classDir());
+    resolution_count::countedPrefix.clear();
+    ASSERT_EQ(ports.size(), 5u);
+    EXPECT_EQ(resolution_count::count, 5);
+    EXPECT_EQ(ports[2].details, "driver=ftdi_sio  usb=0403:6001  serial=A5XK3RJT  product=FT232R USB UART");
 }
 
 TEST_F(SysfsPortsTest, NoClassDirectoryMeansNoPorts) {

@@ -86,7 +86,8 @@ TEST_F(EventStreamTest, RunRecordWritesStepsIdentityProgressErrorsAndEnd) {
     beginStep(RunStep::Identification);
     deviceInfo = {0x0012AB3C, {3, 1}, {1, 12}, ProtocolVariant::Variant1};
     endStep(StepStatus::Ok);
-    skipStep(RunStep::Phase2);
+    enterSkippedStep(RunStep::Phase2);
+    endStep(StepStatus::Skipped);
     beginStep(RunStep::Phase1);
     show("Updated 0%\nUpdata 6%\nUpdated 6%\n");   // the same percentage again: no event
     show("Updated 5%\nUpdated 12.5%\nUpdate 13%\n");   // lower, not an integer, not a progress line
