@@ -1,8 +1,10 @@
 #include "findings.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "protocol.h"
+#include "unit.h"
 #include "wire.h"
 
 Findings findings;
@@ -113,53 +115,84 @@ std::string imageState(int phase) {
     return p.blocksExpected > 0 && p.blocksAccepted == p.blocksExpected ? "identical" : "incomplete";
 }
 
+bool imageComplete(int phase) {
+    if (phase == 1) return spiComplete();
+    const PhaseFindings& p = findings.phase[phase];
+    return p.blocksExpected > 0 && p.blocksAccepted == p.blocksExpected;
+}
+
+bool dueImagesIdentical() {
+    const bool due[4] = {false, findings.planSoftware, findings.planSoftware, findings.planBootloader};
+    for (int n = 1; n <= 3; ++n)
+        if (due[n] && imageState(n) != "identical") return false;
+    return true;
+}
+
 std::string verdictLine() {
     return "zr48-sim: verdict: spi=" + imageState(1) + " app=" + imageState(2) + " boot=" + imageState(3) +
            " violations=" + std::to_string(findings.violations.size()) + " end=" + findings.end;
 }
 
-bool writeReport(const std::string& path, const SimOptions& o) {
+std::string sessionMembers(const SimOptions& o, uint64_t bytesFromHost, uint64_t bytesToHost) {
+    const Findings& r = findings;
+    std::string out;
+    char line[1024];
+    auto add = [&](const std::string& text) { out += text; };
+    std::snprintf(line, sizeof line,
+                  "  \"identity\": {\"serialNumber\": \"%08X\", \"software\": \"%s\", \"bootloader\": \"%s\", "
+                  "\"checkBytes\": \"%s\", \"status\": \"%s\"},\n",
+                  o.serialNumber, versionText(o.softwareMajor, o.softwareMinor).c_str(),
+                  versionText(o.bootloaderMajor, o.bootloaderMinor).c_str(),
+                  hexBytes(o.checkBytes, 4).c_str(), hexByte(o.status).c_str());
+    add(line);
+    add("  \"variant\": " + std::to_string(r.variant) + ",\n");
+    add(std::string("  \"plan\": {\"software\": ") + boolean(r.planSoftware) + ", \"bootloader\": " +
+        boolean(r.planBootloader) + "},\n");
+    add("  \"probes\": " + std::to_string(r.probes) + ",\n  \"badProbeReplies\": " +
+        std::to_string(r.badProbeReplies) + ",\n");
+    add(std::string("  \"checkEchoCorrect\": ") + boolean(r.checkEchoCorrect) + ",\n  \"identificationSent\": " +
+        boolean(r.identificationSent) + ",\n");
+    add("  \"answer\": " + byteOrNull(r.answer) + ",\n");
+    std::snprintf(line, sizeof line,
+                  "  \"authentication\": {\"started\": %s, \"challenge\": \"%s\", \"challengeEchoCorrect\": %s, "
+                  "\"goAhead\": %s, \"response\": \"%s\", \"responseCorrect\": %s, \"verdict\": %s},\n",
+                  boolean(r.authenticationStarted), hexBytes(r.challenge, 16).c_str(), boolean(r.challengeEchoCorrect),
+                  byteOrNull(r.goAhead).c_str(), hexBytes(r.responseReceived, r.responseBytes).c_str(),
+                  boolean(r.responseCorrect), byteOrNull(r.verdict).c_str());
+    add(line);
+    add("  \"phaseBytes\": " + byteList(r.phaseBytes) + ",\n");
+    add("  \"phase1\": " + phaseJson(1) + ", \"spiEnd\": " + boolean(r.spiEndSeen) + ", \"segments\": [");
+    for (int i = 0; i < 4; ++i) add((i ? ", " : "") + segmentJson(r.segments[i]));
+    add("]},\n");
+    add("  \"phase2\": " + phaseJson(2) + ", \"precheck\": \"" +
+        (r.precheckReceived ? hexBytes(r.precheck, 5) : "") + "\", \"precheckCorrect\": " +
+        boolean(r.precheckCorrect) + "},\n");
+    std::snprintf(line, sizeof line,
+                  ", \"headerLength\": %u, \"headerWord\": %u, \"verifyRequested\": %s, \"sumSent\": \"%08X\"},\n",
+                  r.bootHeaderLength, r.bootHeaderWord, boolean(r.bootVerifyRequested), r.bootSumSent);
+    add("  \"phase3\": " + phaseJson(3) + line);
+    add("  \"spi\": " + quoted(imageState(1)) + ",\n  \"app\": " + quoted(imageState(2)) + ",\n  \"boot\": " +
+        quoted(imageState(3)) + ",\n");
+    add("  \"faultsInjected\": " + list(r.faultsInjected) + ",\n");
+    add("  \"violations\": " + list(r.violations) + ",\n");
+    add("  \"violationCount\": " + std::to_string(r.violations.size()) + ",\n");
+    add("  \"trailingBytes\": " + byteList(r.trailingBytes) + ",\n");
+    add("  \"bytesFromHost\": " + std::to_string(bytesFromHost) + ",\n  \"bytesToHost\": " +
+        std::to_string(bytesToHost) + ",\n");
+    add("  \"end\": " + quoted(r.end));
+    return out;
+}
+
+bool writeReport(const std::string& path, const std::vector<std::string>& sessions, const std::string& unit) {
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) return false;
-    const Findings& r = findings;
-    std::fprintf(f, "{\n");
-    std::fprintf(f,
-                 "  \"identity\": {\"serialNumber\": \"%08X\", \"software\": \"%u.%u\", \"bootloader\": \"%u.%u\", "
-                 "\"checkBytes\": \"%s\", \"status\": \"%s\"},\n",
-                 o.serialNumber, o.softwareMajor, o.softwareMinor, o.bootloaderMajor, o.bootloaderMinor,
-                 hexBytes(o.checkBytes, 4).c_str(), hexByte(o.status).c_str());
-    std::fprintf(f, "  \"variant\": %d,\n", r.variant);
-    std::fprintf(f, "  \"plan\": {\"software\": %s, \"bootloader\": %s},\n", boolean(r.planSoftware),
-                 boolean(r.planBootloader));
-    std::fprintf(f, "  \"probes\": %u,\n  \"badProbeReplies\": %u,\n", r.probes, r.badProbeReplies);
-    std::fprintf(f, "  \"checkEchoCorrect\": %s,\n  \"identificationSent\": %s,\n", boolean(r.checkEchoCorrect),
-                 boolean(r.identificationSent));
-    std::fprintf(f, "  \"answer\": %s,\n", byteOrNull(r.answer).c_str());
-    std::fprintf(f,
-                 "  \"authentication\": {\"started\": %s, \"challenge\": \"%s\", \"challengeEchoCorrect\": %s, "
-                 "\"goAhead\": %s, \"response\": \"%s\", \"responseCorrect\": %s, \"verdict\": %s},\n",
-                 boolean(r.authenticationStarted), hexBytes(r.challenge, 16).c_str(), boolean(r.challengeEchoCorrect),
-                 byteOrNull(r.goAhead).c_str(), hexBytes(r.responseReceived, r.responseBytes).c_str(),
-                 boolean(r.responseCorrect), byteOrNull(r.verdict).c_str());
-    std::fprintf(f, "  \"phaseBytes\": %s,\n", byteList(r.phaseBytes).c_str());
-    std::fprintf(f, "  \"phase1\": %s, \"spiEnd\": %s, \"segments\": [", phaseJson(1).c_str(), boolean(r.spiEndSeen));
-    for (int i = 0; i < 4; ++i) std::fprintf(f, "%s%s", i ? ", " : "", segmentJson(r.segments[i]).c_str());
-    std::fprintf(f, "]},\n");
-    std::fprintf(f, "  \"phase2\": %s, \"precheck\": \"%s\", \"precheckCorrect\": %s},\n", phaseJson(2).c_str(),
-                 r.precheckReceived ? hexBytes(r.precheck, 5).c_str() : "", boolean(r.precheckCorrect));
-    std::fprintf(f,
-                 "  \"phase3\": %s, \"headerLength\": %u, \"headerWord\": %u, \"verifyRequested\": %s, "
-                 "\"sumSent\": \"%08X\"},\n",
-                 phaseJson(3).c_str(), r.bootHeaderLength, r.bootHeaderWord, boolean(r.bootVerifyRequested),
-                 r.bootSumSent);
-    std::fprintf(f, "  \"spi\": %s,\n  \"app\": %s,\n  \"boot\": %s,\n", quoted(imageState(1)).c_str(),
-                 quoted(imageState(2)).c_str(), quoted(imageState(3)).c_str());
-    std::fprintf(f, "  \"faultsInjected\": %s,\n", list(r.faultsInjected).c_str());
-    std::fprintf(f, "  \"violations\": %s,\n", list(r.violations).c_str());
-    std::fprintf(f, "  \"violationCount\": %zu,\n", r.violations.size());
-    std::fprintf(f, "  \"trailingBytes\": %s,\n", byteList(r.trailingBytes).c_str());
-    std::fprintf(f, "  \"bytesFromHost\": %llu,\n  \"bytesToHost\": %llu,\n",
-                 (unsigned long long)wireBytesFromHost(), (unsigned long long)wireBytesToHost());
-    std::fprintf(f, "  \"end\": %s\n}\n", quoted(r.end).c_str());
+    // The top level is the first session, as the report of a unit that answers once always was.
+    std::fprintf(f, "{\n%s,\n  \"sessions\": [", sessions.front().c_str());
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        std::string indented;
+        for (char c : sessions[i]) indented += c == '\n' ? "\n  " : std::string(1, c);
+        std::fprintf(f, "%s{\n  %s\n  }", i ? ", " : "", indented.c_str());
+    }
+    std::fprintf(f, "],\n  \"unit\": %s\n}\n", unit.c_str());
     return std::fclose(f) == 0;
 }

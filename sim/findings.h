@@ -28,6 +28,7 @@ struct PhaseFindings {
     uint32_t checksumsRejected = 0;  // wrong checksums the device sent
     uint32_t resends = 0;
     bool failedOnDevice = false;     // the device knows this phase went wrong
+    bool written = false;            // the device began to overwrite this image
     std::string failure;
 };
 
@@ -75,6 +76,14 @@ void violation(const std::string& text);
 void faultInjected(const std::string& text);
 // "identical", "different", "incomplete" or "absent" for phase 1, 2 or 3.
 std::string imageState(int phase);
+// Every block and byte of the image arrived, whatever their values.
+bool imageComplete(int phase);
+// Every image the session's plan made due ended identical to the package
+// (true when nothing was due).
+bool dueImagesIdentical();
 std::string verdictLine();
-bool writeReport(const std::string& path, const SimOptions& options);
+// The report's members for the session that has just ended, as text.
+std::string sessionMembers(const SimOptions& session, uint64_t bytesFromHost, uint64_t bytesToHost);
+// The report: the first session's members at the top, then every session and the unit.
+bool writeReport(const std::string& path, const std::vector<std::string>& sessions, const std::string& unit);
 std::string hexByte(int value);

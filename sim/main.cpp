@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
-#include "exchange.h"
 #include "findings.h"
 #include "options.h"
+#include "sessions.h"
+#include "unit.h"
 #include "wire.h"
 
 namespace {
@@ -35,14 +37,6 @@ bool writePortFile(const std::string& file, const std::string& path) {
     return std::rename(temporary.c_str(), file.c_str()) == 0;
 }
 
-// After the dialogue: anything more the host sends is a stray byte.
-void linger(uint32_t ms) {
-    int b;
-    while (!wireEnded() && (b = wireListen(ms)) >= 0) findings.trailingBytes.push_back(uint8_t(b));
-    if (!findings.trailingBytes.empty())
-        violation(std::to_string(findings.trailingBytes.size()) + " byte(s) after the end of the dialogue");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,17 +57,17 @@ int main(int argc, char** argv) {
         std::perror("zr48-sim: cannot write the port file");
         return 1;
     }
-    runDevice(options);
-    if (findings.end.empty()) findings.end = wireEndReason();
-    if (findings.end == "done") linger(options.lingerMs);
-    std::printf("%s\n", verdictLine().c_str());
-    for (const std::string& v : findings.violations) std::printf("zr48-sim: violation: %s\n", v.c_str());
-    std::fflush(stdout);
-    if (!options.reportFile.empty() && !writeReport(options.reportFile, options)) {
+    SimOptions unit = options;
+    std::vector<std::string> sessions = runSessions(unit);
+    int status = 0;
+    if (!options.stateOut.empty() && !writeUnitState(options.stateOut, unit)) {
+        std::perror("zr48-sim: cannot write the unit's state");
+        status = 1;
+    }
+    if (!options.reportFile.empty() && !writeReport(options.reportFile, sessions, unitJson(unit))) {
         std::perror("zr48-sim: cannot write the report");
-        wireClose();
-        return 1;
+        status = 1;
     }
     wireClose();
-    return 0;
+    return status;
 }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "unit.h"
+
 namespace {
 
 bool parseNumber(const std::string& text, unsigned long long& value) {
@@ -27,19 +29,6 @@ bool parseByte(const std::string& text, uint8_t& value) {
     if (!parseNumber(t, v) || v > 0xFF) return false;
     value = uint8_t(v);
     return true;
-}
-
-// "3.1", "0xFFFFFF.0xFF" or "blank".
-bool parseVersion(const std::string& text, uint32_t& major, uint32_t& minor) {
-    if (text == "blank") {
-        major = 0xFFFFFF;
-        minor = 0xFF;
-        return true;
-    }
-    size_t dot = text.find('.');
-    if (dot == std::string::npos) return false;
-    return parseU32(text.substr(0, dot), major) && major <= 0xFFFFFF &&
-           parseU32(text.substr(dot + 1), minor) && minor <= 0xFF;
 }
 
 // "AA,BB,..." or "AABB..." into exactly n bytes.
@@ -150,6 +139,18 @@ bool parseFault(const std::string& text, FaultOptions& f) {
 
 }  // namespace
 
+bool parseVersion(const std::string& text, uint32_t& major, uint32_t& minor) {
+    if (text == "blank") {
+        major = 0xFFFFFF;
+        minor = 0xFF;
+        return true;
+    }
+    size_t dot = text.find('.');
+    if (dot == std::string::npos) return false;
+    return parseU32(text.substr(0, dot), major) && major <= 0xFFFFFF &&
+           parseU32(text.substr(dot + 1), minor) && minor <= 0xFF;
+}
+
 void printUsage() {
     std::printf(
         "usage: zr48-sim [options]\n"
@@ -157,6 +158,11 @@ void printUsage() {
         "  --port-file F        also write the path to F\n"
         "  --report F           JSON report of the run\n"
         "  --transcript F       every byte, both directions, microsecond stamps\n"
+        "sessions:\n"
+        "  --stay               stay in the cradle: after a session, wait for the probe again\n"
+        "                       (without it: answer one session and end)\n"
+        "  --state-out F        the unit's state at exit: serial, versions, what each image holds\n"
+        "  --state-in F         start as that unit; options after it change it further\n"
         "identity:\n"
         "  --serial N           serial number (default 0x48A0175C)\n"
         "  --serial-prefix HH,HH  the two leading serial bytes\n"
@@ -177,7 +183,8 @@ void printUsage() {
         "  segment-echo=I  spi-end-echo  reject=PHASE:BLOCK[:COUNT]\n"
         "  checksum-missing=PHASE:BLOCK[:BYTES]  continuation-missing=BLOCK\n"
         "  go-on-missing=BLOCK  confirmation=BLOCK:HH|none  boot-sum-wrong\n"
-        "  boot-sum-missing[=BYTES]  silent-after=N  close-after=N\n");
+        "  boot-sum-missing[=BYTES]  silent-after=N  close-after=N\n"
+        "  (with --stay, faults happen in the first session only)\n");
 }
 
 bool parseOptions(int argc, char** argv, SimOptions& o) {
@@ -186,6 +193,10 @@ bool parseOptions(int argc, char** argv, SimOptions& o) {
         if (name == "--help" || name == "-h") {
             printUsage();
             std::exit(0);
+        }
+        if (name == "--stay") {
+            o.stay = true;
+            continue;
         }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "zr48-sim: %s needs a value\n", name.c_str());
@@ -214,6 +225,15 @@ bool parseOptions(int argc, char** argv, SimOptions& o) {
         else if (name == "--idle-ms") ok = parseU32(value, o.idleMs);
         else if (name == "--linger-ms") ok = parseU32(value, o.lingerMs);
         else if (name == "--fault") ok = parseFault(value, o.faults);
+        else if (name == "--state-out") o.stateOut = value;
+        else if (name == "--state-in") {
+            // Where it stands among the options: identity options after it change the unit further.
+            std::string error;
+            if (!readUnitState(value, o, error)) {
+                std::fprintf(stderr, "zr48-sim: --state-in: %s\n", error.c_str());
+                return false;
+            }
+        }
         else {
             std::fprintf(stderr, "zr48-sim: unknown option %s\n", name.c_str());
             return false;

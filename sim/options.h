@@ -60,8 +60,18 @@ struct SimOptions {
     uint32_t lingerMs = 1000;   // listening for stray bytes after the dialogue
 
     FaultOptions faults;
+
+    // A unit left in its cradle: after each session it waits for the probe again.
+    bool stay = false;
+    std::string stateOut;  // the unit's state at exit
+    // What each image holds (1 SPI, 2 application, 3 bootloader): "original"
+    // (the unit's own), "identical" (the package's), "different" (whole, but
+    // not the package's bytes) or "incomplete" (erased or partly written).
+    std::string heldImage[4] = {"", "original", "original", "original"};
 };
 
+// "3.1", "0xFFFFFF.0xFF" or "blank".
+bool parseVersion(const std::string& text, uint32_t& major, uint32_t& minor);
 // Parses argv; on error prints why and returns false.
 bool parseOptions(int argc, char** argv, SimOptions& options);
 void printUsage();

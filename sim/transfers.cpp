@@ -352,6 +352,7 @@ PhaseResult runSpiPhase() {
         violation("phase 1: expected erase command F1, got " + hexByte(b));
         return stop();
     }
+    p.written = true;
     wireBusy(device.options->spiEraseMs);
     if (!echoErase(faults().spiErase, SPI_PHASE, p, "SPI erase")) return readClosing();
     for (int i = 0; i < SPI_SEGMENTS; ++i) {
@@ -403,6 +404,8 @@ PhaseResult runApplicationPhase() {
         fail(p, "pre-check echo fault");
         return stop();
     }
+    // The device clears its application once the pre-check has passed.
+    p.written = true;
     const BlockDialect dialect = {2, 1, failureTail, false, applicationBlockAccepted, nullptr};
     PhaseResult r = exchangeBlocks(dialect, p.blocksExpected);
     return r.next == PhaseNext::CONTINUE ? readClosing() : r;
@@ -418,6 +421,7 @@ PhaseResult runBootloaderPhase() {
         violation("phase 3: expected BOOT_ERASE D1, got " + hexByte(b));
         return stop();
     }
+    p.written = true;
     wireBusy(device.options->bootEraseMs);
     if (!echoErase(faults().bootErase, BOOT_ERASE, p, "bootloader erase")) return readClosing();
     if (!hostWord(findings.bootHeaderLength) || !hostWord(findings.bootHeaderWord)) return stop();

@@ -130,6 +130,26 @@ bool fill(uint32_t timeoutMs, bool surviveClose) {
     }
 }
 
+// Holds the far end until the host has it open, every setting wrong: the
+// updater has to set each one.
+bool holdFarEnd() {
+    char name[256];
+    if (ptsname_r(wire.master, name, sizeof name) != 0) return false;
+    wire.keptSlave = open(name, O_RDWR | O_NOCTTY);
+    return wire.keptSlave >= 0 && setForeignLineSettings(wire.keptSlave);
+}
+
+bool openTerminal(std::string& path) {
+    wire.master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (wire.master < 0 || grantpt(wire.master) != 0 || unlockpt(wire.master) != 0) return false;
+    char name[256];
+    if (ptsname_r(wire.master, name, sizeof name) != 0) return false;
+    path = name;
+    if (!holdFarEnd()) return false;
+    fcntl(wire.master, F_SETFL, fcntl(wire.master, F_GETFL) | O_NONBLOCK);
+    return true;
+}
+
 }  // namespace
 
 bool wireOpen(const SimOptions& options, std::string& path) {
@@ -141,16 +161,7 @@ bool wireOpen(const SimOptions& options, std::string& path) {
     wire.closeAfter = options.faults.closeAfter;
     // Paced bytes are 87 microseconds apart; the default timer slack is 50.
     prctl(PR_SET_TIMERSLACK, 1UL);
-    wire.master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (wire.master < 0 || grantpt(wire.master) != 0 || unlockpt(wire.master) != 0) return false;
-    char name[256];
-    if (ptsname_r(wire.master, name, sizeof name) != 0) return false;
-    path = name;
-    wire.keptSlave = open(name, O_RDWR | O_NOCTTY);
-    if (wire.keptSlave < 0) return false;
-    // Every setting wrong to begin with: the updater has to set each one.
-    if (!setForeignLineSettings(wire.keptSlave)) return false;
-    fcntl(wire.master, F_SETFL, fcntl(wire.master, F_GETFL) | O_NONBLOCK);
+    if (!openTerminal(path)) return false;
     if (!options.transcriptFile.empty()) {
         wire.transcript = std::fopen(options.transcriptFile.c_str(), "w");
         if (!wire.transcript) return false;
@@ -210,6 +221,7 @@ int take(uint32_t timeoutMs, bool surviveClose, bool quietEnds) {
     }
     if (wire.silentAfter >= 0 && (long long)wire.fromHost >= wire.silentAfter && !wire.silent) {
         wire.silent = true;
+        wire.silentAfter = -1;  // a hang happens once; a later session answers again
         wireNote("device silent from here");
     }
     if (wire.closeAfter >= 0 && (long long)wire.fromHost >= wire.closeAfter) {
@@ -274,6 +286,18 @@ void wireBusy(uint32_t ms) {
 void wireNote(const std::string& text) {
     if (wire.transcript)
         std::fprintf(wire.transcript, "%lld # %s\n", (long long)((nowNs() - wire.startNs) / 1000), text.c_str());
+}
+
+void wireNextSession() {
+    wire.queue.clear();
+    wire.head = 0;
+    wire.silent = false;
+    wire.lineChecked = false;
+    // A port the host has let go of is left as another program might leave it.
+    if (wire.endReason == "port-closed" && wire.keptSlave < 0 && !holdFarEnd()) wireNote("cannot hold the far end");
+    wire.ended = false;
+    wire.endReason.clear();
+    wireNote("next session");
 }
 
 bool wireEnded() { return wire.ended; }

@@ -20,6 +20,8 @@ void wireSendGroup(const uint8_t* bytes, uint32_t count);
 // The device busy with something (an erase) for the given time.
 void wireBusy(uint32_t ms);
 void wireNote(const std::string& text);
+// The line open for another session, once the last one has ended.
+void wireNextSession();
 bool wireEnded();
 // Why the line ended: "port-closed", "idle", "signal", "cable-pulled",
 // "silent" (the device hung on purpose).

@@ -160,7 +160,9 @@ protected:
         send({ACK, PHASE_OK});
     }
 
-    void applicationPhase(int corruptBlock) {
+    // The whole application and its closing byte; with `blocks`, only that
+    // many blocks and nothing after them.
+    void applicationPhase(int corruptBlock, int blocks = PACKAGE_APP_LENGTH / 256) {
         send({0xF2});
         uint32_t v = uint32_t(PACKAGE_APP_LENGTH) ^ PRECHECK_MIX_1 ^ PRECHECK_MIX_2;
         uint8_t b1 = uint8_t(v >> 16), b2 = uint8_t(b1 >> PRECHECK_SHIFT), b3 = uint8_t(v >> 8);
@@ -170,7 +172,7 @@ protected:
             EXPECT_EQ(receiveByte(), b);
         }
         uint8_t block[256];
-        for (int k = 1; k <= PACKAGE_APP_LENGTH / 256 && !HasFailure(); ++k) {
+        for (int k = 1; k <= blocks && !HasFailure(); ++k) {
             scramble(key, zr48_package_app + (k - 1) * 256, block);
             if (k == corruptBlock) block[100] ^= 0x01;
             uint32_t s = sum(block) & 0xFF;
@@ -185,7 +187,7 @@ protected:
             send({confirmation});
             ASSERT_EQ(confirmation, ACK);
         }
-        send({PHASE_OK});
+        if (blocks == PACKAGE_APP_LENGTH / 256) send({PHASE_OK});
     }
 
     void bootloaderPhase(int variant) {
