@@ -244,7 +244,7 @@ InvariantCheck recovered(const ScheduleRun& run) {
         return {};
     }
     const UpdaterRun& r = run.recovery;
-    if (r.ended && r.exitCode == 0 && deviceUpdated(run.recoveredDevice)) return held();
+    if (r.ended && r.exitCode == 0 && unitComplete(run.recoveredDevice)) return held();
     return broken("the run after the cut ended with exit " + std::to_string(r.exitCode) + ": " +
                   run.recoveredDevice.verdict + " " + lastErrorLine(r.console));
 }

@@ -13,8 +13,10 @@
 namespace {
 
 constexpr int SIM_START_MS = 5000;
-// After the updater has gone, the simulator ends by itself (the port closed)
-// within its linger; it is told to end after this.
+// After the updater has gone: the simulator's time to see the port closed
+// before it is told to end (a unit in its cradle would wait on), and then
+// to write its report.
+constexpr int SIM_SETTLE_MS = 1500;
 constexpr int SIM_END_MS = 5000;
 // A sanitizer finding must not look like one of the updater's exit codes.
 const char* const SANITIZER_OPTIONS = "exitcode=86:abort_on_error=0";
@@ -62,7 +64,7 @@ bool startSim(const ChaosSettings& settings, const std::vector<std::string>& arg
 }
 
 DeviceSide finishSim(SimProcess& sim) {
-    if (!waitForExit(sim.child, SIM_END_MS)) {
+    if (!waitForExit(sim.child, SIM_SETTLE_MS)) {
         kill(sim.child.pid, SIGTERM);
         waitForExit(sim.child, SIM_END_MS);
     }
@@ -119,22 +121,10 @@ UpdaterRun runUpdater(const ChaosSettings& settings, const std::string& port, co
     return run;
 }
 
-std::string imageOf(const DeviceSide& device, const char* image) {
-    if (!device.report.is_object() || !device.report.contains(image)) return "";
-    return device.report[image].is_string() ? device.report[image].get<std::string>() : "";
-}
-
-bool softwareTouched(const DeviceSide& device) {
-    return imageOf(device, "spi") != "absent" || imageOf(device, "app") != "absent";
-}
-
-// The simulator's options for the unit as the first run left it. Until the
-// simulator carries a unit's state, the identification of a unit whose
-// software transfer began is played as blank software.
-std::vector<std::string> unitAsLeft(const Schedule& schedule, const DeviceSide& device) {
-    std::vector<std::string> arguments = {"--bootloader", schedule.variant == 1 ? "1.2" : "1.3"};
-    if (softwareTouched(device)) arguments.insert(arguments.end(), {"--software", "blank"});
-    return arguments;
+// What the unit holds in an image at the end: original, identical, different or incomplete.
+std::string heldImage(const DeviceSide& device, const char* image) {
+    const nlohmann::json::json_pointer at("/unit/images/" + std::string(image));
+    return device.report.is_object() && device.report.contains(at) ? device.report[at].get<std::string>() : "";
 }
 
 }  // namespace
@@ -142,16 +132,23 @@ std::vector<std::string> unitAsLeft(const Schedule& schedule, const DeviceSide& 
 bool deviceUpdated(const DeviceSide& device) {
     const nlohmann::json& r = device.report;
     if (!r.is_object()) return false;
+    // Due as the unit stood when the first session began.
     bool software = r.value("/plan/software"_json_pointer, true);
     bool bootloader = r.value("/plan/bootloader"_json_pointer, true);
     auto settled = [&](const char* image, bool due) {
-        std::string state = imageOf(device, image);
-        return due ? state == "identical" : state == "absent";
+        std::string held = heldImage(device, image);
+        return due ? held == "identical" : held == "original" || held == "identical";
     };
     return settled("spi", software) && settled("app", software) && settled("boot", bootloader);
 }
 
-bool recoveryDue(const DeviceSide& device) { return !deviceUpdated(device) && imageOf(device, "boot") == "absent"; }
+bool unitComplete(const DeviceSide& device) {
+    for (const char* image : {"spi", "app", "boot"})
+        if (heldImage(device, image) != "identical") return false;
+    return true;
+}
+
+bool recoveryDue(const DeviceSide& device) { return !deviceUpdated(device) && heldImage(device, "boot") == "original"; }
 
 ScheduleRun runSchedule(const ChaosSettings& settings, const Schedule& schedule, const std::string& directory) {
     ScheduleRun result;
@@ -160,7 +157,9 @@ ScheduleRun runSchedule(const ChaosSettings& settings, const Schedule& schedule,
     mkdir(directory.c_str(), 0755);
     mkdir(first.c_str(), 0755);
     SimProcess sim;
-    if (!startSim(settings, schedule.simArguments, first, sim)) {
+    std::vector<std::string> simArguments = schedule.simArguments;
+    simArguments.insert(simArguments.end(), {"--state-out", first + "/unit.json"});
+    if (!startSim(settings, simArguments, first, sim)) {
         killProcess(sim.child);
         result.device.verdict = "the simulator did not start: " + sim.child.output;
         return result;
@@ -172,7 +171,7 @@ ScheduleRun runSchedule(const ChaosSettings& settings, const Schedule& schedule,
     const std::string again = directory + "/recovery";
     mkdir(again.c_str(), 0755);
     SimProcess unit;
-    if (!startSim(settings, unitAsLeft(schedule, result.device), again, unit)) {
+    if (!startSim(settings, {"--state-in", first + "/unit.json"}, again, unit)) {
         killProcess(unit.child);
         result.recoveredDevice.verdict = "the simulator did not start: " + unit.child.output;
         return result;

@@ -42,5 +42,7 @@ ScheduleRun runSchedule(const ChaosSettings& settings, const Schedule& schedule,
 // The first run cut the update before Phase-3: the unit is due, not updated,
 // and its bootloader untouched.
 bool recoveryDue(const DeviceSide& device);
-// A whole update, judged by the simulator: every image it expected is identical.
+// The unit holds every image that was due when the run began identical to the package.
 bool deviceUpdated(const DeviceSide& device);
+// The unit holds all three images identical to the package.
+bool unitComplete(const DeviceSide& device);
