@@ -24,8 +24,16 @@ bool endAtHalt = false;
 bool answersNoForInfo = false;
 std::string reportPath;
 
+bool stepFailed(RunStep step) { return runRecord.status[size_t(step)] == StepStatus::Failed; }
+
 int keyForRun() {
-    if (runRecord.step == RunStep::Confirmation) return answerKey ? answerKey : platformReadKey();
+    if (runRecord.step == RunStep::Confirmation) {
+        // A byte that timed out in the identification leaves the versions and
+        // the protocol variant read from the wrong bytes: --yes does not
+        // update a unit it could not identify.
+        if (answerKey == 'Y' && stepFailed(RunStep::Identification)) return 'N';
+        return answerKey ? answerKey : platformReadKey();
+    }
     // The final key, and the key after a failed block write: nobody is there to press it.
     return noKeyWaits ? END_OF_INPUT : platformReadKey();
 }
@@ -36,8 +44,6 @@ void haltForRun() {
     writeReportIfAsked(exitCode);
     if (endAtHalt) std::exit(exitCode);
 }
-
-bool stepFailed(RunStep step) { return runRecord.status[size_t(step)] == StepStatus::Failed; }
 
 }  // namespace
 
