@@ -4,10 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "app/attempt.h"
+#include "app/attempt_history.h"
 #include "app/driver.h"
 #include "app/exit_codes.h"
 #include "app/options.h"
+#include "app/ledger.h"
 #include "app/program_identity.h"
+#include "app/run_events.h"
+#include "app/report_dir.h"
 #include "app/run_report.h"
 #include "app/search_ports.h"
 #include "app/unattended.h"
@@ -33,18 +38,27 @@ int listPorts() {
 
 int runWithOptions(const Options& options) {
     noteRunStart();
+    beginAttempt();
     std::string error;
-    // A report that cannot be written is refused before anything is sent.
+    // Records that cannot be written are refused before anything is sent; the
+    // event stream last, so that it is not begun for a run refused.
     if (!options.reportPath.empty() && !writeRunReport(options.reportPath, NO_EXIT_CODE, error))
         return usageError("option '--report': cannot write " + options.reportPath + ": " + error);
+    if (!options.reportDir.empty() && !prepareReportDir(options.reportDir, error))
+        return usageError("option '--report-dir': cannot write into " + options.reportDir + ": " + error);
+    if (!options.recordsPath.empty() && !openLedger(options.recordsPath, options.operatorName, error))
+        return usageError("option '--records': cannot append to " + options.recordsPath + ": " + error);
+    if (!options.eventsPath.empty() && !openEventStream(options.eventsPath, error))
+        return usageError("option '--events': cannot write " + options.eventsPath + ": " + error);
     prepareRun(options);
-    if (!options.ports.empty() || options.verbose || !options.reportPath.empty())
+    // The records name the device's port.
+    if (!options.ports.empty() || options.verbose || recordsAsked(options))
         watchSearchPorts(options.ports, options.verbose);
     RunSettings settings;
     settings.logPath = options.logPath;
     settings.showBootloaderWait = options.verbose;
     const int exitCode = exitCodeOfRun(runUpdate(settings));
-    writeReportIfAsked(exitCode);
+    recordRunEnd(exitCode);
     return exitCode;
 }
 
@@ -65,5 +79,6 @@ int main(int argc, char* argv[]) {
         return EXIT_RUN_ENDED;
     }
     if (options.listPorts) return listPorts();
+    if (!options.historySerial.empty()) return printHistory(serialAsShown(options.historySerial), options.recordsPath);
     return runWithOptions(options);
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "app/attempt_history.h"
 #include "app/exit_codes.h"
 
 namespace {
@@ -34,6 +35,16 @@ const OptionRow OPTION_TABLE[] = {
      [](Options& o, const char* v) { o.logPath = v; }},
     {"report", 'r', "FILE", false, "write a JSON record of the run to FILE",
      [](Options& o, const char* v) { o.reportPath = v; }},
+    {"events", 'e', "FILE|-", false, "write the run's events to FILE, or to standard output (-), as JSON Lines",
+     [](Options& o, const char* v) { o.eventsPath = v; }},
+    {"records", 'R', "FILE", false, "append a JSON line per attempt on a unit to the ledger FILE",
+     [](Options& o, const char* v) { o.recordsPath = v; }},
+    {"history", 'H', "SERIAL", false, "show the unit's attempts from the --records ledger, then exit",
+     [](Options& o, const char* v) { o.historySerial = v; }},
+    {"report-dir", 'D', "DIR", false, "write a report per attempt into DIR, named by serial number and time",
+     [](Options& o, const char* v) { o.reportDir = v; }},
+    {"operator", 'O', "NAME", false, "the operator's name, for the ledger",
+     [](Options& o, const char* v) { o.operatorName = v; }},
     {"verbose", 'v', nullptr, false, "on standard error: ports tried, open failures, the wait",
      [](Options& o, const char*) { o.verbose = true; }},
     {"version", 'V', nullptr, false, "show the program's and the package's versions, then exit",
@@ -63,8 +74,13 @@ std::string refusedOption(int shortName, const char* written) {
     return "unknown option '" + text.substr(0, text.find('=')) + "'";
 }
 
+// A value written "FILE|-" may be "-", standard output.
+bool takesStandardOutput(const OptionRow& row, const char* value) {
+    return std::strcmp(value, "-") == 0 && std::strstr(row.argument, "|-") != nullptr;
+}
+
 bool checkValue(const OptionRow& row, const char* value, std::string& error) {
-    if (!row.argument) return true;
+    if (!row.argument || takesStandardOutput(row, value)) return true;
     // "--port --batch" would otherwise take "--batch" as a port's name.
     if (value[0] == '\0' || value[0] == '-') {
         error = "option '" + shownName(row) + "' needs a " + row.argument + ", not '" + value + "'";
@@ -80,6 +96,14 @@ bool checkCombination(const Options& options, std::string& error) {
     }
     if (options.info && (options.yes || options.no)) {
         error = "option '--info' answers N itself; leave out '--yes' and '--no'";
+        return false;
+    }
+    if (!options.historySerial.empty() && options.recordsPath.empty()) {
+        error = "option '--history' reads the ledger: give it with '--records FILE'";
+        return false;
+    }
+    if (!options.historySerial.empty() && serialAsShown(options.historySerial).empty()) {
+        error = "option '--history' needs a SERIAL as shown, such as ZR-12AB34CD, not '" + options.historySerial + "'";
         return false;
     }
     return true;

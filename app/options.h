@@ -13,6 +13,11 @@ struct Options {
     bool info = false;
     std::string logPath;              // empty: Log.txt in the working directory
     std::string reportPath;           // empty: no report
+    std::string eventsPath;           // empty: no event stream; "-": standard output
+    std::string recordsPath;          // empty: no ledger
+    std::string historySerial;        // --history: as shown, "ZR-12AB34CD"
+    std::string reportDir;            // empty: no report per attempt
+    std::string operatorName;
     bool verbose = false;
     bool version = false;
     bool help = false;

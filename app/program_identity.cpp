@@ -1,5 +1,7 @@
 #include "app/program_identity.h"
 
+#include <cstdio>
+
 #include "console/catalogue.h"
 #include "package/firmware_package.h"
 #include "program_version.h"
@@ -10,6 +12,12 @@ const char* buildCommit() { return ZR48_BUILD_COMMIT; }
 
 std::string shownVersion(VersionNumber version) {
     return std::to_string(version.major) + "." + std::to_string(version.minor);
+}
+
+std::string shownSerial(uint32_t serialNumber) {
+    char text[16];
+    std::snprintf(text, sizeof text, "ZR-%08X", unsigned(serialNumber));
+    return text;
 }
 
 std::string packageSoftwareVersion() { return shownVersion(versionFromWord(firmwarePackage.appImage.version)); }

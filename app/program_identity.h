@@ -11,6 +11,8 @@ const char* buildCommit();
 
 // A version as the version report shows it: "3.2".
 std::string shownVersion(VersionNumber version);
+// A serial number as the version report shows it: "ZR-12AB34CD".
+std::string shownSerial(uint32_t serialNumber);
 std::string packageSoftwareVersion();
 std::string packageBootloaderVersion();
 // "English" or "Chinese": the language the package's runs speak.

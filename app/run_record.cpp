@@ -1,5 +1,9 @@
 #include "app/run_record.h"
 
+#include <cstdlib>
+#include <cstring>
+
+#include "app/run_events.h"
 #include "platform/platform.h"
 
 RunRecord runRecord = {};
@@ -7,6 +11,27 @@ RunRecord runRecord = {};
 namespace {
 
 size_t indexOf(RunStep step) { return size_t(step); }
+
+const char* const STEP_NAMES[RUN_STEP_COUNT] = {
+    nullptr, "search", "identification", "confirmation", "authentication", "Phase-1", "Phase-2", "Phase-3",
+};
+
+// The progress lines of the transfers: "Updated 45%", and "Updata 45%" in the
+// variant-1 SPI phase.
+const char* const PROGRESS_LINE_HEADS[] = {"Updated ", "Updata "};
+
+// The percentage a progress line shows, -1 for any other line.
+int shownPercent(const std::string& line) {
+    for (const char* head : PROGRESS_LINE_HEADS) {
+        const size_t length = std::strlen(head);
+        if (line.compare(0, length, head) != 0) continue;
+        const size_t digits = line.find_first_not_of("0123456789", length);
+        if (digits == length || digits == std::string::npos || line.compare(digits, std::string::npos, "%") != 0)
+            return -1;
+        return std::atoi(line.c_str() + length);
+    }
+    return -1;
+}
 
 // A line that reports a fault: the numbered error lines, the phases' error
 // lines and the transport's write failures all say "error" or "fail".
@@ -27,30 +52,54 @@ std::string asciiOnly(const std::string& line) {
 }
 
 void takeLine(const std::string& line) {
+    const int percent = shownPercent(line);
+    if (percent >= 0) emitProgressEvent(percent);
     std::string text = asciiOnly(line);
-    if (!text.empty() && isErrorLine(text)) runRecord.errors[indexOf(runRecord.step)].push_back(text);
+    if (text.empty() || !isErrorLine(text)) return;
+    runRecord.errors[indexOf(runRecord.step)].push_back(text);
+    emitErrorEvent(text);
+}
+
+void setStatus(RunStep step, StepStatus status) {
+    runRecord.status[indexOf(step)] = status;
+    emitStepEvent(step, status);
 }
 
 }  // namespace
 
+const char* stepName(RunStep step) { return STEP_NAMES[indexOf(step)]; }
+
+const char* stepStatusName(StepStatus status) {
+    switch (status) {
+    case StepStatus::NotRun: return "not run";
+    case StepStatus::Run: return "run";
+    case StepStatus::Skipped: return "skipped";
+    case StepStatus::Ok: return "ok";
+    case StepStatus::Failed: return "failed";
+    }
+    return "unknown";
+}
+
 void beginStep(RunStep step) {
     runRecord.step = step;
-    runRecord.status[indexOf(step)] = StepStatus::Run;
+    setStatus(step, StepStatus::Run);
 }
 
 void endStep(StepStatus status) {
-    runRecord.status[indexOf(runRecord.step)] = status;
+    const RunStep step = runRecord.step;
     runRecord.step = RunStep::None;
+    setStatus(step, status);
+    if (step == RunStep::Identification && status == StepStatus::Ok) emitIdentifiedEvent();
 }
 
-void skipStep(RunStep step) { runRecord.status[indexOf(step)] = StepStatus::Skipped; }
+void skipStep(RunStep step) { setStatus(step, StepStatus::Skipped); }
 
 void recordHalt() {
     runRecord.halted = true;
     // A halt can come after the last text of a line that has no line end.
     if (!runRecord.partialLine.empty()) takeLine(runRecord.partialLine);
     runRecord.partialLine.clear();
-    if (runRecord.step != RunStep::None) runRecord.status[indexOf(runRecord.step)] = StepStatus::Failed;
+    if (runRecord.step != RunStep::None) setStatus(runRecord.step, StepStatus::Failed);
 }
 
 void captureConsole(const char* text, size_t length) {

@@ -20,6 +20,10 @@ inline constexpr int RUN_STEP_COUNT = 8;
 
 enum class StepStatus : uint8_t { NotRun, Run, Skipped, Ok, Failed };
 
+// As the report, the event stream and the ledger name them: "Phase-1", "ok".
+const char* stepName(RunStep step);
+const char* stepStatusName(StepStatus status);
+
 struct RunRecord {
     RunStep step;
     StepStatus status[RUN_STEP_COUNT];
@@ -38,7 +42,7 @@ void skipStep(RunStep step);
 // A fatal error ended the step in progress.
 void recordHalt();
 
-// The console as shown, also read for error lines (installed with setConsoleSink).
+// The console as shown, also read for error lines and the percentage (installed with setConsoleSink).
 void captureConsole(const char* text, size_t length);
 
 void resetRunRecord();

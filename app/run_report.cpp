@@ -18,21 +18,6 @@ namespace {
 std::time_t startTime = 0;
 std::chrono::steady_clock::time_point startTick;
 
-const char* const STEP_NAMES[RUN_STEP_COUNT] = {
-    nullptr, "search", "identification", "confirmation", "authentication", "Phase-1", "Phase-2", "Phase-3",
-};
-
-const char* statusName(StepStatus status) {
-    switch (status) {
-    case StepStatus::NotRun: return "not run";
-    case StepStatus::Run: return "run";
-    case StepStatus::Skipped: return "skipped";
-    case StepStatus::Ok: return "ok";
-    case StepStatus::Failed: return "failed";
-    }
-    return "unknown";
-}
-
 std::string utcText(std::time_t time) {
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&time));
@@ -83,9 +68,7 @@ bool answered() {
 
 std::string deviceJson(int depth) {
     if (!identified()) return "null";
-    char serial[16];
-    std::snprintf(serial, sizeof serial, "ZR-%08X", unsigned(deviceInfo.serialNumber));
-    return object({member("serialNumber", jsonString(serial)),
+    return object({member("serialNumber", jsonString(shownSerial(deviceInfo.serialNumber))),
                    member("software", jsonString(shownVersion(deviceInfo.softwareVersion))),
                    member("bootloader", jsonString(shownVersion(deviceInfo.bootloaderVersion))),
                    member("protocolVariant", std::to_string(int(deviceInfo.protocolVariant)))},
@@ -99,19 +82,11 @@ std::string packageJson(int depth) {
                   depth);
 }
 
-std::string answerText() {
-    if (!answered()) return "null";
-    if (!updatePlan.updateSoftware && !updatePlan.updateBootloader) return jsonString("up to date");
-    if (updatePlan.userChoice == ACK) return jsonString("yes");
-    if (updatePlan.userChoice == NAK) return jsonString("no");
-    return jsonString("cancel");
-}
-
 std::string stepsJson(int depth) {
     std::vector<std::string> steps;
     for (int i = 1; i < RUN_STEP_COUNT; ++i) {
-        steps.push_back(object({member("name", jsonString(STEP_NAMES[i])),
-                                member("status", jsonString(statusName(runRecord.status[i]))),
+        steps.push_back(object({member("name", jsonString(stepName(RunStep(i)))),
+                                member("status", jsonString(stepStatusName(runRecord.status[i]))),
                                 member("errors", stringsArray(runRecord.errors[i], depth + 2))},
                                depth + 1));
     }
@@ -126,6 +101,14 @@ std::string planJson(int depth) {
 }
 
 }  // namespace
+
+const char* runAnswer() {
+    if (!answered()) return nullptr;
+    if (!updatePlan.updateSoftware && !updatePlan.updateBootloader) return "up to date";
+    if (updatePlan.userChoice == ACK) return "yes";
+    if (updatePlan.userChoice == NAK) return "no";
+    return "cancel";
+}
 
 void noteRunStart() {
     startTime = std::time(nullptr);
@@ -165,7 +148,7 @@ std::string runReportJson(int exitCode) {
                    member("device", deviceJson(depth + 1)),
                    member("package", packageJson(depth + 1)),
                    member("due", planJson(depth + 1)),
-                   member("answer", answerText()),
+                   member("answer", runAnswer() ? jsonString(runAnswer()) : "null"),
                    member("answerByte", answered() ? jsonString(hexByte(updatePlan.userChoice)) : "null"),
                    member("steps", stepsJson(depth + 1)),
                    member("otherErrors", stringsArray(runRecord.errors[size_t(RunStep::None)], depth + 1)),

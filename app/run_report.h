@@ -9,6 +9,10 @@ inline constexpr int NO_EXIT_CODE = -1;
 // The start of the run, as the report gives it.
 void noteRunStart();
 
+// The answer as the report gives it: "yes", "no", "cancel" ("E"), "up to date"
+// (nothing was asked); nullptr before the answer.
+const char* runAnswer();
+
 // The record of the run so far (app/run_record.h, the device and the plan).
 std::string runReportJson(int exitCode);
 // Writes it to `path`, replacing what was there. False, with the reason in

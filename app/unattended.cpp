@@ -5,7 +5,10 @@
 #include <string>
 
 #include "app/exit_codes.h"
+#include "app/ledger.h"
 #include "app/options.h"
+#include "app/report_dir.h"
+#include "app/run_events.h"
 #include "app/run_record.h"
 #include "app/run_report.h"
 #include "console/halt.h"
@@ -26,14 +29,23 @@ std::string reportPath;
 
 bool stepFailed(RunStep step) { return runRecord.status[size_t(step)] == StepStatus::Failed; }
 
+// An update is recorded as started before its first byte, the answer Y; one
+// that cannot be recorded is not made.
+int answerForRun() {
+    // A byte that timed out in the identification leaves the versions and
+    // the protocol variant read from the wrong bytes: --yes does not
+    // update a unit it could not identify.
+    if (answerKey == 'Y' && stepFailed(RunStep::Identification)) return 'N';
+    const int key = answerKey ? answerKey : platformReadKey();
+    if (key != 'Y' && key != 'y') return key;
+    std::string error;
+    if (recordAttemptStarted(error)) return key;
+    std::fprintf(stderr, "zr48-update: cannot write to the ledger %s; the answer is N\n", error.c_str());
+    return 'N';
+}
+
 int keyForRun() {
-    if (runRecord.step == RunStep::Confirmation) {
-        // A byte that timed out in the identification leaves the versions and
-        // the protocol variant read from the wrong bytes: --yes does not
-        // update a unit it could not identify.
-        if (answerKey == 'Y' && stepFailed(RunStep::Identification)) return 'N';
-        return answerKey ? answerKey : platformReadKey();
-    }
+    if (runRecord.step == RunStep::Confirmation) return answerForRun();
     // The final key, and the key after a failed block write: nobody is there to press it.
     return noKeyWaits ? END_OF_INPUT : platformReadKey();
 }
@@ -41,11 +53,16 @@ int keyForRun() {
 void haltForRun() {
     recordHalt();
     const int exitCode = endAtHalt ? exitCodeOfHalt() : NO_EXIT_CODE;
-    writeReportIfAsked(exitCode);
+    recordRunEnd(exitCode);
     if (endAtHalt) std::exit(exitCode);
 }
 
 }  // namespace
+
+bool recordsAsked(const Options& options) {
+    return !options.reportPath.empty() || !options.eventsPath.empty() || !options.recordsPath.empty() ||
+           !options.reportDir.empty();
+}
 
 void prepareRun(const Options& options) {
     answerKey = options.yes ? 'Y' : options.no || options.info ? 'N' : 0;
@@ -53,9 +70,9 @@ void prepareRun(const Options& options) {
     endAtHalt = options.batch;
     answersNoForInfo = options.info;
     reportPath = options.reportPath;
-    if (answerKey || noKeyWaits) setKeySource(keyForRun);
-    if (endAtHalt || !reportPath.empty()) setHaltHook(haltForRun);
-    if (!reportPath.empty()) setConsoleSink(captureConsole);
+    if (answerKey || noKeyWaits || ledgerKept()) setKeySource(keyForRun);
+    if (endAtHalt || recordsAsked(options)) setHaltHook(haltForRun);
+    if (recordsAsked(options)) setConsoleSink(captureConsole);
 }
 
 int exitCodeOfRun(int runCode) {
@@ -84,4 +101,16 @@ bool writeReportIfAsked(int exitCode) {
     if (writeRunReport(reportPath, exitCode, error)) return true;
     std::fprintf(stderr, "zr48-update: cannot write the report %s: %s\n", reportPath.c_str(), error.c_str());
     return false;
+}
+
+void recordRunEnd(int exitCode) {
+    writeReportIfAsked(exitCode);
+    const std::string attemptReport = attemptReportPath();
+    std::string error;
+    if (!attemptReport.empty() && !writeRunReport(attemptReport, exitCode, error))
+        std::fprintf(stderr, "zr48-update: cannot write the report %s: %s\n", attemptReport.c_str(), error.c_str());
+    if (!recordAttemptEnded(exitCode, error))
+        std::fprintf(stderr, "zr48-update: cannot write to the ledger %s\n", error.c_str());
+    // Last: a reader that has the end finds the report and the ledger written.
+    emitEndEvent(exitCode);
 }

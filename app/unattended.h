@@ -1,9 +1,13 @@
 // What the options change in how a run meets its user: the answer given in
 // advance, no key waits with --batch or --info, the end of a fatal error with
-// --batch, the report at every end, and the exit code that tells them apart.
+// --batch, the records of the run at every end (report, event stream,
+// ledger), and the exit code that tells them apart.
 #pragma once
 
 struct Options;
+
+// Whether the run is recorded: a report, the event stream, the ledger or reports per attempt.
+bool recordsAsked(const Options& options);
 
 // Installs the key source, the halt hook and the console capture that the
 // options ask for; with none of them the run keeps the console's keys and halts.
@@ -17,3 +21,6 @@ int exitCodeOfHalt();
 // Writes the report when one was asked for; a failure is one line on
 // standard error. False when it could not be written.
 bool writeReportIfAsked(int exitCode);
+// The run's end (or its halt, with NO_EXIT_CODE when the process stays): the
+// report, the attempt's report and ledger line, and the stream's end event.
+void recordRunEnd(int exitCode);

@@ -22,3 +22,5 @@ const FirmwarePackage firmwarePackage = {
 uint8_t packageLanguageCode() {
     return firmwarePackage.spiImage.segments[SPI_CONFIG_SEGMENT].bytes[LANGUAGE_CODE_INDEX];
 }
+
+const char* packageSha256() { return PACKAGE_SHA256; }

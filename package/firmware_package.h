@@ -40,3 +40,8 @@ extern const FirmwarePackage firmwarePackage;
 
 // Byte 9 of the configuration block (segment 1).
 uint8_t packageLanguageCode();
+
+// SHA-256 (64 lower-case hex digits) of the package as handed to the build:
+// package.txt, spi-config.bin, spi-resource.bin, app.bin and bootloader.bin,
+// one after the other.
+const char* packageSha256();

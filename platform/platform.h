@@ -72,10 +72,27 @@ void platformSleepMilliseconds(uint32_t milliseconds);
 // Console and keyboard.
 void platformConsoleBegin(bool big5Texts);   // console set-up for the run; undone at exit
 void platformConsoleWrite(const char* text, size_t length);
+// From here on the console's texts go to standard error, and standard output
+// takes bytes unchanged (no CR LF on Windows) for a machine reader.
+void platformConsoleToStandardError();
+// A reader of a pipe that goes away makes the writes to it fail, rather than
+// end the process (SIGPIPE) in the middle of an update.
+void platformSurviveLostReader();
 // One key without echo and without Enter from a console or terminal; one byte
 // from standard input otherwise. -1 at the end of input. A cursor, function or
 // Esc key from a terminal is one key too, read as a value that is no letter.
 int platformReadKey();
+
+// Files that several processes append to at once (the ledger).
+// Appends `text` to the file at `path`, created when missing, as one whole:
+// under an exclusive lock that every such append takes (flock / LockFileEx),
+// all of it written, then synced to disk. An empty text checks that the file
+// can be appended to. False when any of it failed (platformLastError tells why).
+bool platformAppendLocked(const std::string& path, const std::string& text);
+// This machine's name, "" when the system will not tell.
+std::string platformHostName();
+// This process's id.
+uint32_t platformProcessId();
 
 // The running executable's full path.
 std::string platformExecutablePath();

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <linux/serial.h>
@@ -453,6 +454,7 @@ namespace {
 const iconv_t NO_CONVERTER = reinterpret_cast<iconv_t>(-1);
 // Big5 to UTF-8 for a UTF-8 terminal; NO_CONVERTER otherwise.
 iconv_t big5ToTerminal = NO_CONVERTER;
+FILE* consoleStream = stdout;
 
 bool terminalIsUtf8() {
     // LC_CTYPE from the environment only for this question: the C locale
@@ -487,7 +489,7 @@ bool convertForTerminal(const char* text, size_t length, std::string& converted)
 
 void platformConsoleBegin(bool big5Texts) {
     closeConverter();
-    if (!big5Texts || !isatty(STDOUT_FILENO) || !terminalIsUtf8()) return;
+    if (!big5Texts || !isatty(fileno(consoleStream)) || !terminalIsUtf8()) return;
     // Code page 950, Microsoft's Big5: the characters a Windows console shows.
     big5ToTerminal = iconv_open("UTF-8", "CP950");
 }
@@ -498,9 +500,13 @@ void platformConsoleWrite(const char* text, size_t length) {
         text = converted.data();
         length = converted.size();
     }
-    std::fwrite(text, 1, length, stdout);
-    std::fflush(stdout);
+    std::fwrite(text, 1, length, consoleStream);
+    std::fflush(consoleStream);
 }
+
+void platformConsoleToStandardError() { consoleStream = stderr; }
+
+void platformSurviveLostReader() { signal(SIGPIPE, SIG_IGN); }
 
 int platformReadKey() {
     if (!isatty(STDIN_FILENO)) return readInputByte();
@@ -519,6 +525,49 @@ int platformReadKey() {
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     return key;
 }
+
+// ---------------------------------------------------------------------------
+// Locked appends.
+
+namespace {
+
+int flockRetried(int fd, int operation) {
+    int result;
+    while ((result = flock(fd, operation)) != 0 && errno == EINTR) {
+    }
+    return result;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool platformAppendLocked(const std::string& path, const std::string& text) {
+    // Read and write for everyone the umask allows: a ledger is shared by the users of a station.
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = flockRetried(fd, LOCK_EX) == 0 && writeAll(fd, text) && fsync(fd) == 0;
+    const int reason = errno;
+    close(fd);   // releases the lock
+    errno = reason;
+    return ok;
+}
+
+std::string platformHostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return std::string();
+    return name;
+}
+
+uint32_t platformProcessId() { return uint32_t(getpid()); }
 
 std::string platformExecutablePath() {
     char path[PATH_MAX];

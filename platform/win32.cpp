@@ -314,13 +314,18 @@ void platformConsoleBegin(bool big5Texts) {
     undoAtEnd();
 }
 
+namespace {
+DWORD consoleHandleId = STD_OUTPUT_HANDLE;
+FILE* consoleStream = stdout;
+}  // namespace
+
 void platformConsoleWrite(const char* text, size_t length) {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE out = GetStdHandle(consoleHandleId);
     DWORD mode;
     if (!GetConsoleMode(out, &mode)) {
         // Redirected: the bytes unchanged but for the text mode's CR LF.
-        std::fwrite(text, 1, length, stdout);
-        std::fflush(stdout);
+        std::fwrite(text, 1, length, consoleStream);
+        std::fflush(consoleStream);
         return;
     }
     // Not through the runtime: it converts console text with its own locale,
@@ -336,6 +341,15 @@ void platformConsoleWrite(const char* text, size_t length) {
     WriteConsoleA(out, lines.data(), DWORD(lines.size()), &written, nullptr);
 }
 
+void platformConsoleToStandardError() {
+    consoleHandleId = STD_ERROR_HANDLE;
+    consoleStream = stderr;
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+// A write to a pipe without a reader fails with an error here; there is no signal.
+void platformSurviveLostReader() {}
+
 int platformReadKey() {
     if (!stdinIsConsole()) {
         unsigned char key;
@@ -347,6 +361,61 @@ int platformReadKey() {
     if (key == 0x00 || key == 0xE0) _getch();
     return key;
 }
+
+// ---------------------------------------------------------------------------
+// Locked appends.
+
+namespace {
+
+// The appends lock one byte far past the end of any ledger, not the ledger's
+// own bytes: a Windows lock is mandatory, and a reader of the ledger must not
+// be refused while another process appends.
+constexpr DWORD APPEND_LOCK_OFFSET_HIGH = 0x40000000;
+constexpr DWORD APPEND_LOCK_LENGTH = 1;
+
+bool writeAll(HANDLE file, const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+        DWORD written = 0;
+        if (!WriteFile(file, text.data() + done, DWORD(text.size() - done), &written, nullptr) || written == 0)
+            return false;
+        done += written;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool platformAppendLocked(const std::string& path, const std::string& text) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    OVERLAPPED lockAt = {};
+    lockAt.OffsetHigh = APPEND_LOCK_OFFSET_HIGH;
+    bool ok = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, APPEND_LOCK_LENGTH, 0, &lockAt) != 0;
+    if (ok) {
+        // Under the lock the end cannot move: no other append runs.
+        LARGE_INTEGER none = {};
+        ok = SetFilePointerEx(file, none, nullptr, FILE_END) && writeAll(file, text) && FlushFileBuffers(file);
+        const DWORD reason = GetLastError();
+        UnlockFileEx(file, 0, APPEND_LOCK_LENGTH, 0, &lockAt);
+        SetLastError(reason);
+    }
+    const DWORD reason = GetLastError();
+    CloseHandle(file);
+    SetLastError(reason);
+    return ok;
+}
+
+std::string platformHostName() {
+    // The DNS host name, as gethostname gives it elsewhere.
+    char name[256];
+    DWORD length = sizeof name;
+    if (!GetComputerNameExA(ComputerNameDnsHostname, name, &length)) return std::string();
+    return std::string(name, length);
+}
+
+uint32_t platformProcessId() { return uint32_t(GetCurrentProcessId()); }
 
 std::string platformExecutablePath() {
     char path[MAX_PATH + 1];

@@ -8,10 +8,12 @@
 //   buildgen package PACKAGE_DIR OUT_HEADER OUT_ASM elf|coff
 //
 // Every refusal is one line naming the file and the rule, and exit code 1.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -241,6 +243,71 @@ uint32_t fileLength(const std::string& path, bool multipleOf256, uint32_t minimu
     return uint32_t(size);
 }
 
+// --- SHA-256 (FIPS 180-4) of the package, so that a record of a run names
+// the exact package the program carried.
+
+constexpr uint32_t SHA256_ROUND_CONSTANTS[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+constexpr uint32_t SHA256_INITIAL_STATE[8] = {
+    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
+};
+constexpr size_t SHA256_BLOCK_BYTES = 64;
+// The padding's end: the message length in bits, 64 bits most significant byte first.
+constexpr size_t SHA256_LENGTH_BYTES = 8;
+
+uint32_t rotateRight(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+void sha256Block(uint32_t state[8], const unsigned char* block) {
+    uint32_t w[64];
+    for (int i = 0; i < 16; ++i)
+        w[i] = uint32_t(block[4 * i]) << 24 | uint32_t(block[4 * i + 1]) << 16 | uint32_t(block[4 * i + 2]) << 8 |
+               uint32_t(block[4 * i + 3]);
+    for (int i = 16; i < 64; ++i) {
+        uint32_t s0 = rotateRight(w[i - 15], 7) ^ rotateRight(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        uint32_t s1 = rotateRight(w[i - 2], 17) ^ rotateRight(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    for (int i = 0; i < 64; ++i) {
+        uint32_t t1 = h + (rotateRight(e, 6) ^ rotateRight(e, 11) ^ rotateRight(e, 25)) + ((e & f) ^ (~e & g)) +
+                      SHA256_ROUND_CONSTANTS[i] + w[i];
+        uint32_t t2 = (rotateRight(a, 2) ^ rotateRight(a, 13) ^ rotateRight(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        h = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+    const uint32_t result[8] = {a, b, c, d, e, f, g, h};
+    for (int i = 0; i < 8; ++i) state[i] += result[i];
+}
+
+std::string sha256Hex(std::string message) {
+    const uint64_t bits = uint64_t(message.size()) * 8;
+    message += char(0x80);
+    while (message.size() % SHA256_BLOCK_BYTES != SHA256_BLOCK_BYTES - SHA256_LENGTH_BYTES) message += '\0';
+    for (int shift = 56; shift >= 0; shift -= 8) message += char(bits >> shift);
+    uint32_t state[8];
+    std::copy(std::begin(SHA256_INITIAL_STATE), std::end(SHA256_INITIAL_STATE), state);
+    for (size_t at = 0; at < message.size(); at += SHA256_BLOCK_BYTES)
+        sha256Block(state, reinterpret_cast<const unsigned char*>(message.data()) + at);
+    char hex[65];
+    for (int i = 0; i < 8; ++i) std::snprintf(hex + 8 * i, 9, "%08x", unsigned(state[i]));
+    return hex;
+}
+
 std::string asmString(const std::string& path) {
     std::string s = "\"";
     for (char c : path) {
@@ -269,6 +336,13 @@ int generatePackage(const std::string& dir, const std::string& outHeader, const 
         {"zr48_package_bootloader", "bootloader.bin", true, 0, 0},
     };
     for (Blob& b : blobs) b.length = fileLength(dir + "/" + b.file, b.blocks, b.minimum);
+    // The package as handed over: package.txt, then the images in this order.
+    std::string packageBytes, fileBytes;
+    readFile(settingsFile, packageBytes);
+    for (const Blob& b : blobs) {
+        if (!readFile(dir + "/" + b.file, fileBytes)) refuse(dir + "/" + b.file, "file is missing or unreadable");
+        packageBytes += fileBytes;
+    }
 
     std::ostringstream h;
     h << "// Generated from the firmware package by buildgen; do not edit.\n"
@@ -280,7 +354,8 @@ int generatePackage(const std::string& dir, const std::string& outHeader, const 
       << "inline constexpr int32_t PACKAGE_SPI_CONFIG_LENGTH = " << blobs[0].length << ";\n"
       << "inline constexpr int32_t PACKAGE_SPI_RESOURCE_LENGTH = " << blobs[1].length << ";\n"
       << "inline constexpr int32_t PACKAGE_APP_LENGTH = " << blobs[2].length << ";\n"
-      << "inline constexpr int32_t PACKAGE_BOOTLOADER_LENGTH = " << blobs[3].length << ";\n";
+      << "inline constexpr int32_t PACKAGE_BOOTLOADER_LENGTH = " << blobs[3].length << ";\n"
+      << "inline constexpr const char* PACKAGE_SHA256 = \"" << sha256Hex(packageBytes) << "\";\n";
     writeIfChanged(outHeader, h.str());
 
     std::ostringstream a;

@@ -21,6 +21,8 @@
 #include "app/engineering_switch.h"
 #include "device_keys.h"
 #include "e2e/expected/run_texts.h"
+#include "harness/appended_lines.h"
+#include "harness/event_stream.h"
 #include "harness/json_check.h"
 #include "harness/sim_harness.h"
 #include "harness/update_run.h"
@@ -618,6 +620,102 @@ TEST_F(WineUpdateTest, PortDescriptionListsTheRegistrysPort) {
     size_t at = tests.output.find(line);
     ASSERT_NE(at, std::string::npos) << tests.output;
     EXPECT_EQ(tests.output.find("described port:", at + line.size()), std::string::npos) << "only COM5 is listed";
+}
+
+// --- The records of a run under Wine: the event stream, the ledger and its lock.
+
+// Eight processes append long lines to one ledger at once. Each finds the end
+// of the file under the lock: without it two would write at the same end,
+// one over the other. Every line must be whole, none lost.
+TEST_F(WineUpdateTest, EightProcessesAppendToOneLedgerUnderItsLock) {
+    const std::string appender = fs::path(windowsExecutable()).parent_path().string() + "/tests/zr48-append-lines.exe";
+    ASSERT_TRUE(isFile(appender)) << appender << " is not built";
+    ASSERT_TRUE(session_->start()) << session_->error;
+    TempDir dir;
+    const std::string tags = "ABCDEFGH";
+    constexpr int LINES = 40;
+    std::vector<ChildProcess> appenders;
+    for (char tag : tags) {
+        appenders.push_back(session_->runInPlace(appender, dir.path(), "", true,
+                                                 {"ledger.jsonl", std::string(1, tag), std::to_string(LINES), "65536"}));
+    }
+    for (ChildProcess& process : appenders) {
+        ASSERT_TRUE(waitForExit(process, 120000 + WINE_START_MS)) << process.output;
+        EXPECT_EQ(process.exitCode, 0) << process.output;
+    }
+    EXPECT_EQ(appendedLinesProblem(readWholeFile(dir.path() + "/ledger.jsonl"), tags, LINES), "");
+}
+
+// A failing --batch run with its events in a file and its ledger: the lines
+// end in LF alone, the end event carries the exit code, the ledger names the
+// COM port, and --history reads it back.
+TEST_F(WineUpdateTest, BatchRunWritesItsEventsAndLedger) {
+    const std::vector<std::string> device = {"--software", "3.3", "--bootloader", "1.2", "--fault",
+                                             "boot-erase-echo=wrong", "--linger-ms", "3000"};
+    TempDir dir;
+    SimProcess sim;
+    ASSERT_TRUE(startSim(sim, device, dir.path()));
+    ASSERT_TRUE(session_->mapPort("COM4", sim.ptyPath));
+    ASSERT_TRUE(session_->start()) << session_->error;
+    ChildProcess updater = session_->run(
+        windowsExecutable(), dir.path(), "", false,
+        {"--batch", "--yes", "--port", "COM4", "--events", "run.jsonl", "--records", "ledger.jsonl"});
+    ASSERT_TRUE(waitForExit(updater, 20000 + WINE_START_MS)) << updater.output;
+    EXPECT_EQ(updater.exitCode, 5) << updater.output;
+
+    const std::string events = readWholeFile(dir.path() + "/run.jsonl");
+    EXPECT_EQ(events.find('\r'), std::string::npos);
+    std::vector<nlohmann::json> lines = eventLines(events);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().value("format", 0), 1);
+    EXPECT_EQ(lines.back()["event"], "end");
+    EXPECT_EQ(lines.back()["exitCode"], 5);
+    EXPECT_EQ(lines.back()["result"], "failed");
+    const nlohmann::json* identified = nullptr;
+    for (const nlohmann::json& line : lines)
+        if (line.value("event", "") == "identified") identified = &line;
+    ASSERT_NE(identified, nullptr) << events;
+    EXPECT_EQ((*identified)["port"], "COM4");
+    EXPECT_EQ((*identified)["variant"], 1);
+
+    const std::string ledger = readWholeFile(dir.path() + "/ledger.jsonl");
+    EXPECT_EQ(ledger.find('\r'), std::string::npos);
+    const std::vector<nlohmann::json> records = eventLines(ledger);
+    ASSERT_EQ(records.size(), 2u) << ledger;
+    EXPECT_EQ(records[0]["record"], "started");
+    EXPECT_EQ(records[1]["record"], "ended");
+    EXPECT_EQ(records[1]["port"], "COM4");
+    EXPECT_EQ(records[1]["exitCode"], 5);
+    EXPECT_FALSE(records[1]["host"].get<std::string>().empty());
+
+    ChildProcess history = session_->run(windowsExecutable(), dir.path(), "", true,
+                                         {"--history", "ZR-48A0175C", "--records", "ledger.jsonl"});
+    ASSERT_TRUE(waitForExit(history, 10000 + WINE_START_MS)) << history.output;
+    EXPECT_EQ(history.exitCode, 0);
+    EXPECT_NE(history.output.find(withCrLf("ZR-48A0175C: 1 attempt in ledger.jsonl, oldest first\n")),
+              std::string::npos)
+        << history.output;
+    EXPECT_NE(history.output.find("  failed       exit 5  port COM4  "), std::string::npos) << history.output;
+    finishSim(sim);
+}
+
+// With "-" the events alone go to standard output, unchanged (LF), and the
+// console's texts to standard error (CR LF, as the console writes them).
+TEST_F(WineUpdateTest, EventsOnStandardOutputKeepTheirLineEnds) {
+    ASSERT_TRUE(session_->start()) << session_->error;
+    TempDir dir;
+    ChildProcess updater = session_->run(windowsExecutable(), dir.path(), "", true, {"--batch", "--events", "-"});
+    ASSERT_TRUE(waitForExit(updater, 20000 + WINE_START_MS)) << updater.output;
+    EXPECT_EQ(updater.exitCode, 3) << updater.output;
+    EXPECT_NE(updater.output.find(withCrLf("<<ZR48 update software  V1.7>>\n\n")), std::string::npos)
+        << updater.output;
+    EXPECT_NE(updater.output.find(withCrLf("Search ZR48.\n")), std::string::npos) << updater.output;
+    EXPECT_EQ(updater.output.find("}\r\n"), std::string::npos) << updater.output;
+    const std::string end = R"(,"exitCode":3,"result":"not found"})";
+    const size_t at = updater.output.find(end);
+    ASSERT_NE(at, std::string::npos) << updater.output;
+    EXPECT_EQ(updater.output.substr(at + end.size(), 1), "\n") << "a CR LF or nothing after the last event";
+    EXPECT_NE(updater.output.find("{\"format\":1,\"event\":\"step\""), std::string::npos) << updater.output;
 }
 
 }  // namespace

@@ -116,6 +116,37 @@ TEST(BuildInputsTest, SamplePackageIsDeterministic) {
         EXPECT_EQ(readText(a.path() + "/" + f), readText(b.path() + "/" + f)) << f;
 }
 
+// sha256sum of the package's files one after the other, as the build takes them.
+std::string sha256sumOfPackage(const std::string& dir) {
+    std::string command = "cd '" + dir + "' && cat package.txt spi-config.bin spi-resource.bin app.bin bootloader.bin | sha256sum";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return "";
+    char digest[65] = {};
+    size_t n = std::fread(digest, 1, 64, pipe);
+    pclose(pipe);
+    return std::string(digest, n);
+}
+
+// The digest in the generated header is the package's SHA-256, also where
+// the padding needs a second block (55, 56 and 63 bytes past a whole block).
+TEST(BuildInputsTest, PackageDigestIsTheSha256OfItsFiles) {
+    for (size_t tail : {0u, 55u, 56u, 63u}) {
+        SCOPED_TRACE("bytes past a whole 64-byte block: " + std::to_string(tail));
+        TempDir dir;
+        ASSERT_EQ(runBuildgen("sample-package " + dir.path(), dir).status, 0);
+        // The images are whole 256-byte blocks: package.txt and the configuration decide the tail.
+        const size_t settings = readText(dir.path() + "/package.txt").size();
+        dir.writeFile("spi-config.bin", std::string(64 + (tail + 64 - settings % 64) % 64, 'c'));
+        Outcome o = runBuildgen("package " + dir.path() + " " + dir.path() + "/p.h " + dir.path() + "/p.s elf", dir);
+        ASSERT_EQ(o.status, 0) << o.errors;
+        const std::string digest = sha256sumOfPackage(dir.path());
+        ASSERT_EQ(digest.size(), 64u);
+        EXPECT_NE(readText(dir.path() + "/p.h").find("PACKAGE_SHA256 = \"" + digest + "\";"), std::string::npos)
+            << readText(dir.path() + "/p.h");
+    }
+    EXPECT_EQ(packageSha256(), sha256sumOfPackage(ZR48_EMBEDDED_PACKAGE));
+}
+
 TEST(FirmwarePackageTest, EmbeddedBytesAreThePackageFiles) {
     std::string dir = ZR48_EMBEDDED_PACKAGE;
     struct Case {

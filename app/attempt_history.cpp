@@ -1,0 +1,120 @@
+#include "app/attempt_history.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/exit_codes.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* SERIAL_PREFIX = "ZR-";
+constexpr size_t SERIAL_DIGITS = 8;
+// Wide enough for "interrupted", the longest result.
+constexpr size_t RESULT_WIDTH = 11;
+
+struct Attempt {
+    std::string id;
+    json started;   // null until read
+    json ended;
+};
+
+std::string text(const json& record, const char* name) {
+    auto it = record.find(name);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The attempt's fields from its ended line, or from its started line when it never ended.
+const json& latest(const Attempt& attempt) { return attempt.ended.is_null() ? attempt.started : attempt.ended; }
+
+std::string resultOf(const Attempt& attempt) {
+    return attempt.ended.is_null() ? std::string("interrupted") : text(attempt.ended, "result");
+}
+
+std::string exitOf(const Attempt& attempt) {
+    if (attempt.ended.is_null()) return "-";
+    auto it = attempt.ended.find("exitCode");
+    return it != attempt.ended.end() && it->is_number_integer() ? std::to_string(it->get<int>()) : "-";
+}
+
+std::string lineOf(const Attempt& attempt) {
+    const json& record = latest(attempt);
+    std::string result = resultOf(attempt);
+    result.resize(std::max(result.size(), RESULT_WIDTH), ' ');
+    std::string line = text(record, "start") + "  " + result + "  exit " + exitOf(attempt) + "  port " +
+                       text(record, "port");
+    auto before = record.find("before");
+    if (before != record.end() && before->is_object())
+        line += "  had software " + text(*before, "software") + " bootloader " + text(*before, "bootloader");
+    if (!text(record, "operator").empty()) line += "  operator " + text(record, "operator");
+    auto errors = record.find("errors");
+    if (errors != record.end() && errors->is_array() && !errors->empty() && errors->back().is_string())
+        line += "  error: " + errors->back().get<std::string>();
+    return line + "  attempt " + attempt.id;
+}
+
+}  // namespace
+
+std::string serialAsShown(const std::string& given) {
+    std::string digits = given;
+    for (char& c : digits) c = char(std::toupper(static_cast<unsigned char>(c)));
+    if (digits.compare(0, std::strlen(SERIAL_PREFIX), SERIAL_PREFIX) == 0) digits.erase(0, std::strlen(SERIAL_PREFIX));
+    if (digits.size() != SERIAL_DIGITS || digits.find_first_not_of("0123456789ABCDEF") != std::string::npos)
+        return std::string();
+    return SERIAL_PREFIX + digits;
+}
+
+HistoryLines historyOf(const std::string& serial, const std::string& ledgerText) {
+    HistoryLines history;
+    std::vector<Attempt> attempts;
+    std::istringstream in(ledgerText);
+    std::string line;
+    for (size_t number = 1; std::getline(in, line); ++number) {
+        // Most lines are other units': no need to read them.
+        if (line.find(serial) == std::string::npos) continue;
+        json record = json::parse(line, nullptr, false);
+        if (!record.is_object() || text(record, "attempt").empty()) {
+            history.unreadable.push_back(number);
+            continue;
+        }
+        if (text(record, "serial") != serial) continue;
+        const std::string id = text(record, "attempt");
+        auto it = std::find_if(attempts.begin(), attempts.end(), [&](const Attempt& a) { return a.id == id; });
+        if (it == attempts.end()) it = attempts.insert(attempts.end(), Attempt{id, nullptr, nullptr});
+        (text(record, "record") == "started" ? it->started : it->ended) = record;
+    }
+    // Appends of parallel attempts may land in another order than their starts.
+    std::stable_sort(attempts.begin(), attempts.end(), [](const Attempt& a, const Attempt& b) {
+        return text(latest(a), "start") < text(latest(b), "start");
+    });
+    for (const Attempt& attempt : attempts) history.attempts.push_back(lineOf(attempt));
+    return history;
+}
+
+int printHistory(const std::string& serial, const std::string& ledgerPath) {
+    std::ifstream in(ledgerPath, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "zr48-update: option '--records': cannot read %s: %s\n", ledgerPath.c_str(),
+                     std::strerror(errno));
+        return EXIT_USAGE;
+    }
+    std::ostringstream ledgerText;
+    ledgerText << in.rdbuf();
+    const HistoryLines history = historyOf(serial, ledgerText.str());
+    for (size_t number : history.unreadable)
+        std::fprintf(stderr, "zr48-update: %s: line %zu is no ledger record; left out\n", ledgerPath.c_str(), number);
+    if (history.attempts.empty()) std::printf("%s: no attempts in %s\n", serial.c_str(), ledgerPath.c_str());
+    else
+        std::printf("%s: %zu attempt%s in %s, oldest first\n", serial.c_str(), history.attempts.size(),
+                    history.attempts.size() == 1 ? "" : "s", ledgerPath.c_str());
+    for (const std::string& line : history.attempts) std::printf("%s\n", line.c_str());
+    return EXIT_RUN_ENDED;
+}

@@ -1,0 +1,125 @@
+#include "app/ledger.h"
+
+#include <cmath>
+
+#include "app/attempt.h"
+#include "app/program_identity.h"
+#include "app/run_record.h"
+#include "app/run_report.h"
+#include "app/run_result.h"
+#include "dialogue/confirmation.h"
+#include "dialogue/device_identification.h"
+#include "package/firmware_package.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::string ledgerPath;
+std::string operatorText;
+
+using Record = nlohmann::ordered_json;
+
+bool identified() { return runRecord.status[size_t(RunStep::Identification)] == StepStatus::Ok; }
+
+bool append(const Record& record, std::string& error) {
+    if (platformAppendLocked(ledgerPath, ledgerLine(record))) return true;
+    error = ledgerPath + ": " + platformErrorText(platformLastError());
+    return false;
+}
+
+// What both lines begin with: which attempt, on which unit, where and by whom.
+Record attemptHead(const char* kind) {
+    Record record = {{"record", kind},
+                     {"attempt", attemptId()},
+                     {"serial", shownSerial(deviceInfo.serialNumber)},
+                     {"port", runRecord.port},
+                     {"host", attemptHost()}};
+    if (!operatorText.empty()) record["operator"] = operatorText;
+    record["start"] = utcTimeText(attemptStart());
+    return record;
+}
+
+Record deviceBefore() {
+    return {{"software", shownVersion(deviceInfo.softwareVersion)},
+            {"bootloader", shownVersion(deviceInfo.bootloaderVersion)},
+            {"variant", int(deviceInfo.protocolVariant)}};
+}
+
+Record packageRecord() {
+    return {{"software", packageSoftwareVersion()},
+            {"bootloader", packageBootloaderVersion()},
+            {"language", packageLanguageName()},
+            {"sha256", packageSha256()}};
+}
+
+Record stepResults() {
+    Record steps = Record::object();
+    for (int i = 1; i < RUN_STEP_COUNT; ++i) steps[stepName(RunStep(i))] = stepStatusName(runRecord.status[i]);
+    return steps;
+}
+
+// Every error line of the run, in the order of the steps that showed them.
+Record errorLines() {
+    Record lines = Record::array();
+    for (int i = 1; i < RUN_STEP_COUNT; ++i)
+        for (const std::string& line : runRecord.errors[i]) lines.push_back(line);
+    for (const std::string& line : runRecord.errors[size_t(RunStep::None)]) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+bool openLedger(const std::string& path, const std::string& operatorName, std::string& error) {
+    if (!platformAppendLocked(path, "")) {
+        error = platformErrorText(platformLastError());
+        return false;
+    }
+    ledgerPath = path;
+    operatorText = operatorName;
+    return true;
+}
+
+bool ledgerKept() { return !ledgerPath.empty(); }
+
+std::string ledgerLine(const Record& record) {
+    return record.dump(-1, ' ', true, Record::error_handler_t::replace) + "\n";
+}
+
+Record startedRecord() {
+    Record record = attemptHead("started");
+    record["before"] = deviceBefore();
+    record["package"] = packageRecord();
+    return record;
+}
+
+Record endedRecord(int exitCode, WallTime end) {
+    Record record = attemptHead("ended");
+    record["end"] = utcTimeText(end);
+    record["durationSeconds"] = std::round(attemptSeconds() * 1000) / 1000;
+    record["result"] = runResult();
+    record["exitCode"] = exitCode == NO_EXIT_CODE ? Record(nullptr) : Record(exitCode);
+    record["before"] = deviceBefore();
+    record["package"] = packageRecord();
+    record["due"] = {{"software", updatePlan.updateSoftware}, {"bootloader", updatePlan.updateBootloader}};
+    record["answer"] = runAnswer() ? Record(runAnswer()) : Record(nullptr);
+    record["steps"] = stepResults();
+    record["errors"] = errorLines();
+    record["programVersion"] = programVersion();
+    record["build"] = buildCommit();
+    return record;
+}
+
+bool recordAttemptStarted(std::string& error) {
+    if (!ledgerKept()) return true;
+    return append(startedRecord(), error);
+}
+
+bool recordAttemptEnded(int exitCode, std::string& error) {
+    if (!ledgerKept() || !identified()) return true;
+    return append(endedRecord(exitCode, std::chrono::system_clock::now()), error);
+}
+
+void resetLedger() {
+    ledgerPath.clear();
+    operatorText.clear();
+}

@@ -1,0 +1,90 @@
+#include "app/run_events.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "app/program_identity.h"
+#include "app/run_report.h"
+#include "app/run_result.h"
+#include "dialogue/device_identification.h"
+#include "platform/platform.h"
+
+namespace {
+
+FILE* eventStream = nullptr;
+bool formatWritten = false;
+int lastPercent = -1;
+
+void closeStream() {
+    if (eventStream && eventStream != stdout) std::fclose(eventStream);
+    eventStream = nullptr;
+}
+
+void emit(const char* event, const nlohmann::ordered_json& fields) {
+    if (!eventStream) return;
+    const std::string line = eventLine(event, fields, std::chrono::system_clock::now(), !formatWritten) + "\n";
+    formatWritten = true;
+    const bool written = std::fwrite(line.data(), 1, line.size(), eventStream) == line.size();
+    // The reader has gone: the run goes on without it.
+    if (std::fflush(eventStream) != 0 || !written) closeStream();
+}
+
+}  // namespace
+
+bool openEventStream(const std::string& path, std::string& error) {
+    closeStream();
+    if (path == STANDARD_OUTPUT_PATH) {
+        platformConsoleToStandardError();
+        eventStream = stdout;
+    } else {
+        eventStream = std::fopen(path.c_str(), "wb");
+        if (!eventStream) {
+            error = std::strerror(errno);
+            return false;
+        }
+    }
+    platformSurviveLostReader();
+    return true;
+}
+
+std::string eventLine(const char* event, const nlohmann::ordered_json& fields, WallTime time, bool withFormat) {
+    nlohmann::ordered_json line;
+    if (withFormat) line["format"] = EVENTS_FORMAT;
+    line["event"] = event;
+    line["time"] = utcTimeText(time);
+    for (const auto& field : fields.items()) line[field.key()] = field.value();
+    return line.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void emitStepEvent(RunStep step, StepStatus status) {
+    emit("step", {{"step", stepName(step)}, {"state", stepStatusName(status)}});
+}
+
+void emitIdentifiedEvent() {
+    emit("identified", {{"serial", shownSerial(deviceInfo.serialNumber)},
+                        {"software", shownVersion(deviceInfo.softwareVersion)},
+                        {"bootloader", shownVersion(deviceInfo.bootloaderVersion)},
+                        {"variant", int(deviceInfo.protocolVariant)},
+                        {"port", runRecord.port}});
+}
+
+void emitProgressEvent(int percent) {
+    if (percent <= lastPercent) return;
+    lastPercent = percent;
+    emit("progress", {{"percent", percent}});
+}
+
+void emitErrorEvent(const std::string& text) { emit("error", {{"text", text}}); }
+
+void emitEndEvent(int exitCode) {
+    nlohmann::ordered_json code = nullptr;
+    if (exitCode != NO_EXIT_CODE) code = exitCode;
+    emit("end", {{"exitCode", code}, {"result", runResult()}});
+}
+
+void resetEventStream() {
+    closeStream();
+    formatWritten = false;
+    lastPercent = -1;
+}

@@ -1,0 +1,11 @@
+// Wall-clock times as the run's records give them: UTC, ISO 8601, to the millisecond.
+#pragma once
+#include <chrono>
+#include <string>
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// "2026-12-16T13:04:53.123Z"
+std::string utcTimeText(WallTime time);
+// "20261216T130453.123Z": the same without the colons that Windows refuses in a file name.
+std::string utcFileTimeText(WallTime time);

@@ -1,0 +1,189 @@
+// The ledger of --records: its two lines field by field, the attempt's id,
+// the locked append, and --history read from a ledger's text.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/attempt.h"
+#include "app/attempt_history.h"
+#include "app/exit_codes.h"
+#include "app/ledger.h"
+#include "app/program_identity.h"
+#include "app/run_record.h"
+#include "app/run_report.h"
+#include "dialogue/confirmation.h"
+#include "dialogue/device_identification.h"
+#include "link/protocol_codes.h"
+#include "package/firmware_package.h"
+#include "platform/platform.h"
+#include "support/run_state.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class LedgerTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset() {
+        resetRunState();
+        resetRunRecord();
+        resetLedger();
+    }
+
+    // A unit identified on COM7 that was updated: Phase-3 failed with its error line.
+    static void failedBootloaderUpdate() {
+        beginAttempt();
+        runRecord.port = "COM7";
+        deviceInfo = {0x48A0175C, {3, 3}, {1, 3}, ProtocolVariant::Variant2};
+        updatePlan = {false, true, false, ACK};
+        for (RunStep step : {RunStep::Search, RunStep::Identification, RunStep::Confirmation, RunStep::Authentication})
+            runRecord.status[size_t(step)] = StepStatus::Ok;
+        runRecord.status[size_t(RunStep::Phase1)] = StepStatus::Skipped;
+        runRecord.status[size_t(RunStep::Phase2)] = StepStatus::Skipped;
+        runRecord.status[size_t(RunStep::Phase3)] = StepStatus::Failed;
+        runRecord.errors[size_t(RunStep::Phase3)] = {"ErrorCode_10", "Updata Error,Updata3 Error"};
+        runRecord.halted = true;
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(LedgerTest, StartedAndEndedLinesHoldTheAttemptFieldByField) {
+    std::string error;
+    ASSERT_TRUE(openLedger(dir_.path() + "/ledger.jsonl", "Anna Berg", error)) << error;
+    failedBootloaderUpdate();
+    const json package = {{"software", "3.2"}, {"bootloader", "1.4"}, {"language", "English"},
+                          {"sha256", packageSha256()}};
+    const json before = {{"software", "3.3"}, {"bootloader", "1.3"}, {"variant", 2}};
+    const std::string start = utcTimeText(attemptStart());
+
+    json started = json::parse(ledgerLine(startedRecord()));
+    EXPECT_EQ(started, (json{{"record", "started"}, {"attempt", attemptId()}, {"serial", "ZR-48A0175C"},
+                             {"port", "COM7"}, {"host", attemptHost()}, {"operator", "Anna Berg"},
+                             {"start", start}, {"before", before}, {"package", package}}));
+
+    const WallTime end = attemptStart() + std::chrono::milliseconds(8085);
+    json ended = json::parse(ledgerLine(endedRecord(EXIT_UPDATE_FAILED, end)));
+    EXPECT_GE(ended["durationSeconds"].get<double>(), 0.0);
+    ended.erase("durationSeconds");
+    EXPECT_EQ(ended, (json{{"record", "ended"}, {"attempt", attemptId()}, {"serial", "ZR-48A0175C"},
+                           {"port", "COM7"}, {"host", attemptHost()}, {"operator", "Anna Berg"},
+                           {"start", start}, {"end", utcTimeText(end)}, {"result", "failed"},
+                           {"exitCode", 5}, {"before", before}, {"package", package},
+                           {"due", {{"software", false}, {"bootloader", true}}}, {"answer", "yes"},
+                           {"steps", {{"search", "ok"}, {"identification", "ok"}, {"confirmation", "ok"},
+                                      {"authentication", "ok"}, {"Phase-1", "skipped"}, {"Phase-2", "skipped"},
+                                      {"Phase-3", "failed"}}},
+                           {"errors", {"ErrorCode_10", "Updata Error,Updata3 Error"}},
+                           {"programVersion", programVersion()}, {"build", buildCommit()}}));
+    // One line each, ASCII, the line end last.
+    const std::string line = ledgerLine(endedRecord(NO_EXIT_CODE, end));
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    EXPECT_TRUE(json::parse(line)["exitCode"].is_null());
+    EXPECT_EQ(std::string(packageSha256()).size(), 64u);
+}
+
+TEST_F(LedgerTest, OnlyAnIdentifiedUnitGetsALineAndWithoutOperatorThereIsNone) {
+    const std::string path = dir_.path() + "/ledger.jsonl";
+    std::string error;
+    ASSERT_TRUE(openLedger(path, "", error)) << error;
+    beginAttempt();
+    runRecord.status[size_t(RunStep::Search)] = StepStatus::Failed;
+    ASSERT_TRUE(recordAttemptEnded(EXIT_DEVICE_NOT_FOUND, error));
+    EXPECT_EQ(readText(path), "") << "a run that found no unit";
+
+    failedBootloaderUpdate();
+    ASSERT_TRUE(recordAttemptStarted(error)) << error;
+    ASSERT_TRUE(recordAttemptEnded(EXIT_UPDATE_FAILED, error)) << error;
+    std::istringstream lines(readText(path));
+    std::string first, second, more;
+    ASSERT_TRUE(std::getline(lines, first) && std::getline(lines, second));
+    EXPECT_FALSE(std::getline(lines, more));
+    EXPECT_EQ(json::parse(first)["record"], "started");
+    EXPECT_EQ(json::parse(second)["record"], "ended");
+    EXPECT_FALSE(json::parse(second).contains("operator"));
+    EXPECT_EQ(json::parse(first)["attempt"], json::parse(second)["attempt"]);
+}
+
+TEST_F(LedgerTest, LedgerThatCannotBeAppendedToIsRefused) {
+    std::string error;
+    EXPECT_FALSE(openLedger(dir_.path() + "/missing/ledger.jsonl", "", error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(ledgerKept());
+    // A folder is no ledger either.
+    EXPECT_FALSE(openLedger(dir_.path(), "", error));
+    EXPECT_FALSE(ledgerKept());
+}
+
+TEST_F(LedgerTest, AttemptIdsDifferFromRunToRun) {
+    std::set<std::string> ids;
+    for (int i = 0; i < 200; ++i) {
+        beginAttempt();
+        ids.insert(attemptId());
+    }
+    EXPECT_EQ(ids.size(), 200u);
+    EXPECT_EQ(attemptId().find(attemptHost().empty() ? "host-" : attemptHost() + "-"), 0u) << attemptId();
+    EXPECT_NE(attemptId().find("-" + std::to_string(platformProcessId()) + "-"), std::string::npos) << attemptId();
+}
+
+TEST(AttemptHistory, SerialAsShownTakesEitherCaseWithOrWithoutPrefix) {
+    struct Case {
+        const char* given;
+        const char* shown;
+    } cases[] = {
+        {"ZR-12AB34CD", "ZR-12AB34CD"}, {"zr-12ab34cd", "ZR-12AB34CD"}, {"12ab34cd", "ZR-12AB34CD"},
+        {"ZR-12AB34C", ""},             {"ZR-12AB34CDE", ""},            {"ZR-12AB34CG", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(serialAsShown(c.given), c.shown);
+    }
+}
+
+TEST(AttemptHistory, OneLinePerAttemptOldestFirstAndAStartWithoutEndIsInterrupted) {
+    const std::string ledger =
+        // Ended before the earlier attempt's lines were appended: sorted by start.
+        R"({"record":"ended","attempt":"b","serial":"ZR-0000000A","port":"COM4","host":"h","start":"2026-12-16T10:00:05.000Z","result":"not due","exitCode":0,"before":{"software":"3.3","bootloader":"1.4"},"errors":[]})"
+        "\n"
+        R"({"record":"started","attempt":"a","serial":"ZR-0000000A","port":"COM3","host":"h","operator":"anna","start":"2026-12-16T10:00:01.000Z","before":{"software":"3.1","bootloader":"1.3"}})"
+        "\n"
+        R"({"record":"ended","attempt":"c","serial":"ZR-0000000B","port":"COM3","start":"2026-12-16T10:00:02.000Z","result":"passed","exitCode":0})"
+        "\n"
+        R"({"record":"started","attempt":"d","serial":"ZR-0000000A","port":"COM3","start":"2026-12-16T11:00:00.000Z","before":{"software":"3.1","bootloader":"1.3"}})"
+        "\n"
+        R"({"record":"ended","attempt":"d","serial":"ZR-0000000A","port":"COM3","start":"2026-12-16T11:00:00.000Z","result":"failed","exitCode":5,"before":{"software":"3.1","bootloader":"1.3"},"errors":["ErrorCode_10","Updata3 Error"]})"
+        "\n"
+        // A line cut short (a disk that filled up) names the unit: reported, not read.
+        R"({"record":"ended","attempt":"e","serial":"ZR-0000000A","po)"
+        "\n";
+    HistoryLines history = historyOf("ZR-0000000A", ledger);
+    EXPECT_EQ(history.attempts,
+              (std::vector<std::string>{
+                  "2026-12-16T10:00:01.000Z  interrupted  exit -  port COM3  had software 3.1 bootloader 1.3  "
+                  "operator anna  attempt a",
+                  "2026-12-16T10:00:05.000Z  not due      exit 0  port COM4  had software 3.3 bootloader 1.4  "
+                  "attempt b",
+                  "2026-12-16T11:00:00.000Z  failed       exit 5  port COM3  had software 3.1 bootloader 1.3  "
+                  "error: Updata3 Error  attempt d",
+              }));
+    EXPECT_EQ(history.unreadable, std::vector<size_t>{6});
+    EXPECT_TRUE(historyOf("ZR-0000000C", ledger).attempts.empty());
+}
+
+}  // namespace
