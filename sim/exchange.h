@@ -51,5 +51,10 @@ PhaseResult runSpiPhase();
 PhaseResult runApplicationPhase();
 PhaseResult runBootloaderPhase();
 
-// The whole dialogue, from the probe to the last closing byte.
-void runDevice(const SimOptions& options);
+// 1 for bootloaders up to 1.2, 2 above, as the host reads the version.
+int protocolVariant(uint32_t major, uint32_t minor);
+// What the host will find due for this unit.
+void duePlan(const SimOptions& unit, bool& software, bool& bootloader);
+// The whole dialogue, from the probe to the last closing byte; with
+// `probeHeard`, its probe came already.
+void runDevice(const SimOptions& options, bool probeHeard);

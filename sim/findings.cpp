@@ -183,7 +183,8 @@ std::string sessionMembers(const SimOptions& o, uint64_t bytesFromHost, uint64_t
     return out;
 }
 
-bool writeReport(const std::string& path, const std::vector<std::string>& sessions, const std::string& unit) {
+bool writeReport(const std::string& path, const std::vector<std::string>& sessions, const std::string& unit,
+                 const std::string& chaos) {
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) return false;
     // The top level is the first session, as the report of a unit that answers once always was.
@@ -193,6 +194,8 @@ bool writeReport(const std::string& path, const std::vector<std::string>& sessio
         for (char c : sessions[i]) indented += c == '\n' ? "\n  " : std::string(1, c);
         std::fprintf(f, "%s{\n  %s\n  }", i ? ", " : "", indented.c_str());
     }
-    std::fprintf(f, "],\n  \"unit\": %s\n}\n", unit.c_str());
+    std::fprintf(f, "],\n  \"unit\": %s", unit.c_str());
+    if (!chaos.empty()) std::fprintf(f, ",\n  \"chaos\": %s", chaos.c_str());
+    std::fprintf(f, "\n}\n");
     return std::fclose(f) == 0;
 }

@@ -64,6 +64,8 @@ struct Findings {
     bool bootVerifyRequested = false;
     uint32_t bootSumSent = 0;
 
+    bool afterRestart = false;  // the session began with the unit's restart
+    uint32_t bytesIgnored = 0;  // host bytes before the probe, after a restart
     std::vector<std::string> faultsInjected;
     std::vector<std::string> violations;
     std::vector<uint8_t> trailingBytes;  // anything after the dialogue ended
@@ -84,6 +86,8 @@ bool dueImagesIdentical();
 std::string verdictLine();
 // The report's members for the session that has just ended, as text.
 std::string sessionMembers(const SimOptions& session, uint64_t bytesFromHost, uint64_t bytesToHost);
-// The report: the first session's members at the top, then every session and the unit.
-bool writeReport(const std::string& path, const std::vector<std::string>& sessions, const std::string& unit);
+// The report: the first session's members at the top, then every session,
+// the unit, and the chaos schedule with what came of it ("" without one).
+bool writeReport(const std::string& path, const std::vector<std::string>& sessions, const std::string& unit,
+                 const std::string& chaos);
 std::string hexByte(int value);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "chaos_plan.h"
 #include "findings.h"
 #include "options.h"
 #include "sessions.h"
@@ -27,16 +28,6 @@ void catchSignals() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-bool writePortFile(const std::string& file, const std::string& path) {
-    // Written whole under another name first, so a reader never sees half a path.
-    std::string temporary = file + ".tmp";
-    FILE* f = std::fopen(temporary.c_str(), "w");
-    if (!f) return false;
-    std::fprintf(f, "%s\n", path.c_str());
-    if (std::fclose(f) != 0) return false;
-    return std::rename(temporary.c_str(), file.c_str()) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,15 +36,20 @@ int main(int argc, char** argv) {
         printUsage();
         return 2;
     }
+    if (options.chaos) {
+        drawChaos(options);
+        if (options.chaosPlanOnly) {
+            std::printf("%s\n", chaosJson(false).c_str());
+            return 0;
+        }
+    }
     catchSignals();
     std::string path;
     if (!wireOpen(options, path)) {
         std::perror("zr48-sim: cannot open a pseudo-terminal");
         return 1;
     }
-    std::printf("%s\n", path.c_str());
-    std::fflush(stdout);
-    if (!options.portFile.empty() && !writePortFile(options.portFile, path)) {
+    if (!announcePort(options, path)) {
         std::perror("zr48-sim: cannot write the port file");
         return 1;
     }
@@ -64,7 +60,8 @@ int main(int argc, char** argv) {
         std::perror("zr48-sim: cannot write the unit's state");
         status = 1;
     }
-    if (!options.reportFile.empty() && !writeReport(options.reportFile, sessions, unitJson(unit))) {
+    std::string chaosText = options.chaos ? chaosJson(true) : "";
+    if (!options.reportFile.empty() && !writeReport(options.reportFile, sessions, unitJson(unit), chaosText)) {
         std::perror("zr48-sim: cannot write the report");
         status = 1;
     }

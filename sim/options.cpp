@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "chaos_plan.h"
 #include "unit.h"
 
 namespace {
@@ -79,6 +80,20 @@ bool parseIndex(const std::string& arg, int& index, int limit) {
     return true;
 }
 
+}  // namespace
+
+bool parseVersion(const std::string& text, uint32_t& major, uint32_t& minor) {
+    if (text == "blank") {
+        major = 0xFFFFFF;
+        minor = 0xFF;
+        return true;
+    }
+    size_t dot = text.find('.');
+    if (dot == std::string::npos) return false;
+    return parseU32(text.substr(0, dot), major) && major <= 0xFFFFFF &&
+           parseU32(text.substr(dot + 1), minor) && minor <= 0xFF;
+}
+
 bool parseFault(const std::string& text, FaultOptions& f) {
     size_t eq = text.find('=');
     std::string name = text.substr(0, eq);
@@ -88,6 +103,7 @@ bool parseFault(const std::string& text, FaultOptions& f) {
         f.badProbes = 0xFFFFFFFFu;
         return !hasArg || parseU32(arg, f.badProbes);
     }
+    if (name == "device-fault") return (f.deviceFault = true) && !hasArg;
     if (name == "challenge-nak") return (f.challengeNak = true) && !hasArg;
     if (name == "response-echo") return parseIndex(arg, f.responseEcho, 10);
     if (name == "verdict-nak") return (f.verdictNak = true) && !hasArg;
@@ -137,20 +153,6 @@ bool parseFault(const std::string& text, FaultOptions& f) {
     return false;
 }
 
-}  // namespace
-
-bool parseVersion(const std::string& text, uint32_t& major, uint32_t& minor) {
-    if (text == "blank") {
-        major = 0xFFFFFF;
-        minor = 0xFF;
-        return true;
-    }
-    size_t dot = text.find('.');
-    if (dot == std::string::npos) return false;
-    return parseU32(text.substr(0, dot), major) && major <= 0xFFFFFF &&
-           parseU32(text.substr(dot + 1), minor) && minor <= 0xFF;
-}
-
 void printUsage() {
     std::printf(
         "usage: zr48-sim [options]\n"
@@ -163,6 +165,11 @@ void printUsage() {
         "                       (without it: answer one session and end)\n"
         "  --state-out F        the unit's state at exit: serial, versions, what each image holds\n"
         "  --state-in F         start as that unit; options after it change it further\n"
+        "chaos (a fault schedule drawn from a seed; implies --stay):\n"
+        "  --chaos SEED         draw the schedule; the same seed, profile and unit give the same one\n"
+        "  --chaos-profile P    the mix of kinds: all (default), quick (all but delays), cut,\n"
+        "                       restart, delay, delay-under, delay-over, refusal, noise\n"
+        "  --chaos-plan         print the schedule as one JSON line and end, opening no terminal\n"
         "identity:\n"
         "  --serial N           serial number (default 0x48A0175C)\n"
         "  --serial-prefix HH,HH  the two leading serial bytes\n"
@@ -178,7 +185,7 @@ void printUsage() {
         "  --idle-ms N          host silence that ends the run (default 90000)\n"
         "  --linger-ms N        listening after the dialogue (default 1000)\n"
         "faults (--fault NAME[=ARG], repeatable):\n"
-        "  bad-probe[=N]  challenge-nak  response-echo=I  verdict-nak  precheck-echo=I\n"
+        "  bad-probe[=N]  device-fault  challenge-nak  response-echo=I  verdict-nak  precheck-echo=I\n"
         "  spi-erase-echo=wrong|missing  boot-erase-echo=wrong|missing\n"
         "  segment-echo=I  spi-end-echo  reject=PHASE:BLOCK[:COUNT]\n"
         "  checksum-missing=PHASE:BLOCK[:BYTES]  continuation-missing=BLOCK\n"
@@ -194,8 +201,8 @@ bool parseOptions(int argc, char** argv, SimOptions& o) {
             printUsage();
             std::exit(0);
         }
-        if (name == "--stay") {
-            o.stay = true;
+        if (name == "--stay" || name == "--chaos-plan") {
+            (name == "--stay" ? o.stay : o.chaosPlanOnly) = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -226,6 +233,14 @@ bool parseOptions(int argc, char** argv, SimOptions& o) {
         else if (name == "--linger-ms") ok = parseU32(value, o.lingerMs);
         else if (name == "--fault") ok = parseFault(value, o.faults);
         else if (name == "--state-out") o.stateOut = value;
+        else if (name == "--chaos") {
+            unsigned long long seed;
+            ok = o.chaos = parseNumber(value, seed);
+            o.chaosSeed = seed;
+        } else if (name == "--chaos-profile") {
+            o.chaosProfile = value;
+            ok = knownChaosProfile(value);
+        }
         else if (name == "--state-in") {
             // Where it stands among the options: identity options after it change the unit further.
             std::string error;
@@ -242,6 +257,10 @@ bool parseOptions(int argc, char** argv, SimOptions& o) {
             std::fprintf(stderr, "zr48-sim: bad value for %s: %s\n", name.c_str(), value.c_str());
             return false;
         }
+    }
+    if (o.chaosPlanOnly && !o.chaos) {
+        std::fprintf(stderr, "zr48-sim: --chaos-plan needs --chaos SEED\n");
+        return false;
     }
     return true;
 }

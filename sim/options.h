@@ -34,6 +34,7 @@ struct FaultOptions {
     uint32_t bootSumMissing = 0;       // trailing sum bytes left out
     long long silentAfter = -1;        // host bytes after which nothing is sent
     long long closeAfter = -1;         // host bytes after which the cable is pulled
+    bool deviceFault = false;          // the device check ends with DEVICE_FAULT
 };
 
 struct SimOptions {
@@ -68,10 +69,18 @@ struct SimOptions {
     // (the unit's own), "identical" (the package's), "different" (whole, but
     // not the package's bytes) or "incomplete" (erased or partly written).
     std::string heldImage[4] = {"", "original", "original", "original"};
+
+    // A fault schedule drawn from a seed (implies stay).
+    bool chaos = false;
+    uint64_t chaosSeed = 0;
+    std::string chaosProfile = "all";
+    bool chaosPlanOnly = false;  // print the schedule and end
 };
 
 // "3.1", "0xFFFFFF.0xFF" or "blank".
 bool parseVersion(const std::string& text, uint32_t& major, uint32_t& minor);
+// One --fault NAME[=ARG] into `faults`; false when it is none.
+bool parseFault(const std::string& text, FaultOptions& faults);
 // Parses argv; on error prints why and returns false.
 bool parseOptions(int argc, char** argv, SimOptions& options);
 void printUsage();

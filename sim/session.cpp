@@ -25,12 +25,6 @@ constexpr uint32_t BLANK_MINOR = 0xFF;
 
 const SimOptions& opts() { return *device.options; }
 
-int protocolVariant(uint32_t major, uint32_t minor) {
-    float scaled = float(double(minor) * 0.1);
-    float value = float(double(major) + double(scaled));
-    return value <= 1.2f ? 1 : 2;
-}
-
 // The host's comparison value of a version: the minor read as a decimal fraction.
 float comparisonValue(uint32_t major, uint32_t minor) {
     float x = float(minor);
@@ -40,15 +34,6 @@ float comparisonValue(uint32_t major, uint32_t minor) {
     return float(float(major) + x);
 }
 
-void decidePlan() {
-    const SimOptions& o = opts();
-    float packageApp = comparisonValue(PACKAGE_APP_VERSION >> 8, PACKAGE_APP_VERSION & 0xFF);
-    float packageBoot = comparisonValue(PACKAGE_BOOTLOADER_VERSION >> 8, PACKAGE_BOOTLOADER_VERSION & 0xFF);
-    bool blank = o.softwareMajor == BLANK_MAJOR && o.softwareMinor == BLANK_MINOR;
-    findings.planBootloader = packageBoot > comparisonValue(o.bootloaderMajor, o.bootloaderMinor);
-    findings.planSoftware = blank || packageApp >= comparisonValue(o.softwareMajor, o.softwareMinor);
-}
-
 void versionBytes(uint32_t major, uint32_t minor, uint8_t mask, uint8_t* out) {
     out[0] = uint8_t(major >> 16) ^ mask;
     out[1] = uint8_t(major >> 8) ^ mask;
@@ -56,11 +41,18 @@ void versionBytes(uint32_t major, uint32_t minor, uint8_t mask, uint8_t* out) {
     out[3] = uint8_t(minor) ^ mask;
 }
 
-bool probe() {
+bool probe(bool heard) {
+    wireStage(SEARCH);
     for (;;) {
         // The search closes the port after a failed probe and opens it again.
-        int b = wireReceive(opts().idleMs, true);
+        int b = heard ? ACK : wireReceive(opts().idleMs, true);
+        heard = false;
         if (b < 0) return false;
+        if (b != ACK && findings.afterRestart) {
+            // A unit that has just restarted hears the rest of the host's last dialogue.
+            ++findings.bytesIgnored;
+            continue;
+        }
         if (b != ACK) {
             violation("probe: expected AA, got " + hexByte(b));
             continue;
@@ -79,6 +71,7 @@ bool probe() {
 
 bool deviceCheck() {
     const SimOptions& o = opts();
+    wireStage(IDENTIFICATION);
     int b = hostByte();
     if (b < 0) return false;
     if (b != ACK) violation("device check: expected AA, got " + hexByte(b));
@@ -93,8 +86,9 @@ bool deviceCheck() {
                       hexByte(o.checkBytes[i]));
         }
     }
-    wireSend(o.status);
-    if (o.status == DEVICE_FAULT) {
+    uint8_t status = o.faults.deviceFault ? DEVICE_FAULT : o.status;
+    wireSend(status);
+    if (status == DEVICE_FAULT) {
         faultInjected("status DEVICE_FAULT");
         findings.end = "done";
         return false;
@@ -122,6 +116,7 @@ void makeChallenge(uint8_t challenge[16]) {
 
 bool authenticate() {
     const FaultOptions& f = opts().faults;
+    wireStage(AUTHENTICATION);
     findings.authenticationStarted = true;
     for (uint8_t opener : PROBE_REPLY) {
         int b = hostByte();
@@ -205,6 +200,7 @@ void runPhases() {
             return;
         }
         if (!due[n]) violation(name + " announced though not due");
+        wireStage(PHASE_1 + n - 1);
         PhaseResult r = runPhase(n);
         if (r.next == PhaseNext::STOP) {
             if (!wireEnded()) findings.end = "done";
@@ -232,6 +228,20 @@ void runPhases() {
 }
 
 }  // namespace
+
+int protocolVariant(uint32_t major, uint32_t minor) {
+    float scaled = float(double(minor) * 0.1);
+    float value = float(double(major) + double(scaled));
+    return value <= 1.2f ? 1 : 2;
+}
+
+void duePlan(const SimOptions& o, bool& software, bool& bootloader) {
+    float packageApp = comparisonValue(PACKAGE_APP_VERSION >> 8, PACKAGE_APP_VERSION & 0xFF);
+    float packageBoot = comparisonValue(PACKAGE_BOOTLOADER_VERSION >> 8, PACKAGE_BOOTLOADER_VERSION & 0xFF);
+    bool blank = o.softwareMajor == BLANK_MAJOR && o.softwareMinor == BLANK_MINOR;
+    bootloader = packageBoot > comparisonValue(o.bootloaderMajor, o.bootloaderMinor);
+    software = blank || packageApp >= comparisonValue(o.softwareMajor, o.softwareMinor);
+}
 
 int hostByte() { return wireReceive(opts().idleMs); }
 
@@ -269,12 +279,12 @@ uint32_t blockSum(const uint8_t* block) {
     return sum;
 }
 
-void runDevice(const SimOptions& options) {
+void runDevice(const SimOptions& options, bool probeHeard) {
     device.options = &options;
     device.rejectsLeft = options.faults.rejects;
     findings.variant = protocolVariant(options.bootloaderMajor, options.bootloaderMinor);
-    decidePlan();
-    if (!probe() || !deviceCheck()) return;
+    duePlan(options, findings.planSoftware, findings.planBootloader);
+    if (!probe(probeHeard) || !deviceCheck()) return;
     int answer = hostByte();
     if (answer < 0) return;
     findings.answer = answer;

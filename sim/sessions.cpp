@@ -2,19 +2,30 @@
 
 #include <cstdio>
 
+#include "chaos_line.h"
 #include "exchange.h"
 #include "findings.h"
+#include "protocol.h"
 #include "unit.h"
 #include "wire.h"
 
 namespace {
 
-// After the dialogue: anything more the host sends is a stray byte.
-void linger(uint32_t ms) {
+// After the dialogue: anything more the host sends is a stray byte, but for
+// the probe of a next host where the unit stays in its cradle (true then).
+bool linger(uint32_t ms, bool stay) {
     int b;
-    while (!wireEnded() && (b = wireListen(ms)) >= 0) findings.trailingBytes.push_back(uint8_t(b));
+    bool probe = false;
+    while (!wireEnded() && (b = wireListen(ms)) >= 0) {
+        if (stay && b == ACK) {
+            probe = true;
+            break;
+        }
+        findings.trailingBytes.push_back(uint8_t(b));
+    }
     if (!findings.trailingBytes.empty())
         violation(std::to_string(findings.trailingBytes.size()) + " byte(s) after the end of the dialogue");
+    return probe;
 }
 
 // Session n of the unit as it now stands. The faults asked for happen once,
@@ -25,42 +36,87 @@ SimOptions sessionOptions(const SimOptions& unit, int n) {
     return session;
 }
 
-void printVerdict(const SimOptions& session, int n) {
+// The device holds a whole image that is not the package's, after the line
+// changed or lost a byte on its way: the protocol could not show it.
+bool blindSpot() {
+    if (!wireHostBytesDamaged()) return false;
+    for (int n = 1; n <= 3; ++n)
+        if (findings.phase[n].written && imageComplete(n) && imageState(n) != "identical") return true;
+    return false;
+}
+
+void printVerdict(const SimOptions& session, int n, bool spot) {
     std::string verdict = verdictLine();
-    if (session.stay) verdict += " session=" + std::to_string(n);
+    if (session.stay)
+        verdict += " session=" + std::to_string(n) + " imagesIdentical=" + (dueImagesIdentical() ? "true" : "false") +
+                   " blindSpot=" + (spot ? "true" : "false");
     std::printf("%s\n", verdict.c_str());
     for (const std::string& v : findings.violations) std::printf("zr48-sim: violation: %s\n", v.c_str());
     std::fflush(stdout);
 }
 
-// The line is gone for good, or the simulator is to end.
-bool lineGone() {
-    const std::string& reason = wireEndReason();
-    return reason == "signal" || reason == "cable-pulled";
+// A unit whose cable was pulled, plugged in again where the schedule says
+// so; its new port, "" when it stays out.
+std::string comeBack(const SimOptions& unit) {
+    uint32_t ms = chaosComebackMs();
+    std::string path;
+    if (ms == 0 || !wireComeBack(ms, path) || !announcePort(unit, path)) return "";
+    return path;
 }
+
+std::string quotedOrNull(const std::string& text) { return text.empty() ? "null" : "\"" + text + "\""; }
 
 }  // namespace
 
+bool announcePort(const SimOptions& options, const std::string& path) {
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
+    if (options.portFile.empty()) return true;
+    // Written whole under another name first, so a reader never sees half a path.
+    std::string temporary = options.portFile + ".tmp";
+    FILE* f = std::fopen(temporary.c_str(), "w");
+    if (!f) return false;
+    std::fprintf(f, "%s\n", path.c_str());
+    if (std::fclose(f) != 0) return false;
+    return std::rename(temporary.c_str(), options.portFile.c_str()) == 0;
+}
+
 std::vector<std::string> runSessions(SimOptions& unit) {
     std::vector<std::string> records;
+    bool afterRestart = false;
+    bool probeHeard = false;
     for (int n = 1;;) {
         SimOptions session = sessionOptions(unit, n);
+        chaosSession(n);
+        findings.afterRestart = afterRestart;
         uint64_t fromHost = wireBytesFromHost(), toHost = wireBytesToHost();
-        runDevice(session);
+        runDevice(session, probeHeard);
         if (findings.end.empty()) findings.end = wireEndReason();
-        if (findings.end == "done") linger(session.lingerMs);
-        bool last = !unit.stay || lineGone();
+        probeHeard = findings.end == "done" && linger(session.lingerMs, unit.stay);
+        std::string reason = wireEndReason();
+        bool ending = !unit.stay || reason == "signal" || reason == "cable-pulled";
         // A unit waiting in its cradle records only the sessions a host spoke in.
-        if (wireBytesFromHost() > fromHost || (last && records.empty())) {
-            printVerdict(session, n);
+        bool record = wireBytesFromHost() > fromHost || (ending && records.empty());
+        bool spot = blindSpot();
+        if (record) printVerdict(session, n, spot);
+        std::string comeback = reason == "cable-pulled" && unit.stay ? comeBack(unit) : "";
+        if (record) {
             std::string members = sessionMembers(session, wireBytesFromHost() - fromHost, wireBytesToHost() - toHost);
             members += ",\n  \"session\": " + std::to_string(n);
             members += std::string(",\n  \"imagesIdentical\": ") + (dueImagesIdentical() ? "true" : "false");
+            members += std::string(",\n  \"blindSpot\": ") + (spot ? "true" : "false");
+            members += std::string(",\n  \"afterRestart\": ") + (findings.afterRestart ? "true" : "false");
+            members += ",\n  \"bytesIgnored\": " + std::to_string(findings.bytesIgnored);
+            members += ",\n  \"comeback\": " + quotedOrNull(comeback);
             records.push_back(members);
+            chaosRefusalsMade(findings.faultsInjected);
+            chaos.blindSpot = chaos.blindSpot || spot;
+            if (!comeback.empty()) chaos.comeback = comeback;
             settleUnit(unit);
             ++n;
         }
-        if (last) return records;
+        if (ending && comeback.empty()) return records;
+        afterRestart = reason == "restart";
         wireNextSession();
         findings = Findings();
     }

@@ -67,6 +67,7 @@ PhaseResult partialBlock(PhaseFindings& p, int phase, uint32_t block, uint32_t g
 struct ChecksumTurn {
     bool wrong = false;
     uint32_t missing = 0;
+    bool damaged = false;  // the block came short, a byte lost on the line
 };
 
 ChecksumTurn sendChecksum(PhaseFindings& p, int phase, uint32_t block, uint32_t sum, int bytes) {
@@ -136,10 +137,20 @@ PhaseResult exchangeBlock(const BlockDialect& d, uint32_t k, bool last) {
     PhaseFindings& p = findings.phase[d.phase];
     uint8_t block[BLOCK_SIZE];
     for (;;) {
+        wireBlock(k);
+        uint32_t lostBefore = wireHostBytesLost();
         uint32_t got = hostBlock(block);
-        if (got < BLOCK_SIZE) return partialBlock(p, d.phase, k, got, block);
+        bool damaged = got < BLOCK_SIZE;
+        if (damaged) {
+            // A byte lost on the line: the block ends short at the device's
+            // gap time-out, and it takes what came, its checksum of those bytes.
+            if (got == 0 || wireEnded() || wireHostBytesLost() == lostBefore)
+                return partialBlock(p, d.phase, k, got, block);
+            std::memset(block + got, 0, BLOCK_SIZE - got);
+        }
         uint32_t sum = blockSum(block);
         ChecksumTurn turn = sendChecksum(p, d.phase, k, d.checksumBytes == 1 ? sum & 0xFF : sum, d.checksumBytes);
+        turn.damaged = damaged;
         if (turn.missing && d.afterMissingChecksum) return d.afterMissingChecksum();
         if (d.hostStopsAfterRejections && p.checksumsRejected > HOST_RESEND_LIMIT) {
             // The host gives up without a word; the driver closes.
@@ -153,7 +164,8 @@ PhaseResult exchangeBlock(const BlockDialect& d, uint32_t k, bool last) {
             return d.accepted(k, block);
         }
         if (answer == NAK) {
-            if (!turn.wrong) violation(blockName(d.phase, k) + ": correct checksum answered with NAK");
+            if (!turn.wrong && !turn.damaged)
+                violation(blockName(d.phase, k) + ": correct checksum answered with NAK");
             if (d.givenUp && turn.missing) violation(blockName(d.phase, k) + ": NAK after a missing checksum, expected EA");
             if (d.givenUp && p.resends >= HOST_RESEND_LIMIT)
                 violation(blockName(d.phase, k) + ": NAK after " + std::to_string(HOST_RESEND_LIMIT) +
@@ -328,7 +340,8 @@ PhaseResult bootloaderBlockAccepted(uint32_t k, const uint8_t* block) {
 
 PhaseResult bootloaderBlockGivenUp(uint32_t k, const ChecksumTurn& turn, bool last) {
     PhaseFindings& p = findings.phase[3];
-    if (!turn.wrong && !turn.missing) violation(blockName(3, k) + ": correct checksum answered with EA");
+    if (!turn.wrong && !turn.missing && !turn.damaged)
+        violation(blockName(3, k) + ": correct checksum answered with EA");
     if (!turn.missing && p.checksumsRejected <= HOST_RESEND_LIMIT)
         violation(blockName(3, k) + ": EA after only " + std::to_string(p.checksumsRejected) + " rejections");
     fail(p, "host gave up");

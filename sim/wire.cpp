@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "chaos_line.h"
 #include "findings.h"
 #include "line_settings.h"
 
@@ -43,6 +44,10 @@ struct WireState {
     bool silent = false;
     bool ended = false;
     std::string endReason;
+    LinePosition at;               // where the dialogue stands, for the chaos schedule
+    uint32_t deafMs = 0;           // after a restart: the unit hears nothing this long
+    uint32_t hostBytesLost = 0;    // this session, on the line
+    uint32_t hostBytesChanged = 0;
 };
 
 WireState wire;
@@ -192,43 +197,54 @@ void drainSilently(uint32_t timeoutMs) {
 }
 
 int take(uint32_t timeoutMs, bool surviveClose, bool quietEnds) {
-    if (wire.ended) return -1;
-    if (wire.silent) {
-        drainSilently(timeoutMs);
-        return -1;
-    }
-    if (wire.closeAfter >= 0 && (long long)wire.fromHost >= wire.closeAfter) {
-        pullCable();
-        return -1;
-    }
-    if (wire.head == wire.queue.size()) {
-        wire.queue.clear();
-        wire.head = 0;
-        if (!fill(timeoutMs, surviveClose)) {
-            if (!wire.ended && quietEnds) endLine("idle");
+    for (;;) {
+        if (wire.ended) return -1;
+        if (wire.silent) {
+            drainSilently(timeoutMs);
             return -1;
         }
+        if (wire.closeAfter >= 0 && (long long)wire.fromHost >= wire.closeAfter) {
+            pullCable();
+            return -1;
+        }
+        if (wire.head == wire.queue.size()) {
+            wire.queue.clear();
+            wire.head = 0;
+            if (!fill(timeoutMs, surviveClose)) {
+                if (!wire.ended && quietEnds) endLine("idle");
+                return -1;
+            }
+        }
+        Arrival a = wire.queue[wire.head++];
+        wire.consumedDone = a.doneNs;
+        wire.replying = false;
+        ++wire.fromHost;
+        record("H>D", a.value, a.doneNs);
+        if (wire.keptSlave >= 0) {
+            // The updater has the port open now; let its close reach us.
+            close(wire.keptSlave);
+            wire.keptSlave = -1;
+        }
+        if (wire.silentAfter >= 0 && (long long)wire.fromHost >= wire.silentAfter && !wire.silent) {
+            wire.silent = true;
+            wire.silentAfter = -1;  // a hang happens once; a later session answers again
+            wireNote("device silent from here");
+        }
+        if (wire.closeAfter >= 0 && (long long)wire.fromHost >= wire.closeAfter) {
+            pullCable();
+            return -1;
+        }
+        ++wire.at.hostByte;
+        uint8_t value = a.value;
+        switch (chaosHostByte(wire.at, value, wire.deafMs)) {
+            case HostByteFate::LOST: ++wire.hostBytesLost; continue;
+            case HostByteFate::CUT: pullCable(); return -1;
+            case HostByteFate::RESTART: endLine("restart"); return -1;
+            case HostByteFate::DELIVER: break;
+        }
+        if (value != a.value) ++wire.hostBytesChanged;
+        return value;
     }
-    Arrival a = wire.queue[wire.head++];
-    wire.consumedDone = a.doneNs;
-    wire.replying = false;
-    ++wire.fromHost;
-    record("H>D", a.value, a.doneNs);
-    if (wire.keptSlave >= 0) {
-        // The updater has the port open now; let its close reach us.
-        close(wire.keptSlave);
-        wire.keptSlave = -1;
-    }
-    if (wire.silentAfter >= 0 && (long long)wire.fromHost >= wire.silentAfter && !wire.silent) {
-        wire.silent = true;
-        wire.silentAfter = -1;  // a hang happens once; a later session answers again
-        wireNote("device silent from here");
-    }
-    if (wire.closeAfter >= 0 && (long long)wire.fromHost >= wire.closeAfter) {
-        pullCable();
-        return -1;
-    }
-    return a.value;
 }
 
 }  // namespace
@@ -239,8 +255,11 @@ int wireListen(uint32_t timeoutMs) { return take(timeoutMs, false, false); }
 
 void wireSend(uint8_t value) {
     if (wire.ended || wire.silent) return;
+    ++wire.at.deviceByte;
+    uint32_t delayMs = 0;
+    bool delivered = chaosDeviceByte(wire.at, value, delayMs);
     int64_t now = nowNs();
-    int64_t due = wire.consumedDone + (wire.replying ? 0 : wire.latencyNs);
+    int64_t due = wire.consumedDone + (wire.replying ? 0 : wire.latencyNs) + int64_t(delayMs) * 1000000;
     if (wire.byteNs) {
         // On the ideal schedule, not from the moment we woke: a late wake-up
         // must not add up over a reply of many bytes.
@@ -249,7 +268,12 @@ void wireSend(uint8_t value) {
         wire.txLineFree = due;
     }
     if (due > now) sleepUntil(due);
+    if (interrupted) {
+        endLine("signal");
+        return;
+    }
     wire.replying = true;
+    if (!delivered) return;
     for (;;) {
         ssize_t n = write(wire.master, &value, 1);
         if (n == 1) break;
@@ -288,17 +312,68 @@ void wireNote(const std::string& text) {
         std::fprintf(wire.transcript, "%lld # %s\n", (long long)((nowNs() - wire.startNs) / 1000), text.c_str());
 }
 
+namespace {
+
+// A restarting unit hears nothing: what the host sends meanwhile is lost.
+void restartDeaf() {
+    wireNote("restarting, deaf for " + std::to_string(wire.deafMs) + " ms");
+    int64_t until = nowNs() + int64_t(wire.deafMs) * 1000000;
+    wire.deafMs = 0;
+    int64_t left;
+    for (;;) {
+        for (size_t i = wire.head; i < wire.queue.size(); ++i) {
+            ++wire.fromHost;
+            record("H>D", wire.queue[i].value, wire.queue[i].doneNs);
+        }
+        wire.queue.clear();
+        wire.head = 0;
+        if (interrupted || (left = (until - nowNs()) / 1000000) <= 0) break;
+        fill(uint32_t(left), true);
+    }
+}
+
+}  // namespace
+
 void wireNextSession() {
+    if (wire.endReason == "restart") {
+        wire.ended = false;
+        restartDeaf();
+    }
     wire.queue.clear();
     wire.head = 0;
+    wire.at = LinePosition();
+    wire.hostBytesLost = wire.hostBytesChanged = 0;
     wire.silent = false;
+    // The line keeps the settings the last host left: setting them wrong
+    // again could race a new host that has just set them right.
     wire.lineChecked = false;
-    // A port the host has let go of is left as another program might leave it.
-    if (wire.endReason == "port-closed" && wire.keptSlave < 0 && !holdFarEnd()) wireNote("cannot hold the far end");
     wire.ended = false;
     wire.endReason.clear();
     wireNote("next session");
 }
+
+bool wireComeBack(uint32_t afterMs, std::string& path) {
+    wireNote("cable out for " + std::to_string(afterMs) + " ms");
+    sleepUntil(nowNs() + int64_t(afterMs) * 1000000);
+    if (interrupted || !openTerminal(path)) return false;
+    wire.ended = false;
+    wire.endReason.clear();
+    wireNote("came back on " + path);
+    return true;
+}
+
+void wireStage(int stage) {
+    wire.at = LinePosition();
+    wire.at.stage = stage;
+}
+
+void wireBlock(uint32_t block) {
+    wire.at.block = block;
+    wire.at.hostByte = wire.at.deviceByte = 0;
+}
+
+uint32_t wireHostBytesLost() { return wire.hostBytesLost; }
+uint32_t wireHostBytesDamaged() { return wire.hostBytesLost + wire.hostBytesChanged; }
 
 bool wireEnded() { return wire.ended; }
 const std::string& wireEndReason() { return wire.endReason; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "line_position.h"
 #include "options.h"
 
 // Opens the pseudo-terminal; path receives the name of its far end.
@@ -20,11 +21,23 @@ void wireSendGroup(const uint8_t* bytes, uint32_t count);
 // The device busy with something (an erase) for the given time.
 void wireBusy(uint32_t ms);
 void wireNote(const std::string& text);
-// The line open for another session, once the last one has ended.
+// The line open for another session, once the last one has ended; after a
+// restart, once the unit has come up again.
 void wireNextSession();
+// After a pulled cable: the unit plugged in again after `afterMs` on a new
+// pseudo-terminal, its path in `path`. False when interrupted or it cannot.
+bool wireComeBack(uint32_t afterMs, std::string& path);
+// Where the dialogue stands, for the chaos schedule.
+void wireStage(int stage);
+// The first sending (or a resend) of block `block` of the phase begins.
+void wireBlock(uint32_t block);
+// Host bytes that the line lost, or lost or changed, in this session: the
+// line errors a UART would see.
+uint32_t wireHostBytesLost();
+uint32_t wireHostBytesDamaged();
 bool wireEnded();
 // Why the line ended: "port-closed", "idle", "signal", "cable-pulled",
-// "silent" (the device hung on purpose).
+// "silent" (the device hung on purpose), "restart" (the unit restarted).
 const std::string& wireEndReason();
 uint64_t wireBytesFromHost();
 uint64_t wireBytesToHost();
