@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "child_processes.h"
 #include "invariants.h"
 #include "schedule.h"
 #include "schedule_run.h"
@@ -96,6 +97,7 @@ std::string scheduleDirectory(const ChaosSettings& settings, uint64_t seed) {
 }
 
 int runOneSchedule(const ChaosSettings& settings, uint64_t seed) {
+    endChildrenWithThisProcess();
     Schedule schedule;
     std::string error;
     const std::string dir = scheduleDirectory(settings, seed);
@@ -112,6 +114,7 @@ int runOneSchedule(const ChaosSettings& settings, uint64_t seed) {
 }
 
 int runCampaign(const ChaosSettings& settings, const std::string& self) {
+    endChildrenWithThisProcess();
     std::filesystem::create_directories(settings.directory);
     const double start = nowSeconds();
     CampaignTally tally;
@@ -121,7 +124,9 @@ int runCampaign(const ChaosSettings& settings, const std::string& self) {
     unsigned done = 0;
     while (next < end || !running.empty()) {
         while (next < end && running.size() < settings.jobs) {
-            running[startChild(childArguments(settings, self, next))] = next;
+            pid_t pid = startChild(childArguments(settings, self, next));
+            trackChild(pid);
+            running[pid] = next;
             ++next;
         }
         int status = 0;
@@ -129,6 +134,7 @@ int runCampaign(const ChaosSettings& settings, const std::string& self) {
         if (pid < 0) break;
         auto it = running.find(pid);
         if (it == running.end()) continue;
+        untrackChild(pid);
         nlohmann::json result = readResult(settings, it->second);
         bool broken = addResult(tally, result);
         tidy(settings, it->second, broken);

@@ -280,7 +280,7 @@ Verdict verdictNamed(const std::string& name) {
 ScheduleVerdict judgeSchedule(const ScheduleRun& run) {
     ScheduleVerdict v;
     v.outcome = outcomeOf(run);
-    v.blindSpot = run.device.report.is_object() && run.device.report.value("blindSpot", false);
+    v.blindSpot = run.device.report.is_object() && run.device.report.value("/chaos/blindSpot"_json_pointer, false);
     v.invariants[0] = both(withinBound(run.first, "first"), withinBound(run.recovery, "recovery"));
     v.invariants[1] = both(noCrash(run.first, "first"), noCrash(run.recovery, "recovery"));
     v.invariants[2] = exitZeroOnlyWhenTrue(run, v.blindSpot);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "child_processes.h"
 #include "harness/process.h"
 #include "time_bounds.h"
 
@@ -57,6 +58,7 @@ bool startSim(const ChaosSettings& settings, const std::vector<std::string>& arg
                                                        directory + "/sim-transcript.txt", "--port-file",
                                                        directory + "/sim-port"});
     sim.child = startProcess(settings.sim, options);
+    trackChild(sim.child.pid);
     closeInput(sim.child);
     if (!waitForOutput(sim.child, "\n", SIM_START_MS)) return false;
     sim.port = sim.child.output.substr(0, sim.child.output.find('\n'));
@@ -69,6 +71,7 @@ DeviceSide finishSim(SimProcess& sim) {
         waitForExit(sim.child, SIM_END_MS);
     }
     killProcess(sim.child);
+    untrackChild(sim.child.pid);
     DeviceSide device;
     device.report = readJson(sim.reportPath);
     const std::string marker = "zr48-sim: verdict: ";
@@ -107,10 +110,12 @@ UpdaterRun runUpdater(const ChaosSettings& settings, const std::string& port, co
     options.unsetEnvironment = {"ZR48_PORTS"};
     const double start = nowSeconds();
     ChildProcess child = startProcess(settings.updater, options);
+    trackChild(child.pid);
     closeInput(child);
     run.ended = waitForExit(child, int(boundSeconds * 1000));
     run.seconds = nowSeconds() - start;
     killProcess(child);
+    untrackChild(child.pid);
     run.exitCode = run.ended ? child.exitCode : -1;
     run.console = child.output;
     run.log = readFile(directory + "/log.txt");
@@ -161,6 +166,7 @@ ScheduleRun runSchedule(const ChaosSettings& settings, const Schedule& schedule,
     simArguments.insert(simArguments.end(), {"--state-out", first + "/unit.json"});
     if (!startSim(settings, simArguments, first, sim)) {
         killProcess(sim.child);
+        untrackChild(sim.child.pid);
         result.device.verdict = "the simulator did not start: " + sim.child.output;
         return result;
     }
@@ -173,6 +179,7 @@ ScheduleRun runSchedule(const ChaosSettings& settings, const Schedule& schedule,
     SimProcess unit;
     if (!startSim(settings, {"--state-in", first + "/unit.json"}, again, unit)) {
         killProcess(unit.child);
+        untrackChild(unit.child.pid);
         result.recoveredDevice.verdict = "the simulator did not start: " + unit.child.output;
         return result;
     }
