@@ -122,6 +122,11 @@ int runCampaign(const ChaosSettings& settings, const std::string& self) {
     uint64_t next = settings.firstSeed;
     const uint64_t end = settings.firstSeed + settings.runs;
     unsigned done = 0;
+    if (settings.tableOnly) {
+        for (; next < end; ++next) addResult(tally, readResult(settings, next));
+        std::fputs(summaryTable(tally, settings, 0).c_str(), stdout);
+        return tally.brokenSchedules == 0 ? 0 : 1;
+    }
     while (next < end || !running.empty()) {
         while (next < end && running.size() < settings.jobs) {
             pid_t pid = startChild(childArguments(settings, self, next));

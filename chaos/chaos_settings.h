@@ -15,4 +15,5 @@ struct ChaosSettings {
     bool sanitizers = false;  // the updater is the ASan+UBSan build: named in the replay commands
     bool keep = false;        // keep the files of schedules that held every invariant
     bool eventsSupported = false;  // the updater knows --events
+    bool tableOnly = false;        // run nothing: the table of the results already in the folder
 };

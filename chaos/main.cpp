@@ -3,7 +3,7 @@
 // time, checks the six invariants on each and prints the figures.
 //
 //   zr48-chaos [--runs N] [--jobs J] [--seed S] [--profile P] [--dir D]
-//              [--updater P] [--sim P] [--sanitizers] [--keep]
+//              [--updater P] [--sim P] [--sanitizers] [--keep] [--table]
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,7 +32,8 @@ void printUsage() {
         "  --dir D         the campaign's files (default chaos-campaign)\n"
         "  --updater P, --sim P   the programs (default: this build's)\n"
         "  --sanitizers    the updater is built with ASan+UBSan (named in the replay commands)\n"
-        "  --keep          keep the files of schedules that broke nothing\n");
+        "  --keep          keep the files of schedules that broke nothing\n"
+        "  --table         run nothing: the table of the results already in --dir\n");
 }
 
 bool parseCount(const char* text, unsigned long long& value) {
@@ -62,9 +63,11 @@ int main(int argc, char** argv) {
             printUsage();
             return 0;
         }
-        if (name == "--sanitizers" || name == "--keep" || name == "--events" || name == "--no-events") {
+        if (name == "--sanitizers" || name == "--keep" || name == "--table" || name == "--events" ||
+            name == "--no-events") {
             if (name == "--sanitizers") settings.sanitizers = true;
             if (name == "--keep") settings.keep = true;
+            if (name == "--table") settings.tableOnly = true;
             if (name == "--events" || name == "--no-events") {
                 eventsGiven = true;
                 settings.eventsSupported = name == "--events";

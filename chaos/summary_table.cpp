@@ -7,8 +7,9 @@
 namespace {
 
 void count(KindTally& k, const std::string& outcome, bool blindSpot, const nlohmann::json& recovery,
-           Verdict recoveryVerdict) {
+           Verdict recoveryVerdict, double seconds) {
     ++k.schedules;
+    k.longestSeconds = std::max(k.longestSeconds, seconds);
     if (outcome == "updated") ++k.updated;
     else if (outcome == "not due") ++k.notDue;
     else if (outcome == "hang") ++k.hang;
@@ -33,8 +34,8 @@ std::string line(const char* format, ...) {
 
 std::string kindRow(const std::string& name, const KindTally& k) {
     std::string recovered = std::to_string(k.recovered) + "/" + std::to_string(k.recoveryRuns);
-    return line("| %s | %u | %u | %u | %u | %u | %u | %u | %s |\n", name.c_str(), k.schedules, k.updated, k.notDue,
-                k.failed, k.hang, k.crash, k.blindSpot, recovered.c_str());
+    return line("| %s | %u | %u | %u | %u | %u | %u | %u | %s | %.0f s |\n", name.c_str(), k.schedules, k.updated,
+                k.notDue, k.failed, k.hang, k.crash, k.blindSpot, recovered.c_str(), k.longestSeconds);
 }
 
 std::string duration(double seconds) {
@@ -42,6 +43,14 @@ std::string duration(double seconds) {
     if (s < 3600) return line("%d min %d s", s / 60, s % 60);
     return line("%d h %d min", s / 3600, s / 60 % 60);
 }
+
+std::string tableHead(const char* first) {
+    return std::string("| ") + first +
+           " | schedules | updated | not due | failed safely | hang | crash | blind spot | recovered | longest run |\n"
+           "|---|---|---|---|---|---|---|---|---|---|\n";
+}
+
+const char* const STAGE_ORDER[] = {"search", "identification", "authentication", "Phase-1", "Phase-2", "Phase-3"};
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
@@ -73,12 +82,17 @@ bool addResult(CampaignTally& tally, const nlohmann::json& result) {
     } else {
         broken.whys.push_back("no result: " + result.value("error", outcome));
     }
-    for (const nlohmann::json& kind : result["kinds"]) count(tally.kinds[kind.get<std::string>()], outcome, blindSpot, recovery, verdicts[5]);
-    count(tally.all, outcome, blindSpot, recovery, verdicts[5]);
-    if (outcome.rfind("failed in ", 0) == 0) ++tally.failedSteps[outcome.substr(10)];
     const nlohmann::json& first = result.contains("first") ? result["first"] : nlohmann::json();
+    const double seconds = first.is_object() ? first.value("seconds", 0.0) : 0.0;
+    for (const nlohmann::json& kind : result["kinds"])
+        count(tally.kinds[kind.get<std::string>()], outcome, blindSpot, recovery, verdicts[5], seconds);
+    if (result.contains("faults"))
+        for (const nlohmann::json& fault : result["faults"])
+            count(tally.stages[fault.value("stage", "")], outcome, blindSpot, recovery, verdicts[5], seconds);
+    count(tally.all, outcome, blindSpot, recovery, verdicts[5], seconds);
+    if (outcome.rfind("failed in ", 0) == 0) ++tally.failedSteps[outcome.substr(10)];
     if (first.is_object()) {
-        double seconds = first.value("seconds", 0.0), bound = first.value("bound", 1.0);
+        double bound = first.value("bound", 1.0);
         tally.firstRunSeconds.push_back(seconds);
         if (seconds / bound > tally.longestShare) {
             tally.longestShare = seconds / bound;
@@ -102,15 +116,16 @@ std::string replayCommand(const ChaosSettings& settings, uint64_t seed) {
 
 std::string summaryTable(const CampaignTally& tally, const ChaosSettings& settings, double seconds) {
     std::string text;
-    text += line("Schedules run: %u (seeds %llu to %llu, profile %s, %u at a time%s), %s.\n", tally.schedules,
+    text += line("Schedules run: %u (seeds %llu to %llu, profile %s%s)", tally.schedules,
                  (unsigned long long)settings.firstSeed, (unsigned long long)(settings.firstSeed + settings.runs - 1),
-                 settings.profile.c_str(), settings.jobs, settings.sanitizers ? ", updater with ASan+UBSan" : "",
-                 duration(seconds).c_str());
-    text += "\nOutcomes by fault kind (a schedule counts once under each kind it holds):\n\n";
-    text += "| kind | schedules | updated | not due | failed safely | hang | crash | blind spot | recovered |\n";
-    text += "|---|---|---|---|---|---|---|---|---|\n";
+                 settings.profile.c_str(), settings.sanitizers ? ", updater with ASan+UBSan" : "");
+    text += settings.tableOnly ? ".\n" : line(", %u at a time, %s.\n", settings.jobs, duration(seconds).c_str());
+    text += "\nOutcomes by fault kind (a schedule counts once under each kind it holds):\n\n" + tableHead("kind");
     for (const auto& [name, k] : tally.kinds) text += kindRow(name, k);
     text += kindRow("all", tally.all);
+    text += "\nOutcomes by the stage the fault fell in:\n\n" + tableHead("stage");
+    for (const char* stage : STAGE_ORDER)
+        if (tally.stages.count(stage)) text += kindRow(stage, tally.stages.at(stage));
     if (!tally.failedSteps.empty()) {
         text += "\nFailed steps:";
         for (const auto& [step, n] : tally.failedSteps) text += line(" %s %u;", step.c_str(), n);

@@ -21,6 +21,7 @@ struct KindTally {
     unsigned blindSpot = 0;
     unsigned recoveryRuns = 0;
     unsigned recovered = 0;
+    double longestSeconds = 0;  // of a first run
 };
 
 struct InvariantTally {
@@ -38,6 +39,7 @@ struct CampaignTally {
     unsigned schedules = 0;
     unsigned brokenSchedules = 0;
     std::map<std::string, KindTally> kinds;
+    std::map<std::string, KindTally> stages;  // where the faults fell
     KindTally all;
     std::map<std::string, unsigned> failedSteps;
     InvariantTally invariants[INVARIANT_COUNT];
