@@ -1,6 +1,8 @@
 #include "schedule_run.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -47,7 +49,14 @@ struct SimProcess {
     ChildProcess child;
     std::string port;
     std::string reportPath;
+    int heldPort = -1;
 };
+
+// The far end of the simulator's terminal, held open for the schedule: a
+// terminal whose cable was pulled keeps its number, so the updater still
+// searching for it cannot find another schedule's simulator that the system
+// gave the same number.
+int holdPort(const std::string& port) { return open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }
 
 bool startSim(const ChaosSettings& settings, const std::vector<std::string>& arguments, const std::string& directory,
               SimProcess& sim) {
@@ -62,7 +71,9 @@ bool startSim(const ChaosSettings& settings, const std::vector<std::string>& arg
     closeInput(sim.child);
     if (!waitForOutput(sim.child, "\n", SIM_START_MS)) return false;
     sim.port = sim.child.output.substr(0, sim.child.output.find('\n'));
-    return sim.port.rfind("/dev/", 0) == 0;
+    if (sim.port.rfind("/dev/", 0) != 0) return false;
+    sim.heldPort = holdPort(sim.port);
+    return sim.heldPort >= 0;
 }
 
 DeviceSide finishSim(SimProcess& sim) {
@@ -72,6 +83,7 @@ DeviceSide finishSim(SimProcess& sim) {
     }
     killProcess(sim.child);
     untrackChild(sim.child.pid);
+    if (sim.heldPort >= 0) close(sim.heldPort);
     DeviceSide device;
     device.report = readJson(sim.reportPath);
     const std::string marker = "zr48-sim: verdict: ";
