@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -16,9 +16,10 @@
 namespace {
 
 constexpr int SIM_START_MS = 5000;
-// After the updater has gone: the simulator's time to see the port closed
-// before it is told to end (a unit in its cradle would wait on), and then
-// to write its report.
+// After the updater has gone: the simulator's time to take its last bytes
+// before it is told to end (it does not see the port close while the
+// terminal is held, and a unit in its cradle would wait on), and then to
+// write its report.
 constexpr int SIM_SETTLE_MS = 1500;
 constexpr int SIM_END_MS = 5000;
 // A sanitizer finding must not look like one of the updater's exit codes.
