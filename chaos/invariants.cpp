@@ -12,6 +12,7 @@ const char* const INVARIANT_NAMES[INVARIANT_COUNT] = {
     "the failed step agrees everywhere",
     "every line shown is in the log, in order",
     "a cut update completes on the next run",
+    "a reply held under its limit is waited for, one held past it fails the run",
 };
 
 namespace {
@@ -249,6 +250,23 @@ InvariantCheck recovered(const ScheduleRun& run) {
                   run.recoveredDevice.verdict + " " + lastErrorLine(r.console));
 }
 
+bool succeeded(const std::string& outcome) { return outcome == "updated" || outcome == "not due"; }
+
+// The device answers late, but within the limit the host gives that byte: the
+// run must go on as if nothing happened. Past the limit the host must give
+// up (a byte that comes after its limit is no answer).
+InvariantCheck delaysAsDrawn(const ScheduleRun& run, const std::string& outcome) {
+    bool under = false, over = false;
+    for (const Fault& f : run.schedule.faults) {
+        if (f.kind == "delay-under") under = true;
+        else if (f.kind == "delay-over") over = true;
+        else return {};
+    }
+    if (under == over || !run.first.ended || crashed(run.first)) return {};
+    if (under) return succeeded(outcome) ? held() : broken("a reply held under its limit, yet the run " + outcome);
+    return succeeded(outcome) ? broken("a reply held past its limit, yet the run ended " + outcome) : held();
+}
+
 std::string outcomeOf(const ScheduleRun& run) {
     const UpdaterRun& u = run.first;
     if (!u.ran) return "no run";
@@ -287,6 +305,7 @@ ScheduleVerdict judgeSchedule(const ScheduleRun& run) {
     v.invariants[3] = both(failedStepAgrees(run.first), failedStepAgrees(run.recovery));
     v.invariants[4] = both(shownIsLogged(run.first, "first"), shownIsLogged(run.recovery, "recovery"));
     v.invariants[5] = recovered(run);
+    v.invariants[6] = delaysAsDrawn(run, v.outcome);
     if (!run.first.ran) v.invariants[0] = broken("no run: " + run.device.verdict);
     return v;
 }

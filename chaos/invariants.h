@@ -1,10 +1,11 @@
-// The six promises checked on every schedule, and how its first run ended.
+// The six promises checked on every schedule, a seventh check of what a
+// delay must lead to, and how the schedule's first run ended.
 #pragma once
 #include <string>
 
 #include "schedule_run.h"
 
-inline constexpr int INVARIANT_COUNT = 6;
+inline constexpr int INVARIANT_COUNT = 7;
 extern const char* const INVARIANT_NAMES[INVARIANT_COUNT];
 
 // Apart: the simulator itself accepted a block changed on the way, which

@@ -1,7 +1,7 @@
 // The campaign's checks of one schedule, on runs made up here: a sound update
 // and an update cut in Phase-2 that the next run completes hold every
-// invariant; each row breaks one thing and must be caught by the invariant
-// it belongs to (a check that cannot fail would pass every schedule).
+// invariant; each row breaks one thing and must be caught by the check it
+// belongs to (a check that cannot fail would pass every schedule).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -76,10 +76,18 @@ ScheduleRun cutInPhase2() {
     return run;
 }
 
+Fault delay(const char* kind) {
+    Fault f;
+    f.kind = kind;
+    f.stage = "Phase-2";
+    f.delayMs = 30000;
+    return f;
+}
+
 struct Row {
     const char* name;
     std::function<ScheduleRun()> make;
-    int invariant;  // 1 to 6
+    int invariant;  // 1 to 7
     Verdict verdict;
     int alsoBroken = 0;  // another invariant the same fault breaks, 0 for none
 };
@@ -150,6 +158,18 @@ const Row ROWS[] = {
     {.name = "no run after a cut before Phase-3",
      .make = [] { ScheduleRun r = cutInPhase2(); r.recovery = UpdaterRun(); return r; },
      .invariant = 6, .verdict = Verdict::Broken},
+    {.name = "a reply held under its limit, and the run failed",
+     .make = [] { ScheduleRun r = cutInPhase2(); r.schedule.faults = {delay("delay-under")}; return r; },
+     .invariant = 7, .verdict = Verdict::Broken},
+    {.name = "a reply held under its limit, and the run went on",
+     .make = [] { ScheduleRun r = soundUpdate(); r.schedule.faults = {delay("delay-under")}; return r; },
+     .invariant = 7, .verdict = Verdict::Held},
+    {.name = "a reply held past its limit, and the run took it",
+     .make = [] { ScheduleRun r = soundUpdate(); r.schedule.faults = {delay("delay-over")}; return r; },
+     .invariant = 7, .verdict = Verdict::Broken},
+    {.name = "a reply held past its limit, and the run failed",
+     .make = [] { ScheduleRun r = cutInPhase2(); r.schedule.faults = {delay("delay-over")}; return r; },
+     .invariant = 7, .verdict = Verdict::Held},
 };
 
 TEST(ChaosInvariants, ASoundUpdateAndACutUpdateCompletedLaterHoldEveryInvariant) {
@@ -164,8 +184,10 @@ TEST(ChaosInvariants, ASoundUpdateAndACutUpdateCompletedLaterHoldEveryInvariant)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScheduleVerdict v = judgeSchedule(c.run);
-        for (int i = 0; i < INVARIANT_COUNT - 1; ++i)
+        for (int i = 0; i < INVARIANT_COUNT; ++i) {
+            if (i == 5) continue;
             EXPECT_NE(v.invariants[i].verdict, Verdict::Broken) << "invariant " << i + 1 << ": " << v.invariants[i].why;
+        }
         EXPECT_EQ(v.invariants[5].verdict, c.recovery) << v.invariants[5].why;
     }
     EXPECT_EQ(judgeSchedule(cutInPhase2()).outcome, "failed in Phase-2");

@@ -1,6 +1,7 @@
 // A fixed set of the chaos campaign's schedules (scripts/chaos), enough to
 // meet every kind of fault at least once, and the schedules that found a
-// fault in the updater: each keeps all six invariants. The updater and
+// fault in the updater: each keeps all six invariants, and a delay leads
+// where it must. The updater and
 // zr48-sim are built here once with the campaign's small package.
 #include <gtest/gtest.h>
 
@@ -75,8 +76,8 @@ TEST_P(ChaosSeedsTest, KeepsEveryInvariant) {
     const nlohmann::json kinds = result["kinds"];
     EXPECT_TRUE(std::find(kinds.begin(), kinds.end(), row.kind) != kinds.end())
         << "the schedule no longer holds a fault of kind " << row.kind << ": " << result["faults"].dump();
-    ASSERT_EQ(result["invariants"].size(), 6u);
-    for (size_t i = 0; i < 6; ++i) {
+    ASSERT_EQ(result["invariants"].size(), 7u);
+    for (size_t i = 0; i < 7; ++i) {
         SCOPED_TRACE("invariant " + std::to_string(i + 1));
         EXPECT_NE(result["invariants"][i]["verdict"], "broken") << result["invariants"][i]["why"] << "\n" << replay;
     }
