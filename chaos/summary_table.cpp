@@ -68,8 +68,9 @@ bool addResult(CampaignTally& tally, const nlohmann::json& result) {
     BrokenSchedule broken{result.value("seed", uint64_t(0)), {}};
     Verdict verdicts[INVARIANT_COUNT] = {};
     if (result.contains("invariants")) {
-        for (int i = 0; i < INVARIANT_COUNT; ++i) {
-            const nlohmann::json& check = result["invariants"][i];
+        const nlohmann::json& checks = result["invariants"];
+        for (int i = 0; i < INVARIANT_COUNT && size_t(i) < checks.size(); ++i) {
+            const nlohmann::json& check = checks[i];
             verdicts[i] = verdictNamed(check.value("verdict", ""));
             InvariantTally& t = tally.invariants[i];
             if (verdicts[i] == Verdict::Held) ++t.held;
