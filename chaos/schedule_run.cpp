@@ -16,10 +16,9 @@
 namespace {
 
 constexpr int SIM_START_MS = 5000;
-// After the updater has gone: the simulator's time to take its last bytes
-// before it is told to end (it does not see the port close while the
-// terminal is held, and a unit in its cradle would wait on), and then to
-// write its report.
+// After the updater has gone: the simulator's time to see the port closed
+// before it is told to end (a unit in its cradle would wait on, and one
+// whose terminal is held cannot see it), and then to write its report.
 constexpr int SIM_SETTLE_MS = 1500;
 constexpr int SIM_END_MS = 5000;
 // A sanitizer finding must not look like one of the updater's exit codes.
@@ -53,14 +52,21 @@ struct SimProcess {
     int heldPort = -1;
 };
 
-// The far end of the simulator's terminal, held open for the schedule: a
-// terminal whose cable was pulled keeps its number, so the updater still
+// The far end of the simulator's terminal, held open when the schedule
+// pulls the cable: the terminal then keeps its number, so the updater still
 // searching for it cannot find another schedule's simulator that the system
-// gave the same number.
+// gave the same number. Only then: while it is held the simulator cannot see
+// the updater close the port, as it must when the search tries again.
 int holdPort(const std::string& port) { return open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }
 
+bool pullsTheCable(const Schedule& schedule) {
+    for (const Fault& f : schedule.faults)
+        if (f.kind == "cut") return true;
+    return false;
+}
+
 bool startSim(const ChaosSettings& settings, const std::vector<std::string>& arguments, const std::string& directory,
-              SimProcess& sim) {
+              bool holdTerminal, SimProcess& sim) {
     sim.reportPath = directory + "/sim-report.json";
     ProcessOptions options;
     options.arguments = arguments;
@@ -73,6 +79,7 @@ bool startSim(const ChaosSettings& settings, const std::vector<std::string>& arg
     if (!waitForOutput(sim.child, "\n", SIM_START_MS)) return false;
     sim.port = sim.child.output.substr(0, sim.child.output.find('\n'));
     if (sim.port.rfind("/dev/", 0) != 0) return false;
+    if (!holdTerminal) return true;
     sim.heldPort = holdPort(sim.port);
     return sim.heldPort >= 0;
 }
@@ -177,7 +184,7 @@ ScheduleRun runSchedule(const ChaosSettings& settings, const Schedule& schedule,
     SimProcess sim;
     std::vector<std::string> simArguments = schedule.simArguments;
     simArguments.insert(simArguments.end(), {"--state-out", first + "/unit.json"});
-    if (!startSim(settings, simArguments, first, sim)) {
+    if (!startSim(settings, simArguments, first, pullsTheCable(schedule), sim)) {
         killProcess(sim.child);
         untrackChild(sim.child.pid);
         result.device.verdict = "the simulator did not start: " + sim.child.output;
@@ -190,7 +197,7 @@ ScheduleRun runSchedule(const ChaosSettings& settings, const Schedule& schedule,
     const std::string again = directory + "/recovery";
     mkdir(again.c_str(), 0755);
     SimProcess unit;
-    if (!startSim(settings, {"--state-in", first + "/unit.json"}, again, unit)) {
+    if (!startSim(settings, {"--state-in", first + "/unit.json"}, again, false, unit)) {
         killProcess(unit.child);
         untrackChild(unit.child.pid);
         result.recoveredDevice.verdict = "the simulator did not start: " + unit.child.output;
