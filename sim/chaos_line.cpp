@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "findings.h"
 #include "wire.h"
 
 namespace {
@@ -30,6 +31,10 @@ void fired(ChaosFault& f, const std::string& what) {
     f.session = session;
     f.what = what;
     wireNote(std::string("chaos ") + kindName(f.kind) + ": " + what);
+    // From here the host answers a dialogue the protocol does not describe.
+    bool offScript = f.kind == ChaosKind::NOISE || f.kind == ChaosKind::DELAY_OVER || f.kind == ChaosKind::RESTART;
+    if (offScript && findings.violationsBeforeFault < 0)
+        findings.violationsBeforeFault = long(findings.violations.size());
 }
 
 }  // namespace

@@ -82,8 +82,11 @@ struct Shape {
 
 Shape stageShape(int stage, int variant) {
     switch (stage) {
-        case SEARCH: return {0, {1, 3}, {0, 0}};                   // probe; its reply
-        case IDENTIFICATION: return {0, {1 + 4 + 1, 4 + 1 + 14}, {0, 0}};  // ACK, echoes, answer; check bytes, status, reply
+        // The probe; its reply.
+        case SEARCH: return {0, {1, 3}, {0, 0}};
+        // ACK, check byte echoes, the answer; check bytes, status, identification.
+        case IDENTIFICATION: return {0, {1 + 4 + 1, 4 + 1 + 14}, {0, 0}};
+        // Openers, challenge echoes, response; their echoes, challenge, go-ahead, response echoes, verdict.
         case AUTHENTICATION: return {0, {3 + 16 + 10, 3 + 16 + 1 + 10 + 1}, {0, 0}};
         case PHASE_1:
             // Erase, four segment headers and the configuration bytes; block, ACK;
@@ -96,7 +99,9 @@ Shape stageShape(int stage, int variant) {
             return {uint32_t(PACKAGE_APP_LENGTH) / BLOCK_SIZE, {5, 5}, {BLOCK_SIZE + 2, 2}};
         default:
             // Erase and header; erase echo; block, ACK; checksum (and the go-on byte in variant 2).
-            return {uint32_t(PACKAGE_BOOTLOADER_LENGTH) / BLOCK_SIZE, {1 + 8, 1}, {BLOCK_SIZE + 1, variant == 1 ? 1u : 3u}};
+            return {uint32_t(PACKAGE_BOOTLOADER_LENGTH) / BLOCK_SIZE,
+                    {1 + 8, 1},
+                    {BLOCK_SIZE + 1, variant == 1 ? 1u : 3u}};
     }
 }
 
@@ -116,8 +121,6 @@ void drawPosition(Random& random, ChaosFault& f, int variant) {
 
 // --- How long the host waits for each byte of the device ---------------------
 
-// The search gives each port 5 s; a unit alone on its port has that.
-constexpr uint32_t SEARCH_BUDGET_MS = 5000;
 constexpr uint32_t RECEIVE_MS = 60000;
 // The host waits a second after the check bytes before it reads the status.
 constexpr uint32_t STATUS_MS = 1000 + RECEIVE_MS;
@@ -134,7 +137,8 @@ constexpr uint32_t MIN_MARGIN_MS = 1500;
 uint32_t replyLimitMs(const ChaosFault& f, int variant) {
     bool inBlock = f.block > 0;
     switch (f.stage) {
-        case SEARCH: return SEARCH_BUDGET_MS;
+        // The updater takes a probe reply that comes after the search's budget.
+        case SEARCH: return RECEIVE_MS;
         case IDENTIFICATION: return f.byte == 5 ? STATUS_MS : RECEIVE_MS;
         case AUTHENTICATION: return RECEIVE_MS;
         case PHASE_1:
@@ -178,6 +182,8 @@ uint32_t drawRejections(Random& random, int stage, int variant) {
 
 std::string drawRefusal(Random& random, int stage, int variant) {
     auto text = [](uint32_t n) { return std::to_string(n); };
+    // Checksum bytes left out: the one byte of variant 1, one or both of variant 2.
+    auto missingBytes = [&] { return text(variant == 1 ? 1 : random.between(1, 2)); };
     std::string block, reject;
     if (stage >= PHASE_1) {
         block = text(1 + random.below(stageShape(stage, variant).blocks));
@@ -190,9 +196,10 @@ std::string drawRefusal(Random& random, int stage, int variant) {
         case AUTHENTICATION:
             return pick(random, {"challenge-nak", "response-echo=" + text(random.below(10)), "verdict-nak"});
         case PHASE_1: {
-            std::vector<std::string> choices = {"spi-erase-echo=wrong", "spi-erase-echo=missing",
-                                                "segment-echo=" + text(random.below(SPI_SEGMENTS)), "spi-end-echo",
-                                                reject, "checksum-missing=1:" + block + ":" + text(variant == 1 ? 1 : random.between(1, 2))};
+            // Drawn in the order written: a braced list is evaluated left to right.
+            std::vector<std::string> choices = {
+                "spi-erase-echo=wrong", "spi-erase-echo=missing", "segment-echo=" + text(random.below(SPI_SEGMENTS)),
+                "spi-end-echo",         reject,                   "checksum-missing=1:" + block + ":" + missingBytes()};
             if (variant == 2) choices.push_back("continuation-missing=" + block);
             return pick(random, choices);
         }
@@ -206,7 +213,7 @@ std::string drawRefusal(Random& random, int stage, int variant) {
         }
         default: {
             std::vector<std::string> choices = {"boot-erase-echo=wrong", "boot-erase-echo=missing", reject,
-                                                "checksum-missing=3:" + block + ":" + text(variant == 1 ? 1 : random.between(1, 2))};
+                                                "checksum-missing=3:" + block + ":" + missingBytes()};
             if (variant == 2) {
                 choices.push_back("go-on-missing=" + block);
                 choices.push_back("boot-sum-wrong");

@@ -137,49 +137,48 @@ std::string sessionMembers(const SimOptions& o, uint64_t bytesFromHost, uint64_t
     const Findings& r = findings;
     std::string out;
     char line[1024];
-    auto add = [&](const std::string& text) { out += text; };
     std::snprintf(line, sizeof line,
                   "  \"identity\": {\"serialNumber\": \"%08X\", \"software\": \"%s\", \"bootloader\": \"%s\", "
                   "\"checkBytes\": \"%s\", \"status\": \"%s\"},\n",
                   o.serialNumber, versionText(o.softwareMajor, o.softwareMinor).c_str(),
-                  versionText(o.bootloaderMajor, o.bootloaderMinor).c_str(),
-                  hexBytes(o.checkBytes, 4).c_str(), hexByte(o.status).c_str());
-    add(line);
-    add("  \"variant\": " + std::to_string(r.variant) + ",\n");
-    add(std::string("  \"plan\": {\"software\": ") + boolean(r.planSoftware) + ", \"bootloader\": " +
-        boolean(r.planBootloader) + "},\n");
-    add("  \"probes\": " + std::to_string(r.probes) + ",\n  \"badProbeReplies\": " +
-        std::to_string(r.badProbeReplies) + ",\n");
-    add(std::string("  \"checkEchoCorrect\": ") + boolean(r.checkEchoCorrect) + ",\n  \"identificationSent\": " +
-        boolean(r.identificationSent) + ",\n");
-    add("  \"answer\": " + byteOrNull(r.answer) + ",\n");
+                  versionText(o.bootloaderMajor, o.bootloaderMinor).c_str(), hexBytes(o.checkBytes, 4).c_str(),
+                  hexByte(o.status).c_str());
+    out += line;
+    out += "  \"variant\": " + std::to_string(r.variant) + ",\n";
+    out += std::string("  \"plan\": {\"software\": ") + boolean(r.planSoftware) +
+           ", \"bootloader\": " + boolean(r.planBootloader) + "},\n";
+    out += "  \"probes\": " + std::to_string(r.probes) +
+           ",\n  \"badProbeReplies\": " + std::to_string(r.badProbeReplies) + ",\n";
+    out += std::string("  \"checkEchoCorrect\": ") + boolean(r.checkEchoCorrect) +
+           ",\n  \"identificationSent\": " + boolean(r.identificationSent) + ",\n";
+    out += "  \"answer\": " + byteOrNull(r.answer) + ",\n";
     std::snprintf(line, sizeof line,
                   "  \"authentication\": {\"started\": %s, \"challenge\": \"%s\", \"challengeEchoCorrect\": %s, "
                   "\"goAhead\": %s, \"response\": \"%s\", \"responseCorrect\": %s, \"verdict\": %s},\n",
                   boolean(r.authenticationStarted), hexBytes(r.challenge, 16).c_str(), boolean(r.challengeEchoCorrect),
                   byteOrNull(r.goAhead).c_str(), hexBytes(r.responseReceived, r.responseBytes).c_str(),
                   boolean(r.responseCorrect), byteOrNull(r.verdict).c_str());
-    add(line);
-    add("  \"phaseBytes\": " + byteList(r.phaseBytes) + ",\n");
-    add("  \"phase1\": " + phaseJson(1) + ", \"spiEnd\": " + boolean(r.spiEndSeen) + ", \"segments\": [");
-    for (int i = 0; i < 4; ++i) add((i ? ", " : "") + segmentJson(r.segments[i]));
-    add("]},\n");
-    add("  \"phase2\": " + phaseJson(2) + ", \"precheck\": \"" +
-        (r.precheckReceived ? hexBytes(r.precheck, 5) : "") + "\", \"precheckCorrect\": " +
-        boolean(r.precheckCorrect) + "},\n");
+    out += line;
+    out += "  \"phaseBytes\": " + byteList(r.phaseBytes) + ",\n";
+    out += "  \"phase1\": " + phaseJson(1) + ", \"spiEnd\": " + boolean(r.spiEndSeen) + ", \"segments\": [";
+    for (int i = 0; i < 4; ++i) out += (i ? ", " : "") + segmentJson(r.segments[i]);
+    out += "]},\n";
+    out += "  \"phase2\": " + phaseJson(2) + ", \"precheck\": \"" +
+           (r.precheckReceived ? hexBytes(r.precheck, 5) : "") +
+           "\", \"precheckCorrect\": " + boolean(r.precheckCorrect) + "},\n";
     std::snprintf(line, sizeof line,
                   ", \"headerLength\": %u, \"headerWord\": %u, \"verifyRequested\": %s, \"sumSent\": \"%08X\"},\n",
                   r.bootHeaderLength, r.bootHeaderWord, boolean(r.bootVerifyRequested), r.bootSumSent);
-    add("  \"phase3\": " + phaseJson(3) + line);
-    add("  \"spi\": " + quoted(imageState(1)) + ",\n  \"app\": " + quoted(imageState(2)) + ",\n  \"boot\": " +
-        quoted(imageState(3)) + ",\n");
-    add("  \"faultsInjected\": " + list(r.faultsInjected) + ",\n");
-    add("  \"violations\": " + list(r.violations) + ",\n");
-    add("  \"violationCount\": " + std::to_string(r.violations.size()) + ",\n");
-    add("  \"trailingBytes\": " + byteList(r.trailingBytes) + ",\n");
-    add("  \"bytesFromHost\": " + std::to_string(bytesFromHost) + ",\n  \"bytesToHost\": " +
-        std::to_string(bytesToHost) + ",\n");
-    add("  \"end\": " + quoted(r.end));
+    out += "  \"phase3\": " + phaseJson(3) + line;
+    out += "  \"spi\": " + quoted(imageState(1)) + ",\n  \"app\": " + quoted(imageState(2)) +
+           ",\n  \"boot\": " + quoted(imageState(3)) + ",\n";
+    out += "  \"faultsInjected\": " + list(r.faultsInjected) + ",\n";
+    out += "  \"violations\": " + list(r.violations) + ",\n";
+    out += "  \"violationCount\": " + std::to_string(r.violations.size()) + ",\n";
+    out += "  \"trailingBytes\": " + byteList(r.trailingBytes) + ",\n";
+    out += "  \"bytesFromHost\": " + std::to_string(bytesFromHost) +
+           ",\n  \"bytesToHost\": " + std::to_string(bytesToHost) + ",\n";
+    out += "  \"end\": " + quoted(r.end);
     return out;
 }
 

@@ -64,8 +64,12 @@ struct Findings {
     bool bootVerifyRequested = false;
     uint32_t bootSumSent = 0;
 
-    bool afterRestart = false;  // the session began with the unit's restart
-    uint32_t bytesIgnored = 0;  // host bytes before the probe, after a restart
+    bool afterRestart = false;        // the session began with the unit's restart
+    bool leftoversExpected = false;   // after a restart or a fault on the line
+    uint32_t bytesIgnored = 0;        // host bytes before the probe, then
+    // Violations counted before a fault on the line left the host off the
+    // protocol's script (noise, a delay over a limit, a restart); -1: none did.
+    long violationsBeforeFault = -1;
     std::vector<std::string> faultsInjected;
     std::vector<std::string> violations;
     std::vector<uint8_t> trailingBytes;  // anything after the dialogue ended

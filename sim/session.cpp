@@ -48,8 +48,8 @@ bool probe(bool heard) {
         int b = heard ? ACK : wireReceive(opts().idleMs, true);
         heard = false;
         if (b < 0) return false;
-        if (b != ACK && findings.afterRestart) {
-            // A unit that has just restarted hears the rest of the host's last dialogue.
+        if (b != ACK && findings.leftoversExpected) {
+            // The rest of a dialogue a restart or the line cut short.
             ++findings.bytesIgnored;
             continue;
         }

@@ -36,10 +36,11 @@ SimOptions sessionOptions(const SimOptions& unit, int n) {
     return session;
 }
 
-// The device holds a whole image that is not the package's, after the line
-// changed or lost a byte on its way: the protocol could not show it.
+// The device holds a whole image that is not the package's after the line
+// changed or lost a byte: one of the image, or one that led the host astray
+// (a challenge byte that keyed its scrambler apart from the device's).
 bool blindSpot() {
-    if (!wireHostBytesDamaged()) return false;
+    if (!wireHostBytesDamaged() && !wireDeviceBytesDamaged()) return false;
     for (int n = 1; n <= 3; ++n)
         if (findings.phase[n].written && imageComplete(n) && imageState(n) != "identical") return true;
     return false;
@@ -69,26 +70,29 @@ std::string quotedOrNull(const std::string& text) { return text.empty() ? "null"
 }  // namespace
 
 bool announcePort(const SimOptions& options, const std::string& path) {
+    if (!options.portFile.empty()) {
+        // Written whole under another name first, so a reader never sees half a path.
+        std::string temporary = options.portFile + ".tmp";
+        FILE* f = std::fopen(temporary.c_str(), "w");
+        if (!f) return false;
+        std::fprintf(f, "%s\n", path.c_str());
+        if (std::fclose(f) != 0 || std::rename(temporary.c_str(), options.portFile.c_str()) != 0) return false;
+    }
+    // Printed once the file holds it: a reader of either never sees an old path after the new.
     std::printf("%s\n", path.c_str());
     std::fflush(stdout);
-    if (options.portFile.empty()) return true;
-    // Written whole under another name first, so a reader never sees half a path.
-    std::string temporary = options.portFile + ".tmp";
-    FILE* f = std::fopen(temporary.c_str(), "w");
-    if (!f) return false;
-    std::fprintf(f, "%s\n", path.c_str());
-    if (std::fclose(f) != 0) return false;
-    return std::rename(temporary.c_str(), options.portFile.c_str()) == 0;
+    return true;
 }
 
 std::vector<std::string> runSessions(SimOptions& unit) {
     std::vector<std::string> records;
-    bool afterRestart = false;
+    bool afterRestart = false, leftovers = false;
     bool probeHeard = false;
     for (int n = 1;;) {
         SimOptions session = sessionOptions(unit, n);
         chaosSession(n);
         findings.afterRestart = afterRestart;
+        findings.leftoversExpected = leftovers;
         uint64_t fromHost = wireBytesFromHost(), toHost = wireBytesToHost();
         runDevice(session, probeHeard);
         if (findings.end.empty()) findings.end = wireEndReason();
@@ -107,6 +111,9 @@ std::vector<std::string> runSessions(SimOptions& unit) {
             members += std::string(",\n  \"blindSpot\": ") + (spot ? "true" : "false");
             members += std::string(",\n  \"afterRestart\": ") + (findings.afterRestart ? "true" : "false");
             members += ",\n  \"bytesIgnored\": " + std::to_string(findings.bytesIgnored);
+            long before = findings.violationsBeforeFault;
+            members += ",\n  \"violationsBeforeFault\": " +
+                       std::to_string(before < 0 ? findings.violations.size() : size_t(before));
             members += ",\n  \"comeback\": " + quotedOrNull(comeback);
             records.push_back(members);
             chaosRefusalsMade(findings.faultsInjected);
@@ -116,7 +123,10 @@ std::vector<std::string> runSessions(SimOptions& unit) {
             ++n;
         }
         if (ending && comeback.empty()) return records;
-        afterRestart = reason == "restart";
+        // Until a probe comes, the host's last dialogue may still be arriving.
+        bool probed = findings.probes > 0;
+        afterRestart = reason == "restart" || (afterRestart && !probed);
+        leftovers = afterRestart || findings.violationsBeforeFault >= 0 || (leftovers && !probed);
         wireNextSession();
         findings = Findings();
     }

@@ -6,7 +6,7 @@
 
 #include "options.h"
 
-// Prints the unit's port on standard output and writes it to --port-file.
+// Writes the unit's port to --port-file, then prints it on standard output.
 bool announcePort(const SimOptions& options, const std::string& path);
 // Runs the sessions; `unit` ends as the unit stands at the end. Returns each
 // recorded session's report members.

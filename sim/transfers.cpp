@@ -67,7 +67,7 @@ PhaseResult partialBlock(PhaseFindings& p, int phase, uint32_t block, uint32_t g
 struct ChecksumTurn {
     bool wrong = false;
     uint32_t missing = 0;
-    bool damaged = false;  // the block came short, a byte lost on the line
+    bool damaged = false;  // a byte of the block lost or changed on the line
 };
 
 ChecksumTurn sendChecksum(PhaseFindings& p, int phase, uint32_t block, uint32_t sum, int bytes) {
@@ -138,10 +138,9 @@ PhaseResult exchangeBlock(const BlockDialect& d, uint32_t k, bool last) {
     uint8_t block[BLOCK_SIZE];
     for (;;) {
         wireBlock(k);
-        uint32_t lostBefore = wireHostBytesLost();
+        uint32_t lostBefore = wireHostBytesLost(), damagedBefore = wireHostBytesDamaged();
         uint32_t got = hostBlock(block);
-        bool damaged = got < BLOCK_SIZE;
-        if (damaged) {
+        if (got < BLOCK_SIZE) {
             // A byte lost on the line: the block ends short at the device's
             // gap time-out, and it takes what came, its checksum of those bytes.
             if (got == 0 || wireEnded() || wireHostBytesLost() == lostBefore)
@@ -150,7 +149,8 @@ PhaseResult exchangeBlock(const BlockDialect& d, uint32_t k, bool last) {
         }
         uint32_t sum = blockSum(block);
         ChecksumTurn turn = sendChecksum(p, d.phase, k, d.checksumBytes == 1 ? sum & 0xFF : sum, d.checksumBytes);
-        turn.damaged = damaged;
+        // The line lost or changed a byte of it: a rejection is what the host owes.
+        turn.damaged = wireHostBytesDamaged() != damagedBefore;
         if (turn.missing && d.afterMissingChecksum) return d.afterMissingChecksum();
         if (d.hostStopsAfterRejections && p.checksumsRejected > HOST_RESEND_LIMIT) {
             // The host gives up without a word; the driver closes.

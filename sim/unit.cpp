@@ -7,6 +7,7 @@
 
 #include "findings.h"
 #include "package_layout.h"
+#include "protocol.h"
 
 namespace {
 
@@ -20,18 +21,16 @@ std::string heldAfterWriting(int phase) {
     return imageState(phase) == "identical" ? "identical" : "different";
 }
 
-// An image written whole reports the package's version, even with bytes
-// changed on the way: the device cannot tell. One erased or cut short
-// reports blank, as erased flash reads.
-void settleVersion(const std::string& held, const std::string& alsoNeeded, uint32_t packageWord, uint32_t& major,
-                   uint32_t& minor) {
-    if (held == "incomplete" || alsoNeeded == "incomplete") {
-        major = BLANK_MAJOR;
-        minor = BLANK_MINOR;
-    } else if (held != "original") {
-        major = packageWord >> 8;
-        minor = packageWord & 0xFF;
-    }
+// An image the device took whole and the host closed with PHASE_OK: the
+// device cannot tell bytes changed on the way.
+bool accepted(int phase) { return imageComplete(phase) && findings.phase[phase].closing == PHASE_OK; }
+
+// The package's version once every image of it was accepted in this
+// session; blank otherwise, as erased flash reads: the device does not trust
+// an image cut short, or one whose phase the host closed as failed.
+void settleVersion(bool whole, uint32_t packageWord, uint32_t& major, uint32_t& minor) {
+    major = whole ? packageWord >> 8 : BLANK_MAJOR;
+    minor = whole ? packageWord & 0xFF : BLANK_MINOR;
 }
 
 bool knownImageState(const std::string& s) {
@@ -45,10 +44,9 @@ void settleUnit(SimOptions& unit) {
         if (findings.phase[n].written) unit.heldImage[n] = heldAfterWriting(n);
     if (findings.phase[1].written || findings.phase[2].written)
         // The software is the SPI resources and the application together.
-        settleVersion(unit.heldImage[2], unit.heldImage[1], PACKAGE_APP_VERSION, unit.softwareMajor,
-                      unit.softwareMinor);
+        settleVersion(accepted(1) && accepted(2), PACKAGE_APP_VERSION, unit.softwareMajor, unit.softwareMinor);
     if (findings.phase[3].written)
-        settleVersion(unit.heldImage[3], "", PACKAGE_BOOTLOADER_VERSION, unit.bootloaderMajor, unit.bootloaderMinor);
+        settleVersion(accepted(3), PACKAGE_BOOTLOADER_VERSION, unit.bootloaderMajor, unit.bootloaderMinor);
 }
 
 std::string versionText(uint32_t major, uint32_t minor) {

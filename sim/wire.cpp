@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -48,9 +50,12 @@ struct WireState {
     uint32_t deafMs = 0;           // after a restart: the unit hears nothing this long
     uint32_t hostBytesLost = 0;    // this session, on the line
     uint32_t hostBytesChanged = 0;
+    uint32_t deviceBytesDamaged = 0;  // lost or changed on the way to the host
+    bool farEndCleared = false;    // since the host last let go
 };
 
 WireState wire;
+constexpr long FAR_END_SETTLE_MS = 20;
 volatile sig_atomic_t interrupted = 0;
 
 int64_t nowNs() {
@@ -75,6 +80,39 @@ void endLine(const char* reason) {
 void record(const char* direction, uint8_t value, int64_t at) {
     if (wire.transcript)
         std::fprintf(wire.transcript, "%lld %s %02X\n", (long long)((at - wire.startNs) / 1000), direction, value);
+}
+
+// No host holds the far end (once one has): a real port drops what the
+// device sends while it is closed, where a pseudo-terminal would keep it for
+// the next program that opens it.
+bool hostLetGo() {
+    if (wire.keptSlave >= 0 || wire.master < 0) return false;
+    pollfd p = {wire.master, 0, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+}
+
+// The host has let go of its port: what it left unread, and the exclusive
+// use that a killed host could not give up, go with it, as on a serial port.
+// Once per time the host goes.
+void clearFarEnd() {
+    if (wire.farEndCleared) return;
+    wire.farEndCleared = true;
+    char name[256];
+    int far = ptsname_r(wire.master, name, sizeof name) == 0 ? open(name, O_RDWR | O_NOCTTY | O_NONBLOCK) : -1;
+    // Bytes on their way through the terminal's buffers reach its far end a
+    // moment after they were written.
+    timespec settle = {0, FAR_END_SETTLE_MS * 1000000};
+    nanosleep(&settle, nullptr);
+    tcflush(wire.master, TCOFLUSH);
+    if (far < 0) return;
+    tcflush(far, TCIFLUSH);
+    ioctl(far, TIOCNXCL);
+    close(far);
+}
+
+void hostClosed() {
+    clearFarEnd();
+    endLine("port-closed");
 }
 
 void pullCable() {
@@ -110,6 +148,7 @@ bool fill(uint32_t timeoutMs, bool surviveClose) {
         uint8_t buffer[4096];
         ssize_t n = (p.revents & POLLIN) ? read(wire.master, buffer, sizeof buffer) : -1;
         if (n > 0) {
+            wire.farEndCleared = false;
             if (!wire.lineChecked) {
                 // The host has configured the port by the time it sends:
                 // the master reads the settings of the updater's end.
@@ -127,9 +166,10 @@ bool fill(uint32_t timeoutMs, bool surviveClose) {
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         // No one holds the far end: the updater has closed its port.
         if (!surviveClose) {
-            endLine("port-closed");
+            hostClosed();
             return false;
         }
+        clearFarEnd();
         timespec pause = {0, 10 * 1000000};
         nanosleep(&pause, nullptr);
     }
@@ -257,7 +297,9 @@ void wireSend(uint8_t value) {
     if (wire.ended || wire.silent) return;
     ++wire.at.deviceByte;
     uint32_t delayMs = 0;
+    uint8_t meant = value;
     bool delivered = chaosDeviceByte(wire.at, value, delayMs);
+    if (!delivered || value != meant) ++wire.deviceBytesDamaged;
     int64_t now = nowNs();
     int64_t due = wire.consumedDone + (wire.replying ? 0 : wire.latencyNs) + int64_t(delayMs) * 1000000;
     if (wire.byteNs) {
@@ -268,12 +310,16 @@ void wireSend(uint8_t value) {
         wire.txLineFree = due;
     }
     if (due > now) sleepUntil(due);
-    if (interrupted) {
+    if (delayMs && interrupted) {
         endLine("signal");
         return;
     }
     wire.replying = true;
     if (!delivered) return;
+    if (hostLetGo()) {
+        hostClosed();
+        return;
+    }
     for (;;) {
         ssize_t n = write(wire.master, &value, 1);
         if (n == 1) break;
@@ -341,8 +387,10 @@ void wireNextSession() {
     }
     wire.queue.clear();
     wire.head = 0;
+    // What the last host left unread is not for the next one.
+    if (hostLetGo()) clearFarEnd();
     wire.at = LinePosition();
-    wire.hostBytesLost = wire.hostBytesChanged = 0;
+    wire.hostBytesLost = wire.hostBytesChanged = wire.deviceBytesDamaged = 0;
     wire.silent = false;
     // The line keeps the settings the last host left: setting them wrong
     // again could race a new host that has just set them right.
@@ -374,6 +422,7 @@ void wireBlock(uint32_t block) {
 
 uint32_t wireHostBytesLost() { return wire.hostBytesLost; }
 uint32_t wireHostBytesDamaged() { return wire.hostBytesLost + wire.hostBytesChanged; }
+uint32_t wireDeviceBytesDamaged() { return wire.deviceBytesDamaged; }
 
 bool wireEnded() { return wire.ended; }
 const std::string& wireEndReason() { return wire.endReason; }

@@ -35,6 +35,8 @@ void wireBlock(uint32_t block);
 // line errors a UART would see.
 uint32_t wireHostBytesLost();
 uint32_t wireHostBytesDamaged();
+// Device bytes the line lost or changed in this session.
+uint32_t wireDeviceBytesDamaged();
 bool wireEnded();
 // Why the line ended: "port-closed", "idle", "signal", "cable-pulled",
 // "silent" (the device hung on purpose), "restart" (the unit restarted).

@@ -21,10 +21,11 @@ long long elapsedMs(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-// A unit whose software is newer than the package: only Phase-3 is due, so
-// every stage of its dialogue is reached within seconds.
-std::vector<std::string> chaosUnit(const std::string& seed, const std::string& profile = "all") {
-    return {"--chaos", seed, "--chaos-profile", profile, "--software", "3.3"};
+// By default a unit whose software is newer than the package: only Phase-3
+// is due, so every stage of its dialogue is reached within seconds.
+std::vector<std::string> chaosUnit(const std::string& seed, const std::string& profile = "all",
+                                   const std::string& software = "3.3") {
+    return {"--chaos", seed, "--chaos-profile", profile, "--software", software};
 }
 
 std::string chaosPlan(const std::vector<std::string>& options, int* exitCode = nullptr) {
@@ -94,9 +95,10 @@ TEST(SimChaosPlanTest, SameSeedSameScheduleAndTheProfileChoosesTheKinds) {
 
 class SimChaosTest : public SimPeerTest {
 protected:
-    void startChaos(const std::string& seed) {
-        std::vector<std::string> options = chaosUnit(seed);
-        options.insert(options.end(), {"--port-file", portFile(), "--linger-ms", "100", "--idle-ms", "10000"});
+    void startChaos(const std::string& seed, const std::string& profile, const std::string& software,
+                    const std::string& idleMs) {
+        std::vector<std::string> options = chaosUnit(seed, profile, software);
+        options.insert(options.end(), {"--port-file", portFile(), "--linger-ms", "100", "--idle-ms", idleMs});
         ASSERT_TRUE(startSim(sim, options, dir.path()));
         fd = openPeer(sim.ptyPath);
         ASSERT_GE(fd, 0);
@@ -122,6 +124,23 @@ protected:
         send(word(PACKAGE_BOOTLOADER_LENGTH));
         send(word(0x2100));
     }
+    // Blocks 1 and 2, then block 3, whose checksum must come `heldMs` late.
+    void bootloaderChecksumAfter(long long heldMs) {
+        identify();
+        bootloaderHeader();
+        uint8_t block[256];
+        for (int k = 1; k <= 2; ++k) {
+            scramble(key, zr48_package_bootloader + (k - 1) * 256, block);
+            sendBlock(block, 2, true);
+        }
+        scramble(key, zr48_package_bootloader + 2 * 256, block);
+        auto sent = std::chrono::steady_clock::now();
+        send(std::vector<uint8_t>(block, block + 256));
+        std::vector<uint8_t> c = peerReceive(fd, 2, int(heldMs) + 1500);
+        EXPECT_EQ(c, (std::vector<uint8_t>{uint8_t(sum(block) >> 8), uint8_t(sum(block))}));
+        EXPECT_GE(elapsedMs(sent), heldMs);
+        EXPECT_LT(elapsedMs(sent), heldMs + 1000);
+    }
     std::string portFile() const { return dir.path() + "/port"; }
 };
 
@@ -136,6 +155,11 @@ TEST_F(SimChaosTest, EachKindMeetsTheWireWhereTheScheduleSaysAndFiresOnce) {
         const char* byte;
         std::function<void()> host;
         std::function<void(const std::string& report)> check;
+        // Host silence that ends a session.
+        const char* idleMs = "10000";
+        const char* software = "3.3";
+        const char* blindSpot = "false";
+        const char* profile = "all";
     } cases[] = {
         {.name = "a changed byte of the identification, towards the host",
          .seed = "112", .kind = "noise", .phase = "identification", .block = "", .byte = "7",
@@ -190,6 +214,56 @@ TEST_F(SimChaosTest, EachKindMeetsTheWireWhereTheScheduleSaysAndFiresOnce) {
                  EXPECT_EQ(jsonField(report, "phase3.resends"), "1");
                  EXPECT_EQ(jsonField(report, "violationCount"), "0");
              }},
+        {.name = "a changed byte of a block: rejected, sent again",
+         .seed = "12143", .kind = "noise", .phase = "Phase-3", .block = "4", .byte = "30",
+         .host =
+             [this] {
+                 identify();
+                 bootloaderHeader();
+                 uint8_t block[256];
+                 for (int k = 1; k <= 3; ++k) {
+                     scramble(key, zr48_package_bootloader + (k - 1) * 256, block);
+                     sendBlock(block, 2, true);
+                 }
+                 scramble(key, zr48_package_bootloader + 3 * 256, block);
+                 send(std::vector<uint8_t>(block, block + 256));
+                 std::vector<uint8_t> c = receive(2);
+                 EXPECT_EQ(uint32_t(c[0]) << 8 | c[1], sum(block) - block[29] + (block[29] ^ 0x02));
+                 send({NAK});
+                 send(std::vector<uint8_t>(block, block + 256));
+                 c = receive(2);
+                 EXPECT_EQ(uint32_t(c[0]) << 8 | c[1], sum(block));
+             },
+         .check =
+             [](const std::string& report) {
+                 EXPECT_EQ(jsonField(report, "phase3.resends"), "1");
+                 // The host owed the rejection: no violation, before or after.
+                 EXPECT_EQ(jsonField(report, "violations"), "[]");
+                 EXPECT_EQ(jsonField(report, "violationsBeforeFault"), "0");
+             }},
+        // The configuration segment goes byte by byte, with no checksum.
+        {.name = "a changed byte the device cannot tell: the protocol's blind spot",
+         .seed = "704", .kind = "noise", .phase = "Phase-1", .block = "", .byte = "43",
+         .host =
+             [this] {
+                 identify();
+                 send({ACK});
+                 ASSERT_EQ(authenticate(), ACK);
+                 spiPhase(2);
+                 applicationPhase(0);
+                 bootloaderPhase(2);
+             },
+         .check =
+             [](const std::string& report) {
+                 EXPECT_EQ(jsonField(report, "phase1.segments.1.bytesDiffering"), "1");
+                 EXPECT_EQ(jsonField(report, "spi"), "different");
+                 EXPECT_EQ(jsonField(report, "imagesIdentical"), "false");
+                 EXPECT_EQ(jsonField(report, "chaos.blindSpot"), "true");
+                 // The device took the image whole: it reports the package's software.
+                 EXPECT_EQ(jsonField(report, "unit.software"), "3.2");
+                 EXPECT_EQ(jsonField(report, "unit.images.spi"), "different");
+             },
+         .software = "3.1", .blindSpot = "true"},
         {.name = "the cable pulled, the unit back on a new port",
          .seed = "36", .kind = "cut", .phase = "identification", .block = "", .byte = "6",
          .host =
@@ -247,7 +321,9 @@ TEST_F(SimChaosTest, EachKindMeetsTheWireWhereTheScheduleSaysAndFiresOnce) {
                  for (int i = 0; i < 3; ++i) send({receiveByte()});
                  uint8_t b;
                  EXPECT_FALSE(peerReceive(fd, &b, 1, 1000)) << "the device went on after its restart";
-                 usleep(1500 * 1000);  // the rest of its 2024 ms
+                 // The rest of its 2024 ms deaf, and a silence that ends a waiting
+                 // session: the host's last dialogue may still come after it.
+                 usleep(2500 * 1000);
                  send({0x12, ACK});
                  EXPECT_EQ(receive(3), (std::vector<uint8_t>{0x55, 0xAA, 0x99}));
              },
@@ -258,31 +334,18 @@ TEST_F(SimChaosTest, EachKindMeetsTheWireWhereTheScheduleSaysAndFiresOnce) {
                  EXPECT_EQ(jsonField(report, "sessions.1.bytesIgnored"), "1");
                  EXPECT_EQ(jsonField(report, "sessions.1.probes"), "1");
                  EXPECT_EQ(jsonField(report, "sessions.1.violationCount"), "0");
-             }},
-        {.name = "a delay under the search's limit",
-         .seed = "39", .kind = "delay-under", .phase = "search", .block = "", .byte = "1",
-         .host =
-             [this] {
-                 auto sent = std::chrono::steady_clock::now();
-                 send({ACK});
-                 EXPECT_EQ(receive(3), (std::vector<uint8_t>{0x55, 0xAA, 0x99}));
-                 EXPECT_GE(elapsedMs(sent), 2818);
-                 EXPECT_LT(elapsedMs(sent), 2818 + 1000);
              },
-         .check = [](const std::string& report) { EXPECT_EQ(jsonField(report, "chaos.faults.0.limitMs"), "5000"); }},
-        {.name = "a delay over the search's limit",
-         .seed = "123", .kind = "delay-over", .phase = "search", .block = "", .byte = "2",
-         .host =
-             [this] {
-                 auto sent = std::chrono::steady_clock::now();
-                 send({ACK});
-                 EXPECT_EQ(receiveByte(), 0x55);
-                 EXPECT_LT(elapsedMs(sent), 1000);
-                 std::vector<uint8_t> rest = peerReceive(fd, 2, 7795 + 1000);
-                 EXPECT_EQ(rest, (std::vector<uint8_t>{0xAA, 0x99}));
-                 EXPECT_GE(elapsedMs(sent), 7795);
-             },
-         .check = [](const std::string&) {}},
+         .idleMs = "800"},
+        {.name = "a delay under a limit: a bootloader checksum held 2640 of 5000 ms",
+         .seed = "49", .kind = "delay-under", .phase = "Phase-3", .block = "3", .byte = "1",
+         .host = [this] { bootloaderChecksumAfter(2640); },
+         .check = [](const std::string& report) { EXPECT_EQ(jsonField(report, "chaos.faults.0.limitMs"), "5000"); },
+         .profile = "delay-under"},
+        {.name = "a delay over a limit: a bootloader checksum held 6775 ms",
+         .seed = "49", .kind = "delay-over", .phase = "Phase-3", .block = "3", .byte = "1",
+         .host = [this] { bootloaderChecksumAfter(6775); },
+         .check = [](const std::string& report) { EXPECT_EQ(jsonField(report, "chaos.faults.0.limitMs"), "5000"); },
+         .profile = "delay-over"},
         {.name = "a refusal, in the first session only",
          .seed = "48", .kind = "refusal", .phase = "identification", .block = "", .byte = "",
          .host =
@@ -304,18 +367,18 @@ TEST_F(SimChaosTest, EachKindMeetsTheWireWhereTheScheduleSaysAndFiresOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string plan = chaosPlan(chaosUnit(c.seed));
+        std::string plan = chaosPlan(chaosUnit(c.seed, c.profile, c.software));
         ASSERT_EQ(jsonField(plan, "faults.0.kind"), c.kind) << plan;
         ASSERT_EQ(jsonField(plan, "faults.0.phase"), c.phase) << plan;
         ASSERT_EQ(jsonField(plan, "faults.0.block"), c.block) << plan;
         ASSERT_EQ(jsonField(plan, "faults.0.byte"), c.byte) << plan;
-        startChaos(c.seed);
+        startChaos(c.seed, c.profile, c.software, c.idleMs);
         c.host();
         std::string report = finishSim(sim);
         EXPECT_EQ(jsonField(report, "chaos.faults.0.session"), "1") << report;
         EXPECT_EQ(jsonField(report, "chaos.faults.0.kind"), c.kind);
         EXPECT_EQ(jsonField(report, "chaos.faults.0.byte"), c.byte);
-        EXPECT_EQ(jsonField(report, "blindSpot"), "false");
+        EXPECT_EQ(jsonField(report, "blindSpot"), c.blindSpot);
         c.check(report);
         if (fd >= 0) closePeer();
         sim = SimProcess();

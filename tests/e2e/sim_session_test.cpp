@@ -88,6 +88,17 @@ TEST_F(SimPeerTest, UnitStateFollowsWhatTheDeviceWroteAndCarriesToTheNextSimulat
                  bootloaderPhase(2);
              },
          .software = "3.2", .bootloader = "1.4", .spi = "identical", .app = "identical", .boot = "identical"},
+        // The device does not trust an image whose phase the host failed.
+        {.name = "bootloader whole, its phase closed as failed",
+         .identity = {"--software", "3.3"},
+         .host =
+             [this] {
+                 send({ACK});
+                 authenticate();
+                 send({0x1F, 0x2F});
+                 bootloaderPhase(2, NAK);
+             },
+         .software = "3.3", .bootloader = "blank", .spi = "original", .app = "original", .boot = "identical"},
         {.name = "cut in Phase-3 after its erase",
          .identity = {"--software", "3.3"},
          .host =
@@ -122,8 +133,9 @@ TEST_F(SimPeerTest, UnitStateFollowsWhatTheDeviceWroteAndCarriesToTheNextSimulat
         std::vector<uint8_t> reply = identify();
         EXPECT_EQ(reportedSoftware(reply), c.software);
         EXPECT_EQ(reportedBootloader(reply), c.bootloader);
-        EXPECT_EQ((std::vector<uint8_t>(reply.begin() + 7, reply.begin() + 11)),
-                  (std::vector<uint8_t>{0x00 ^ SERIAL_MASK, 0xC0 ^ SERIAL_MASK, 0xFF ^ SERIAL_MASK, 0xEE ^ SERIAL_MASK}));
+        std::vector<uint8_t> serial(reply.begin() + 7, reply.begin() + 11);
+        for (uint8_t& b : serial) b ^= SERIAL_MASK;
+        EXPECT_EQ(serial, (std::vector<uint8_t>{0x00, 0xC0, 0xFF, 0xEE}));
         send({NAK});
         hangUp();
         EXPECT_EQ(readWholeFile(second), state);
@@ -163,6 +175,27 @@ TEST_F(SimPeerTest, StateInIsRefusedWhenItIsNoUnitAndOptionsAfterItChangeTheUnit
         EXPECT_EQ(runToEnd(ZR48_SIM_BIN, p, output, 5000), 2) << output;
         EXPECT_NE(output.find("zr48-sim: --state-in: "), std::string::npos) << output;
     }
+}
+
+// A pseudo-terminal keeps what was written to it for the next program that
+// opens it; a serial port drops it.
+TEST_F(SimPeerTest, NextHostReadsNothingTheLastOneLeftUnread) {
+    start({"--stay"});
+    send({ACK});
+    receive(3);
+    send({ACK});
+    send(receive(4));
+    // Gone before the status and the identification.
+    close(fd);
+    ASSERT_TRUE(waitForOutput(sim.child, "session=1", 5000)) << sim.child.output;
+    fd = openPeer(sim.ptyPath);
+    ASSERT_GE(fd, 0);
+    send({ACK});
+    EXPECT_EQ(peerReceive(fd, 3, REPLY_MS), (std::vector<uint8_t>{0x55, 0xAA, 0x99}));
+    uint8_t extra;
+    EXPECT_FALSE(peerReceive(fd, &extra, 1, 300)) << "more than the probe reply";
+    std::string report = finishSim(sim);
+    EXPECT_EQ(jsonField(report, "sessions.1.probes"), "1") << report;
 }
 
 // The real updater twice against one unit left in its cradle: the second run

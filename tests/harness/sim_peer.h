@@ -190,7 +190,7 @@ protected:
         if (blocks == PACKAGE_APP_LENGTH / 256) send({PHASE_OK});
     }
 
-    void bootloaderPhase(int variant) {
+    void bootloaderPhase(int variant, uint8_t closing = PHASE_OK) {
         send({0xF3, 0xD1});
         EXPECT_EQ(receiveByte(), 0xD1);
         send(word(PACKAGE_BOOTLOADER_LENGTH));
@@ -206,7 +206,7 @@ protected:
             uint32_t deviceSum = uint32_t(s[0]) << 24 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 8 | s[3];
             EXPECT_EQ(deviceSum, sum(zr48_package_bootloader, PACKAGE_BOOTLOADER_LENGTH));
         }
-        send({PHASE_OK});
+        send({closing});
     }
 
     // Hangs up and returns the simulator's report.
