@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "child_processes.h"
-#include "invariants.h"
+#include "checks.h"
 #include "schedule.h"
 #include "schedule_run.h"
 #include "summary_table.h"
@@ -38,8 +38,8 @@ nlohmann::json runJson(const UpdaterRun& run) {
 nlohmann::json resultJson(const ScheduleRun& run, const ScheduleVerdict& verdict) {
     nlohmann::json faults = nlohmann::json::array();
     for (const Fault& f : run.schedule.faults) faults.push_back({{"kind", f.kind}, {"stage", f.stage}, {"text", f.text}});
-    nlohmann::json invariants = nlohmann::json::array();
-    for (const InvariantCheck& c : verdict.invariants) invariants.push_back({{"verdict", verdictName(c.verdict)}, {"why", c.why}});
+    nlohmann::json checks = nlohmann::json::array();
+    for (const Check& c : verdict.checks) checks.push_back({{"verdict", verdictName(c.verdict)}, {"why", c.why}});
     return {{"seed", run.schedule.seed},
             {"profile", run.schedule.profile},
             {"variant", run.schedule.variant},
@@ -51,7 +51,7 @@ nlohmann::json resultJson(const ScheduleRun& run, const ScheduleVerdict& verdict
             {"verdict", run.device.verdict},
             {"first", runJson(run.first)},
             {"recovery", runJson(run.recovery)},
-            {"invariants", invariants}};
+            {"checks", checks}};
 }
 
 std::string resultPath(const ChaosSettings& settings, uint64_t seed) {

@@ -7,7 +7,7 @@
 
 #include "chaos_settings.h"
 
-// Runs every schedule and prints the table. Exit code 0 when no invariant
+// Runs every schedule and prints the table. Exit code 0 when no check
 // was broken, 1 otherwise.
 int runCampaign(const ChaosSettings& settings, const std::string& self);
 // Runs the schedule of one seed into the campaign's folder and writes its

@@ -13,7 +13,7 @@ struct ChaosSettings {
     unsigned jobs = 4;
     std::string profile = "all";
     bool sanitizers = false;  // the updater is the ASan+UBSan build: named in the replay commands
-    bool keep = false;        // keep the files of schedules that held every invariant
+    bool keep = false;        // keep the files of schedules that passed every check
     bool eventsSupported = false;  // the updater knows --events
     bool tableOnly = false;        // run nothing: the table of the results already in the folder
 };

@@ -1,6 +1,6 @@
 // zr48-chaos: the chaos campaign. Runs N random fault schedules of the real
 // updater (--batch --yes --report --events --log) against zr48-sim, J at a
-// time, checks the six invariants on each and prints the figures.
+// time, checks the six invariants and two more on each and prints the figures.
 //
 //   zr48-chaos [--runs N] [--jobs J] [--seed S] [--profile P] [--dir D]
 //              [--updater P] [--sim P] [--sanitizers] [--keep] [--table]

@@ -66,18 +66,18 @@ bool addResult(CampaignTally& tally, const nlohmann::json& result) {
     const bool blindSpot = result.value("blindSpot", false);
     const nlohmann::json recovery = result.contains("recovery") ? result["recovery"] : nlohmann::json();
     BrokenSchedule broken{result.value("seed", uint64_t(0)), {}};
-    Verdict verdicts[INVARIANT_COUNT] = {};
-    if (result.contains("invariants")) {
-        const nlohmann::json& checks = result["invariants"];
-        for (int i = 0; i < INVARIANT_COUNT && size_t(i) < checks.size(); ++i) {
+    Verdict verdicts[CHECK_COUNT] = {};
+    if (result.contains("checks")) {
+        const nlohmann::json& checks = result["checks"];
+        for (int i = 0; i < CHECK_COUNT && size_t(i) < checks.size(); ++i) {
             const nlohmann::json& check = checks[i];
             verdicts[i] = verdictNamed(check.value("verdict", ""));
-            InvariantTally& t = tally.invariants[i];
+            CheckTally& t = tally.checks[i];
             if (verdicts[i] == Verdict::Held) ++t.held;
             if (verdicts[i] == Verdict::Apart) ++t.apart;
             if (verdicts[i] == Verdict::Broken) {
                 ++t.broken;
-                broken.whys.push_back(line("invariant %d: ", i + 1) + check.value("why", ""));
+                broken.whys.push_back(line("check %d: ", i + 1) + check.value("why", ""));
             }
         }
     } else {
@@ -133,9 +133,9 @@ std::string summaryTable(const CampaignTally& tally, const ChaosSettings& settin
         text.back() = '\n';
     }
     text += "\nInvariants:\n\n| # | promise | checked | held | broken | apart (blind spot) |\n|---|---|---|---|---|---|\n";
-    for (int i = 0; i < INVARIANT_COUNT; ++i) {
-        const InvariantTally& t = tally.invariants[i];
-        text += line("| %d | %s | %u | %u | %u | %u |\n", i + 1, INVARIANT_NAMES[i], t.held + t.broken + t.apart,
+    for (int i = 0; i < CHECK_COUNT; ++i) {
+        const CheckTally& t = tally.checks[i];
+        text += line("| %d | %s | %u | %u | %u | %u |\n", i + 1, CHECK_NAMES[i], t.held + t.broken + t.apart,
                      t.held, t.broken, t.apart);
     }
     if (!tally.firstRunSeconds.empty())
@@ -143,10 +143,10 @@ std::string summaryTable(const CampaignTally& tally, const ChaosSettings& settin
                      median(tally.firstRunSeconds), (unsigned long long)tally.longestSeed, tally.longestSeconds,
                      tally.longestBound);
     if (tally.broken.empty()) {
-        text += "\nNo invariant broken.\n";
+        text += "\nNo check broken.\n";
         return text;
     }
-    text += line("\n%u schedule(s) broke an invariant:\n", tally.brokenSchedules);
+    text += line("\n%u schedule(s) broke a check:\n", tally.brokenSchedules);
     std::vector<BrokenSchedule> broken = tally.broken;
     std::sort(broken.begin(), broken.end(), [](const BrokenSchedule& a, const BrokenSchedule& b) { return a.seed < b.seed; });
     for (const BrokenSchedule& b : broken) {

@@ -1,4 +1,4 @@
-// The campaign's figures: outcomes by fault kind, each invariant's counts,
+// The campaign's figures: outcomes by fault kind, each check's counts,
 // and the seeds that broke one with the command that replays each.
 #pragma once
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chaos_settings.h"
-#include "invariants.h"
+#include "checks.h"
 
 struct KindTally {
     unsigned schedules = 0;
@@ -24,7 +24,7 @@ struct KindTally {
     double longestSeconds = 0;  // of a first run
 };
 
-struct InvariantTally {
+struct CheckTally {
     unsigned held = 0;
     unsigned broken = 0;
     unsigned apart = 0;
@@ -42,7 +42,7 @@ struct CampaignTally {
     std::map<std::string, KindTally> stages;  // where the faults fell
     KindTally all;
     std::map<std::string, unsigned> failedSteps;
-    InvariantTally invariants[INVARIANT_COUNT];
+    CheckTally checks[CHECK_COUNT];
     std::vector<BrokenSchedule> broken;
     std::vector<double> firstRunSeconds;
     double longestShare = 0;  // of its bound
@@ -52,7 +52,7 @@ struct CampaignTally {
 };
 
 // Adds one schedule's result (as the schedule's process wrote it); true when
-// it broke an invariant.
+// it broke a check.
 bool addResult(CampaignTally& tally, const nlohmann::json& result);
 std::string summaryTable(const CampaignTally& tally, const ChaosSettings& settings, double seconds);
 // The one command that runs this seed's schedule again, as the campaign did.

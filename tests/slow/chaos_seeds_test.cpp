@@ -1,7 +1,8 @@
 // A fixed set of the chaos campaign's schedules (scripts/chaos), enough to
 // meet every kind of fault at least once, and the schedules that found a
-// fault in the updater: each keeps all six invariants, and a delay leads
-// where it must. The updater and
+// fault in the updater: each passes every check of the campaign (its six
+// invariants, a delay leading where it must, the protocol kept on a sound
+// line). The updater and
 // zr48-sim are built here once with the campaign's small package.
 #include <gtest/gtest.h>
 
@@ -76,10 +77,10 @@ TEST_P(ChaosSeedsTest, KeepsEveryInvariant) {
     const nlohmann::json kinds = result["kinds"];
     EXPECT_TRUE(std::find(kinds.begin(), kinds.end(), row.kind) != kinds.end())
         << "the schedule no longer holds a fault of kind " << row.kind << ": " << result["faults"].dump();
-    ASSERT_EQ(result["invariants"].size(), 7u);
-    for (size_t i = 0; i < 7; ++i) {
-        SCOPED_TRACE("invariant " + std::to_string(i + 1));
-        EXPECT_NE(result["invariants"][i]["verdict"], "broken") << result["invariants"][i]["why"] << "\n" << replay;
+    ASSERT_EQ(result["checks"].size(), 8u);
+    for (size_t i = 0; i < 8; ++i) {
+        SCOPED_TRACE("check " + std::to_string(i + 1));
+        EXPECT_NE(result["checks"][i]["verdict"], "broken") << result["checks"][i]["why"] << "\n" << replay;
     }
 }
 

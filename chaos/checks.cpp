@@ -1,11 +1,11 @@
-#include "invariants.h"
+#include "checks.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <vector>
 
-const char* const INVARIANT_NAMES[INVARIANT_COUNT] = {
+const char* const CHECK_NAMES[CHECK_COUNT] = {
     "ends within its bound",
     "no crash, no sanitizer finding",
     "exit 0 only for a unit updated or not due",
@@ -13,6 +13,7 @@ const char* const INVARIANT_NAMES[INVARIANT_COUNT] = {
     "every line shown is in the log, in order",
     "a cut update completes on the next run",
     "a reply held under its limit is waited for, one held past it fails the run",
+    "no protocol violation before the fault",
 };
 
 namespace {
@@ -76,8 +77,8 @@ std::string listed(const Steps& steps) {
     return text.empty() ? "none" : text;
 }
 
-InvariantCheck held() { return {Verdict::Held, ""}; }
-InvariantCheck broken(const std::string& why) { return {Verdict::Broken, why}; }
+Check held() { return {Verdict::Held, ""}; }
+Check broken(const std::string& why) { return {Verdict::Broken, why}; }
 
 const ExitMeaning* exitMeaning(int code) {
     for (const ExitMeaning& m : EXIT_MEANINGS)
@@ -153,13 +154,13 @@ std::string secondsText(double seconds) {
     return text;
 }
 
-InvariantCheck withinBound(const UpdaterRun& run, const char* which) {
+Check withinBound(const UpdaterRun& run, const char* which) {
     if (!run.ran) return {};
     if (run.ended) return held();
     return broken(std::string(which) + " run still going after its bound of " + secondsText(run.boundSeconds));
 }
 
-InvariantCheck noCrash(const UpdaterRun& run, const char* which) {
+Check noCrash(const UpdaterRun& run, const char* which) {
     if (!run.ran || !run.ended) return {};
     std::string finding = sanitizerFinding(run.errors);
     if (!finding.empty()) return broken(std::string(which) + " run: " + finding);
@@ -167,13 +168,13 @@ InvariantCheck noCrash(const UpdaterRun& run, const char* which) {
     return held();
 }
 
-InvariantCheck both(InvariantCheck a, const InvariantCheck& b) {
+Check both(Check a, const Check& b) {
     if (a.verdict == Verdict::Broken) return a;
     if (b.verdict == Verdict::Broken || a.verdict == Verdict::NotApplicable) return b;
     return a;
 }
 
-InvariantCheck exitZeroOnlyWhenTrue(const ScheduleRun& run, bool blindSpot) {
+Check exitZeroOnlyWhenTrue(const ScheduleRun& run, bool blindSpot) {
     const UpdaterRun& u = run.first;
     if (!u.ended || u.exitCode != 0) return {};
     const nlohmann::json& plan = run.device.report.is_object() ? run.device.report["plan"] : nlohmann::json();
@@ -187,7 +188,7 @@ InvariantCheck exitZeroOnlyWhenTrue(const ScheduleRun& run, bool blindSpot) {
     return broken("exit 0 and the answer '" + answerOf(u) + "', but " + run.device.verdict);
 }
 
-InvariantCheck failedStepAgrees(const UpdaterRun& u) {
+Check failedStepAgrees(const UpdaterRun& u) {
     if (!u.ended || crashed(u)) return {};
     const ExitMeaning* meaning = exitMeaning(u.exitCode);
     if (!meaning) return broken("exit code " + std::to_string(u.exitCode) + " names no step");
@@ -227,7 +228,7 @@ std::string withoutConsoleOnly(std::string text) {
     return text;
 }
 
-InvariantCheck shownIsLogged(const UpdaterRun& u, const char* which) {
+Check shownIsLogged(const UpdaterRun& u, const char* which) {
     if (!u.ran) return {};
     std::string shown = withoutConsoleOnly(u.console);
     if (shown == u.log) return held();
@@ -239,7 +240,7 @@ InvariantCheck shownIsLogged(const UpdaterRun& u, const char* which) {
                   shown.substr(lineStart, shown.find('\n', at) - lineStart) + "'");
 }
 
-InvariantCheck recovered(const ScheduleRun& run) {
+Check recovered(const ScheduleRun& run) {
     if (!run.recovery.ran) {
         if (recoveryDue(run.device)) return broken("the unit as it was left could not be started: " + run.recoveredDevice.verdict);
         return {};
@@ -255,7 +256,7 @@ bool succeeded(const std::string& outcome) { return outcome == "updated" || outc
 // The device answers late, but within the limit the host gives that byte: the
 // run must go on as if nothing happened. Past the limit the host must give
 // up (a byte that comes after its limit is no answer).
-InvariantCheck delaysAsDrawn(const ScheduleRun& run, const std::string& outcome) {
+Check delaysAsDrawn(const ScheduleRun& run, const std::string& outcome) {
     bool under = false, over = false;
     for (const Fault& f : run.schedule.faults) {
         if (f.kind == "delay-under") under = true;
@@ -265,6 +266,22 @@ InvariantCheck delaysAsDrawn(const ScheduleRun& run, const std::string& outcome)
     if (under == over || !run.first.ended || crashed(run.first)) return {};
     if (under) return succeeded(outcome) ? held() : broken("a reply held under its limit, yet the run " + outcome);
     return succeeded(outcome) ? broken("a reply held past its limit, yet the run ended " + outcome) : held();
+}
+
+// The simulator counts every byte off the protocol; those before its fault
+// left the line (all, in a session without one) are the updater's own.
+Check protocolKept(const DeviceSide& device, const char* which) {
+    const nlohmann::json& r = device.report;
+    if (!r.is_object() || !r.contains("sessions")) return {};
+    for (const nlohmann::json& session : r["sessions"]) {
+        long count = session.value("violationsBeforeFault", 0L);
+        if (count == 0) continue;
+        const nlohmann::json& list = session["violations"];
+        std::string first = list.is_array() && !list.empty() ? list[0].get<std::string>() : "";
+        return broken(std::string(which) + " run: " + std::to_string(count) +
+                      " protocol violation(s) before the fault, the first: " + first);
+    }
+    return held();
 }
 
 std::string outcomeOf(const ScheduleRun& run) {
@@ -299,13 +316,14 @@ ScheduleVerdict judgeSchedule(const ScheduleRun& run) {
     ScheduleVerdict v;
     v.outcome = outcomeOf(run);
     v.blindSpot = run.device.report.is_object() && run.device.report.value("/chaos/blindSpot"_json_pointer, false);
-    v.invariants[0] = both(withinBound(run.first, "first"), withinBound(run.recovery, "recovery"));
-    v.invariants[1] = both(noCrash(run.first, "first"), noCrash(run.recovery, "recovery"));
-    v.invariants[2] = exitZeroOnlyWhenTrue(run, v.blindSpot);
-    v.invariants[3] = both(failedStepAgrees(run.first), failedStepAgrees(run.recovery));
-    v.invariants[4] = both(shownIsLogged(run.first, "first"), shownIsLogged(run.recovery, "recovery"));
-    v.invariants[5] = recovered(run);
-    v.invariants[6] = delaysAsDrawn(run, v.outcome);
-    if (!run.first.ran) v.invariants[0] = broken("no run: " + run.device.verdict);
+    v.checks[0] = both(withinBound(run.first, "first"), withinBound(run.recovery, "recovery"));
+    v.checks[1] = both(noCrash(run.first, "first"), noCrash(run.recovery, "recovery"));
+    v.checks[2] = exitZeroOnlyWhenTrue(run, v.blindSpot);
+    v.checks[3] = both(failedStepAgrees(run.first), failedStepAgrees(run.recovery));
+    v.checks[4] = both(shownIsLogged(run.first, "first"), shownIsLogged(run.recovery, "recovery"));
+    v.checks[5] = recovered(run);
+    v.checks[6] = delaysAsDrawn(run, v.outcome);
+    v.checks[7] = both(protocolKept(run.device, "first"), protocolKept(run.recoveredDevice, "recovery"));
+    if (!run.first.ran) v.checks[0] = broken("no run: " + run.device.verdict);
     return v;
 }

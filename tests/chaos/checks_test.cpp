@@ -1,13 +1,13 @@
 // The campaign's checks of one schedule, on runs made up here: a sound update
 // and an update cut in Phase-2 that the next run completes hold every
-// invariant; each row breaks one thing and must be caught by the check it
+// check; each row breaks one thing and must be caught by the check it
 // belongs to (a check that cannot fail would pass every schedule).
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "invariants.h"
+#include "checks.h"
 #include "schedule_run.h"
 
 namespace {
@@ -87,27 +87,27 @@ Fault delay(const char* kind) {
 struct Row {
     const char* name;
     std::function<ScheduleRun()> make;
-    int invariant;  // 1 to 7
+    int check;  // 1 to 8
     Verdict verdict;
-    int alsoBroken = 0;  // another invariant the same fault breaks, 0 for none
+    int alsoBroken = 0;  // another check the same fault breaks, 0 for none
 };
 
 const Row ROWS[] = {
     {.name = "a run still going at its bound",
      .make = [] { ScheduleRun r = soundUpdate(); r.first.ended = false; return r; },
-     .invariant = 1, .verdict = Verdict::Broken},
+     .check = 1, .verdict = Verdict::Broken},
     {.name = "the run after the cut still going at its bound",
      .make = [] { ScheduleRun r = cutInPhase2(); r.recovery.ended = false; return r; },
-     .invariant = 1, .verdict = Verdict::Broken, .alsoBroken = 6},
+     .check = 1, .verdict = Verdict::Broken, .alsoBroken = 6},
     {.name = "killed by a signal",
      .make = [] { ScheduleRun r = cutInPhase2(); r.first.exitCode = 134; return r; },
-     .invariant = 2, .verdict = Verdict::Broken},
+     .check = 2, .verdict = Verdict::Broken},
     {.name = "a sanitizer's report on standard error",
      .make = [] { ScheduleRun r = soundUpdate(); r.first.errors = "==1==ERROR: AddressSanitizer: heap-use-after-free\n"; return r; },
-     .invariant = 2, .verdict = Verdict::Broken},
+     .check = 2, .verdict = Verdict::Broken},
     {.name = "exit 0 with an image incomplete",
      .make = [] { ScheduleRun r = soundUpdate(); r.device.report = unitReport("identical", "identical", "incomplete"); return r; },
-     .invariant = 3, .verdict = Verdict::Broken},
+     .check = 3, .verdict = Verdict::Broken},
     {.name = "exit 0 with an image changed on the way, unseen by the device",
      .make = [] {
          ScheduleRun r = soundUpdate();
@@ -115,7 +115,7 @@ const Row ROWS[] = {
          r.device.report["chaos"]["blindSpot"] = true;
          return r;
      },
-     .invariant = 3, .verdict = Verdict::Apart},
+     .check = 3, .verdict = Verdict::Apart},
     {.name = "exit 0 as not due for a unit that was due",
      .make = [] {
          ScheduleRun r = cutInPhase2();
@@ -124,55 +124,69 @@ const Row ROWS[] = {
          r.device.report = unitReport("original", "original", "original");
          return r;
      },
-     .invariant = 3, .verdict = Verdict::Broken},
+     .check = 3, .verdict = Verdict::Broken},
     {.name = "the last error line ends another phase",
      .make = [] { ScheduleRun r = cutInPhase2(); r.first.console = r.first.log = SOUND_LOG + " ZR48 Update fail,Updata1 Error\n"; return r; },
-     .invariant = 4, .verdict = Verdict::Broken},
+     .check = 4, .verdict = Verdict::Broken},
     {.name = "exit 5 while the report has no failed step",
      .make = [] { ScheduleRun r = cutInPhase2(); r.first.report = reportWith(5, "", "Phase-3"); return r; },
-     .invariant = 4, .verdict = Verdict::Broken},
+     .check = 4, .verdict = Verdict::Broken},
     {.name = "the end event's exit code differs",
      .make = [] { ScheduleRun r = cutInPhase2(); r.first.events = eventsWith(0, "Phase-2", "failed"); return r; },
-     .invariant = 4, .verdict = Verdict::Broken},
+     .check = 4, .verdict = Verdict::Broken},
     {.name = "the events name another failed step",
      .make = [] { ScheduleRun r = cutInPhase2(); r.first.events = eventsWith(5, "Phase-1", "failed"); return r; },
-     .invariant = 4, .verdict = Verdict::Broken},
+     .check = 4, .verdict = Verdict::Broken},
     {.name = "a run that went on past a failed step",
      .make = [] { ScheduleRun r = cutInPhase2(); r.first.report = reportWith(5, "identification", "Phase-2"); r.first.report["steps"][5]["status"] = "failed"; return r; },
-     .invariant = 4, .verdict = Verdict::Broken},
+     .check = 4, .verdict = Verdict::Broken},
     {.name = "a line shown but not logged",
      .make = [] { ScheduleRun r = cutInPhase2(); r.first.log = SOUND_LOG; return r; },
-     .invariant = 5, .verdict = Verdict::Broken},
+     .check = 5, .verdict = Verdict::Broken},
     {.name = "lines logged in another order",
      .make = [] { ScheduleRun r = soundUpdate(); r.first.console = "Phase-2\nPhase-1\n"; r.first.log = "Phase-1\nPhase-2\n"; return r; },
-     .invariant = 5, .verdict = Verdict::Broken},
+     .check = 5, .verdict = Verdict::Broken},
     {.name = "the texts that are shown and never logged",
      .make = [] { ScheduleRun r = cutInPhase2(); r.first.console.insert(r.first.console.find("Phase-2\n") + 8, "Error3!!!!!\n"); return r; },
-     .invariant = 5, .verdict = Verdict::Held},
+     .check = 5, .verdict = Verdict::Held},
     {.name = "the run after the cut fails",
      .make = [] { ScheduleRun r = cutInPhase2(); r.recovery = updaterRun(5, CUT_LOG, "Phase-2", "Phase-2", "failed"); return r; },
-     .invariant = 6, .verdict = Verdict::Broken},
+     .check = 6, .verdict = Verdict::Broken},
     {.name = "the run after the cut leaves an image behind",
      .make = [] { ScheduleRun r = cutInPhase2(); r.recoveredDevice.report = unitReport("identical", "identical", "original"); return r; },
-     .invariant = 6, .verdict = Verdict::Broken},
+     .check = 6, .verdict = Verdict::Broken},
     {.name = "no run after a cut before Phase-3",
      .make = [] { ScheduleRun r = cutInPhase2(); r.recovery = UpdaterRun(); return r; },
-     .invariant = 6, .verdict = Verdict::Broken},
+     .check = 6, .verdict = Verdict::Broken},
     {.name = "a reply held under its limit, and the run failed",
      .make = [] { ScheduleRun r = cutInPhase2(); r.schedule.faults = {delay("delay-under")}; return r; },
-     .invariant = 7, .verdict = Verdict::Broken},
+     .check = 7, .verdict = Verdict::Broken},
     {.name = "a reply held under its limit, and the run went on",
      .make = [] { ScheduleRun r = soundUpdate(); r.schedule.faults = {delay("delay-under")}; return r; },
-     .invariant = 7, .verdict = Verdict::Held},
+     .check = 7, .verdict = Verdict::Held},
     {.name = "a reply held past its limit, and the run took it",
      .make = [] { ScheduleRun r = soundUpdate(); r.schedule.faults = {delay("delay-over")}; return r; },
-     .invariant = 7, .verdict = Verdict::Broken},
+     .check = 7, .verdict = Verdict::Broken},
     {.name = "a reply held past its limit, and the run failed",
      .make = [] { ScheduleRun r = cutInPhase2(); r.schedule.faults = {delay("delay-over")}; return r; },
-     .invariant = 7, .verdict = Verdict::Held},
+     .check = 7, .verdict = Verdict::Held},
+    {.name = "a protocol violation before the fault",
+     .make = [] {
+         ScheduleRun r = cutInPhase2();
+         r.device.report["sessions"] = {{{"violationsBeforeFault", 1}, {"violations", {"answer byte 55"}}}};
+         return r;
+     },
+     .check = 8, .verdict = Verdict::Broken},
+    {.name = "protocol violations after the fault only",
+     .make = [] {
+         ScheduleRun r = cutInPhase2();
+         r.device.report["sessions"] = {{{"violationsBeforeFault", 0}, {"violations", {"1 byte(s) after the end"}}}};
+         return r;
+     },
+     .check = 8, .verdict = Verdict::Held},
 };
 
-TEST(ChaosInvariants, ASoundUpdateAndACutUpdateCompletedLaterHoldEveryInvariant) {
+TEST(ChaosChecks, ASoundUpdateAndACutUpdateCompletedLaterPassEveryCheck) {
     struct Case {
         const char* name;
         ScheduleRun run;
@@ -184,24 +198,24 @@ TEST(ChaosInvariants, ASoundUpdateAndACutUpdateCompletedLaterHoldEveryInvariant)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScheduleVerdict v = judgeSchedule(c.run);
-        for (int i = 0; i < INVARIANT_COUNT; ++i) {
+        for (int i = 0; i < CHECK_COUNT; ++i) {
             if (i == 5) continue;
-            EXPECT_NE(v.invariants[i].verdict, Verdict::Broken) << "invariant " << i + 1 << ": " << v.invariants[i].why;
+            EXPECT_NE(v.checks[i].verdict, Verdict::Broken) << "check " << i + 1 << ": " << v.checks[i].why;
         }
-        EXPECT_EQ(v.invariants[5].verdict, c.recovery) << v.invariants[5].why;
+        EXPECT_EQ(v.checks[5].verdict, c.recovery) << v.checks[5].why;
     }
     EXPECT_EQ(judgeSchedule(cutInPhase2()).outcome, "failed in Phase-2");
 }
 
-TEST(ChaosInvariants, EachFaultIsCaughtByItsInvariant) {
+TEST(ChaosChecks, EachFaultIsCaughtByItsCheck) {
     for (const Row& row : ROWS) {
         SCOPED_TRACE(row.name);
         ScheduleVerdict v = judgeSchedule(row.make());
-        const InvariantCheck& check = v.invariants[row.invariant - 1];
+        const Check& check = v.checks[row.check - 1];
         EXPECT_EQ(verdictName(check.verdict), std::string(verdictName(row.verdict))) << check.why;
-        for (int i = 0; i < INVARIANT_COUNT; ++i) {
-            if (i == row.invariant - 1 || i == row.alsoBroken - 1) continue;
-            EXPECT_NE(v.invariants[i].verdict, Verdict::Broken) << "invariant " << i + 1 << ": " << v.invariants[i].why;
+        for (int i = 0; i < CHECK_COUNT; ++i) {
+            if (i == row.check - 1 || i == row.alsoBroken - 1) continue;
+            EXPECT_NE(v.checks[i].verdict, Verdict::Broken) << "check " << i + 1 << ": " << v.checks[i].why;
         }
     }
 }

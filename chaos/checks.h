@@ -1,18 +1,19 @@
-// The six promises checked on every schedule, a seventh check of what a
-// delay must lead to, and how the schedule's first run ended.
+// The checks of every schedule: the six promises of the updater, then what
+// a delay must lead to and that the updater keeps the protocol on a sound
+// line; and how the schedule's first run ended.
 #pragma once
 #include <string>
 
 #include "schedule_run.h"
 
-inline constexpr int INVARIANT_COUNT = 7;
-extern const char* const INVARIANT_NAMES[INVARIANT_COUNT];
+inline constexpr int CHECK_COUNT = 8;
+extern const char* const CHECK_NAMES[CHECK_COUNT];
 
 // Apart: the simulator itself accepted a block changed on the way, which
 // the protocol cannot show to the host; neither held nor broken.
 enum class Verdict { NotApplicable, Held, Broken, Apart };
 
-struct InvariantCheck {
+struct Check {
     Verdict verdict = Verdict::NotApplicable;
     std::string why;  // for a broken one
 };
@@ -21,7 +22,7 @@ struct ScheduleVerdict {
     // "updated", "not due", "failed in <step>", "hang", "crash", "no run"
     std::string outcome;
     bool blindSpot = false;
-    InvariantCheck invariants[INVARIANT_COUNT];
+    Check checks[CHECK_COUNT];
 };
 
 ScheduleVerdict judgeSchedule(const ScheduleRun& run);
