@@ -21,8 +21,7 @@
 namespace {
 
 const std::string CHAOS_BUILD_DIR = std::string(ZR48_BINARY_DIR) + "/chaos-package";
-// A schedule with a fault in identification or authentication can take many
-// minutes by the protocol's limits; none of these rows does.
+// The longest a row's schedule may take, its run after a cut included.
 constexpr int SCHEDULE_MS = 10 * 60 * 1000;
 
 struct SeedRow {
@@ -31,8 +30,32 @@ struct SeedRow {
     const char* kind;  // a kind of fault the schedule holds
 };
 
+// Rows that take a minute or two at most (a fault in the identification or
+// the authentication can hold a run for a quarter of an hour); each seed's
+// unit and schedule as zr48-sim --chaos SEED --chaos-plan gives them.
 const SeedRow SEED_ROWS[] = {
-    {.name = "cable_pulled", .seed = 1, .kind = "cut"},
+    // The identification took a byte after its limit: the unit is not
+    // updated (--yes answers N, exit 4); the run went on into the
+    // authentication with the versions read from the wrong bytes.
+    {.name = "late_identification_byte_mended", .seed = 1, .kind = "delay-over"},
+    {.name = "cut_in_the_search", .seed = 30, .kind = "cut"},
+    {.name = "cut_in_phase_1", .seed = 36, .kind = "cut"},
+    {.name = "cut_in_phase_2_variant_1_comes_back", .seed = 15, .kind = "cut"},
+    {.name = "restart_in_the_search_variant_1", .seed = 52, .kind = "restart"},
+    {.name = "restart_in_phase_3", .seed = 6, .kind = "restart"},
+    {.name = "reply_under_the_5_s_checksum_limit", .seed = 20, .kind = "delay-under"},
+    {.name = "erase_echo_under_its_limit", .seed = 26, .kind = "delay-under"},
+    {.name = "reply_over_the_5_s_checksum_limit", .seed = 63, .kind = "delay-over"},
+    {.name = "bad_probe_reply", .seed = 7, .kind = "refusal"},
+    {.name = "device_fault_variant_1", .seed = 23, .kind = "refusal"},
+    {.name = "pre_check_echo_wrong", .seed = 37, .kind = "refusal"},
+    {.name = "continuation_missing", .seed = 87, .kind = "refusal"},
+    {.name = "bootloader_block_rejected_past_the_limit", .seed = 48, .kind = "refusal"},
+    {.name = "application_checksum_changed_on_its_way", .seed = 5, .kind = "noise"},
+    {.name = "spi_erase_echo_lost", .seed = 67, .kind = "noise"},
+    {.name = "application_block_byte_lost_on_its_way", .seed = 95, .kind = "noise"},
+    {.name = "pre_check_byte_changed_on_its_way_variant_1", .seed = 65, .kind = "noise"},
+    {.name = "bootloader_header_byte_lost", .seed = 55, .kind = "noise"},
 };
 
 void PrintTo(const SeedRow& row, std::ostream* out) { *out << "seed " << row.seed; }
