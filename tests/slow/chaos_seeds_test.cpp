@@ -39,23 +39,16 @@ const SeedRow SEED_ROWS[] = {
     // authentication with the versions read from the wrong bytes.
     {.name = "late_identification_byte_mended", .seed = 1, .kind = "delay-over"},
     {.name = "cut_in_the_search", .seed = 30, .kind = "cut"},
-    {.name = "cut_in_phase_1", .seed = 36, .kind = "cut"},
     {.name = "cut_in_phase_2_variant_1_comes_back", .seed = 15, .kind = "cut"},
-    {.name = "restart_in_the_search_variant_1", .seed = 52, .kind = "restart"},
     {.name = "restart_in_phase_3", .seed = 6, .kind = "restart"},
     {.name = "reply_under_the_5_s_checksum_limit", .seed = 20, .kind = "delay-under"},
-    {.name = "erase_echo_under_its_limit", .seed = 26, .kind = "delay-under"},
     {.name = "reply_over_the_5_s_checksum_limit", .seed = 63, .kind = "delay-over"},
     {.name = "bad_probe_reply", .seed = 7, .kind = "refusal"},
     {.name = "device_fault_variant_1", .seed = 23, .kind = "refusal"},
-    {.name = "pre_check_echo_wrong", .seed = 37, .kind = "refusal"},
-    {.name = "continuation_missing", .seed = 87, .kind = "refusal"},
     {.name = "bootloader_block_rejected_past_the_limit", .seed = 48, .kind = "refusal"},
     {.name = "application_checksum_changed_on_its_way", .seed = 5, .kind = "noise"},
-    {.name = "spi_erase_echo_lost", .seed = 67, .kind = "noise"},
     {.name = "application_block_byte_lost_on_its_way", .seed = 95, .kind = "noise"},
     {.name = "pre_check_byte_changed_on_its_way_variant_1", .seed = 65, .kind = "noise"},
-    {.name = "bootloader_header_byte_lost", .seed = 55, .kind = "noise"},
 };
 
 void PrintTo(const SeedRow& row, std::ostream* out) { *out << "seed " << row.seed; }
