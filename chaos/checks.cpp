@@ -268,12 +268,27 @@ Check delaysAsDrawn(const ScheduleRun& run, const std::string& outcome) {
     return succeeded(outcome) ? broken("a reply held past its limit, yet the run ended " + outcome) : held();
 }
 
+// The session in which the schedule's fault fired; 0 when none did.
+long faultSession(const nlohmann::json& report) {
+    long first = 0;
+    if (report.contains("/chaos/faults"_json_pointer))
+        for (const nlohmann::json& f : report["chaos"]["faults"])
+            if (f.contains("session") && f["session"].is_number()) {
+                long n = f["session"].get<long>();
+                first = first == 0 || n < first ? n : first;
+            }
+    return first;
+}
+
 // The simulator counts every byte off the protocol; those before its fault
-// left the line (all, in a session without one) are the updater's own.
+// left the line are the updater's own. The sessions after the fault's (a
+// restart, a cut that came back) still carry its consequences.
 Check protocolKept(const DeviceSide& device, const char* which) {
     const nlohmann::json& r = device.report;
     if (!r.is_object() || !r.contains("sessions")) return {};
+    const long last = faultSession(r);
     for (const nlohmann::json& session : r["sessions"]) {
+        if (last > 0 && session.value("session", 0L) > last) break;
         long count = session.value("violationsBeforeFault", 0L);
         if (count == 0) continue;
         const nlohmann::json& list = session["violations"];

@@ -8,6 +8,9 @@ namespace {
 
 // Longest the simulator takes to draw a schedule.
 constexpr int PLAN_MS = 10000;
+// The host may be silent for as long as it waits for a reply (300 s for a
+// variant-1 erase echo): the simulator must not end the session before.
+constexpr unsigned HOST_SILENCE_MS = 600000;
 
 // The unit a seed plays, drawn apart from the simulator's own stream: a
 // quarter have a bootloader of the first protocol variant, and one in six
@@ -47,7 +50,8 @@ bool drawSchedule(const std::string& sim, uint64_t seed, const std::string& prof
     schedule.seed = seed;
     schedule.profile = profile;
     schedule.simArguments = {"--software", unit.software, "--bootloader", unit.bootloader,
-                             "--chaos", std::to_string(seed), "--chaos-profile", profile};
+                             "--chaos", std::to_string(seed), "--chaos-profile", profile,
+                             "--idle-ms", std::to_string(HOST_SILENCE_MS)};
     ProcessOptions options;
     options.arguments = schedule.simArguments;
     options.arguments.push_back("--chaos-plan");

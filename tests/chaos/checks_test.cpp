@@ -177,6 +177,15 @@ const Row ROWS[] = {
          return r;
      },
      .check = 8, .verdict = Verdict::Broken},
+    {.name = "protocol violations in a session after the fault's",
+     .make = [] {
+         ScheduleRun r = cutInPhase2();
+         r.device.report["chaos"]["faults"] = {{{"kind", "restart"}, {"session", 1}}};
+         r.device.report["sessions"] = {{{"session", 1}, {"violationsBeforeFault", 0}, {"violations", nlohmann::json::array()}},
+                                        {{"session", 2}, {"violationsBeforeFault", 3}, {"violations", {"device check: expected AA, got 99"}}}};
+         return r;
+     },
+     .check = 8, .verdict = Verdict::Held},
     {.name = "protocol violations after the fault only",
      .make = [] {
          ScheduleRun r = cutInPhase2();
