@@ -174,18 +174,40 @@ Check both(Check a, const Check& b) {
     return a;
 }
 
-Check exitZeroOnlyWhenTrue(const ScheduleRun& run, bool blindSpot) {
+// The identification travels without a checksum: a byte the line changed on
+// its way to the host is taken as sent, and the versions it shows decide what
+// is due. True when the schedule's fault did that.
+bool identificationChangedOnTheLine(const DeviceSide& device) {
+    if (!device.report.contains("/chaos/faults"_json_pointer)) return false;
+    for (const nlohmann::json& f : device.report["chaos"]["faults"]) {
+        if (f.value("kind", "") == "noise" && f.value("phase", "") == "identification" &&
+            f.value("direction", "") == "device-to-host" && !f.value("lost", true) && f.contains("session") &&
+            f["session"].is_number())
+            return true;
+    }
+    return false;
+}
+
+// Not what the exit code says, but nothing the host could have seen either.
+Check blindSpotOr(const DeviceSide& device, const std::string& why) {
+    if (device.report.value("/chaos/blindSpot"_json_pointer, false))
+        return {Verdict::Apart, "the simulator accepted a block changed on the way"};
+    if (identificationChangedOnTheLine(device))
+        return {Verdict::Apart, "the line changed a byte of the identification on its way to the host"};
+    return broken(why);
+}
+
+Check exitZeroOnlyWhenTrue(const ScheduleRun& run) {
     const UpdaterRun& u = run.first;
     if (!u.ended || u.exitCode != 0) return {};
     const nlohmann::json& plan = run.device.report.is_object() ? run.device.report["plan"] : nlohmann::json();
     bool due = !plan.is_object() || plan.value("software", true) || plan.value("bootloader", true);
     if (answerOf(u) == "up to date") {
         if (!due) return held();
-        return broken("exit 0 as nothing due, but the unit was due (" + run.device.verdict + ")");
+        return blindSpotOr(run.device, "exit 0 as nothing due, but the unit was due (" + run.device.verdict + ")");
     }
     if (deviceUpdated(run.device)) return held();
-    if (blindSpot) return {Verdict::Apart, "the simulator accepted a block changed on the way"};
-    return broken("exit 0 and the answer '" + answerOf(u) + "', but " + run.device.verdict);
+    return blindSpotOr(run.device, "exit 0 and the answer '" + answerOf(u) + "', but " + run.device.verdict);
 }
 
 Check failedStepAgrees(const UpdaterRun& u) {
@@ -330,10 +352,12 @@ Verdict verdictNamed(const std::string& name) {
 ScheduleVerdict judgeSchedule(const ScheduleRun& run) {
     ScheduleVerdict v;
     v.outcome = outcomeOf(run);
-    v.blindSpot = run.device.report.is_object() && run.device.report.value("/chaos/blindSpot"_json_pointer, false);
+    const bool simulatorSawOne =
+        run.device.report.is_object() && run.device.report.value("/chaos/blindSpot"_json_pointer, false);
     v.checks[0] = both(withinBound(run.first, "first"), withinBound(run.recovery, "recovery"));
     v.checks[1] = both(noCrash(run.first, "first"), noCrash(run.recovery, "recovery"));
-    v.checks[2] = exitZeroOnlyWhenTrue(run, v.blindSpot);
+    v.checks[2] = exitZeroOnlyWhenTrue(run);
+    v.blindSpot = simulatorSawOne || v.checks[2].verdict == Verdict::Apart;
     v.checks[3] = both(failedStepAgrees(run.first), failedStepAgrees(run.recovery));
     v.checks[4] = both(shownIsLogged(run.first, "first"), shownIsLogged(run.recovery, "recovery"));
     v.checks[5] = recovered(run);

@@ -9,8 +9,9 @@
 inline constexpr int CHECK_COUNT = 8;
 extern const char* const CHECK_NAMES[CHECK_COUNT];
 
-// Apart: the simulator itself accepted a block changed on the way, which
-// the protocol cannot show to the host; neither held nor broken.
+// Apart: the protocol's own blind spot, which it cannot show to the host:
+// the simulator accepted a block changed on the way, or the line changed a
+// byte of the identification on its way to the host. Neither held nor broken.
 enum class Verdict { NotApplicable, Held, Broken, Apart };
 
 struct Check {

@@ -116,6 +116,18 @@ const Row ROWS[] = {
          return r;
      },
      .check = 3, .verdict = Verdict::Apart},
+    {.name = "only the bootloader updated: the line changed the software version on its way",
+     .make = [] {
+         ScheduleRun r = soundUpdate();
+         r.device.report = unitReport("original", "original", "identical");
+         r.device.report["chaos"]["faults"] = {{{"kind", "noise"}, {"phase", "identification"},
+                                                {"direction", "device-to-host"}, {"lost", false}, {"session", 1}}};
+         return r;
+     },
+     .check = 3, .verdict = Verdict::Apart},
+    {.name = "only the bootloader updated, the identification sound",
+     .make = [] { ScheduleRun r = soundUpdate(); r.device.report = unitReport("original", "original", "identical"); return r; },
+     .check = 3, .verdict = Verdict::Broken},
     {.name = "exit 0 as not due for a unit that was due",
      .make = [] {
          ScheduleRun r = cutInPhase2();
