@@ -28,9 +28,15 @@ bool endAtHalt = false;
 bool answersNoForInfo = false;
 std::string reportPath;
 
+bool stepFailed(RunStep step) { return runRecord.status[size_t(step)] == StepStatus::Failed; }
+
 // An update is recorded as started before its first byte, the answer Y; one
 // that cannot be recorded is not made.
 int answerForRun() {
+    // A byte that timed out in the identification leaves the versions and
+    // the protocol variant read from the wrong bytes: --yes does not
+    // update a unit it could not identify.
+    if (answerKey == 'Y' && stepFailed(RunStep::Identification)) return 'N';
     const int key = answerKey ? answerKey : platformReadKey();
     if (key != 'Y' && key != 'y') return key;
     std::string error;
@@ -54,8 +60,6 @@ void haltForRun() {
 
 // A run that is killed leaves the report of the last step it finished.
 void writeReportOfStep() { writeReportIfAsked(NO_EXIT_CODE); }
-
-bool stepFailed(RunStep step) { return runRecord.status[size_t(step)] == StepStatus::Failed; }
 
 // What --info tells a script: whether the plain run would bring anything
 // newer, or only send the same software again.

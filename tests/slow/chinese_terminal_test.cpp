@@ -3,10 +3,8 @@
 // The Chinese updater is the one scripts/build makes (ZR48_CHINESE_BIN), or
 // is built here with the sample package in Chinese (a minute or two the first
 // time; the build is kept).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "console/catalogue.h"
+#include "harness/extra_build.h"
 #include "harness/process.h"
 #include "harness/sim_harness.h"
 #include "support/run_state.h"
@@ -32,14 +31,6 @@ std::string chineseUpdater() {
 }
 // The start of the Chinese not-found text, "搜尋ZR48失敗!", in UTF-8.
 const std::string NOT_FOUND_START_UTF8 = "\xE6\x90\x9C\xE5\xB0\x8BZR48\xE5\xA4\xB1\xE6\x95\x97!";
-
-// Runs a program to its end; its exit code, -1 when it takes longer than timeoutMs.
-int runToEnd(const std::string& program, const std::vector<std::string>& arguments, std::string& output,
-             int timeoutMs) {
-    ProcessOptions options;
-    options.arguments = arguments;
-    return ::runToEnd(program, options, output, timeoutMs);
-}
 
 std::string big5ToUtf8(const std::string& text) {
     iconv_t converter = iconv_open("UTF-8", "CP950");
@@ -61,21 +52,14 @@ protected:
     static void SetUpTestSuite() {
         const char* built = std::getenv("ZR48_CHINESE_BIN");
         if (built && *built) return;
-        // CTest runs each test in a process of its own, often at once: one
-        // build at a time in the shared folder, the next finds it done.
-        int lock = open((CHINESE_BUILD_DIR + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-        if (lock >= 0) flock(lock, LOCK_EX);
-        std::string output;
-        int rc = runToEnd(ZR48_CMAKE_COMMAND,
-                          {"-S", ZR48_SOURCE_DIR, "-B", CHINESE_BUILD_DIR, "-G", ZR48_CMAKE_GENERATOR,
-                           "-DZR48_SAMPLE_LANGUAGE_CODE=2", "-DZR48_TESTS=OFF",
-                           "-DCMAKE_C_COMPILER=" ZR48_C_COMPILER, "-DCMAKE_CXX_COMPILER=" ZR48_CXX_COMPILER},
-                          output, 120000);
-        if (rc == 0)
-            rc = runToEnd(ZR48_CMAKE_COMMAND, {"--build", CHINESE_BUILD_DIR, "--target", "zr48-update"}, output,
-                          900000);
-        if (lock >= 0) close(lock);
-        buildError_ = rc == 0 ? "" : "the Chinese build failed (" + std::to_string(rc) + "):\n" + output;
+        buildError_ = buildOnce({.cmake = ZR48_CMAKE_COMMAND,
+                                 .sourceDir = ZR48_SOURCE_DIR,
+                                 .buildDir = CHINESE_BUILD_DIR,
+                                 .generator = ZR48_CMAKE_GENERATOR,
+                                 .settings = {"-DZR48_SAMPLE_LANGUAGE_CODE=2", "-DZR48_TESTS=OFF",
+                                              "-DCMAKE_C_COMPILER=" ZR48_C_COMPILER,
+                                              "-DCMAKE_CXX_COMPILER=" ZR48_CXX_COMPILER},
+                                 .targets = {"zr48-update"}});
     }
 
     void SetUp() override {
