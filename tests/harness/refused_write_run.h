@@ -31,7 +31,11 @@ inline void PrintTo(const RefusedByteRow& row, std::ostream* out) { *out << row.
 inline void checkRefusedByteRow(const RefusedByteRow& row) {
     TempDir dir;
     SimProcess sim;
-    ASSERT_TRUE(startSim(sim, row.device, dir.path()));
+    // A fixed challenge: a random one may hold the refused byte, which would
+    // then be refused in the authentication instead of where the row says.
+    std::vector<std::string> device = {"--challenge", "0123456789ABCDEF0123456789ABCDEF"};
+    device.insert(device.end(), row.device.begin(), row.device.end());
+    ASSERT_TRUE(startSim(sim, device, dir.path()));
     ProcessOptions options;
     options.arguments = {"--batch", "--yes", "--port", sim.ptyPath, "--log", "run.log", "--report", "run.json"};
     options.environment = {{"LD_PRELOAD", ZR48_SERIAL_SHIM},
