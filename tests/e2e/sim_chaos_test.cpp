@@ -142,6 +142,11 @@ protected:
         EXPECT_LT(elapsedMs(sent), heldMs + 1000);
     }
     std::string portFile() const { return dir.path() + "/port"; }
+    // Session n has ended and is in the report: the host's last byte was read,
+    // not left on the line when the simulator is stopped.
+    void waitForSession(int n) {
+        EXPECT_TRUE(waitForOutput(sim.child, " session=" + std::to_string(n) + " ", 5000)) << sim.child.output;
+    }
 };
 
 TEST_F(SimChaosTest, EachKindMeetsTheWireWhereTheScheduleSaysAndFiresOnce) {
@@ -283,6 +288,7 @@ TEST_F(SimChaosTest, EachKindMeetsTheWireWhereTheScheduleSaysAndFiresOnce) {
                  ASSERT_GE(fd, 0);
                  identify();
                  send({NAK});
+                 waitForSession(2);
              },
          .check =
              [this](const std::string& report) {
@@ -357,6 +363,7 @@ TEST_F(SimChaosTest, EachKindMeetsTheWireWhereTheScheduleSaysAndFiresOnce) {
                  EXPECT_EQ(deviceCheck(), 0x00);
                  receive(14);
                  send({NAK});
+                 waitForSession(2);
              },
          .check =
              [](const std::string& report) {

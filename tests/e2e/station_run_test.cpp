@@ -68,7 +68,9 @@ TEST(StationRun, ASecondCtrlCEndsTheRunningWorkersAndTheirUnitsAreInterrupted) {
     StationRack rack(dir.path());
     const std::string port = rack.addUnit(unitDue("0x000000D3"));
     rack.startStation({"--port", port, "--records", "ledger.jsonl"}, false);
-    ASSERT_TRUE(waitForOutput(rack.station, "ZR-000000D3 Phase-1", LIMIT_MS)) << rack.station.output;
+    // Past the first tenth, the unit holds part of its resources: the step
+    // line alone comes before Phase-1's first byte reaches it.
+    ASSERT_TRUE(waitForOutput(rack.station, "ZR-000000D3 10%", LIMIT_MS)) << rack.station.output;
     kill(rack.station.pid, SIGINT);
     ASSERT_TRUE(waitForOutput(rack.station, "Stopping:", LIMIT_MS)) << rack.station.output;
     kill(rack.station.pid, SIGINT);
@@ -91,7 +93,7 @@ TEST(StationRun, TheStationKilledHardLeavesTheAttemptInterrupted) {
     StationRack rack(dir.path());
     const std::string port = rack.addUnit(unitDue("0x000000D5"));
     rack.startStation({"--port", port, "--records", "ledger.jsonl"}, false);
-    ASSERT_TRUE(waitForOutput(rack.station, "ZR-000000D5 Phase-1", LIMIT_MS)) << rack.station.output;
+    ASSERT_TRUE(waitForOutput(rack.station, "ZR-000000D5 10%", LIMIT_MS)) << rack.station.output;
     kill(rack.station.pid, SIGKILL);
     ASSERT_TRUE(waitForExit(rack.station, LIMIT_MS));
     // Its worker ends with it and lets go of the port.
