@@ -16,6 +16,11 @@ void takeLine(Slot& slot, const std::string& line, int64_t nowMs) {
         platformWritePipe(slot.worker.process.input, std::string(1, answer));
         return;
     }
+    // A byte lost in the identification leaves versions and a protocol
+    // variant read from the wrong bytes, and no serial number to tell: the
+    // worker waits for its answer all the same, and gets N.
+    if (event.kind == EventKind::Step && event.step == "identification" && event.state == "failed")
+        platformWritePipe(slot.worker.process.input, "N");
     takeWorkerEvent(slot, event, nowMs);
 }
 

@@ -222,6 +222,30 @@ TEST(StationCradle, AUnitLeftInItsCradleAfterItPassedIsNeverUpdatedTwice) {
     EXPECT_EQ(answers[1], "EE");
 }
 
+// The line loses one byte of the unit's identity in its first session: the
+// worker waits its minute for the last byte and must not update a unit it
+// could not read whole. Asked again, the unit tells its serial number and is
+// updated.
+TEST(StationCradle, AUnitWhoseIdentificationLostAByteIsUpdatedOnlyOnceItIsRead) {
+    TempDir dir;
+    StationRack rack(dir.path());
+    std::vector<std::string> unit = unitDue("0x000000B2");
+    // Seed 3 of the noise profile: device byte 13 of the identification lost.
+    unit.insert(unit.end(), {"--chaos", "3", "--chaos-profile", "noise"});
+    const std::string port = rack.addUnit(unit);
+    ASSERT_FALSE(port.empty());
+    rack.startStation({"--port", port, "--max-units", "2"}, false);
+    ASSERT_TRUE(waitForExit(rack.station, RACK_LIMIT_MS)) << rack.station.output;
+    const std::string& shown = rack.station.output;
+    EXPECT_EQ(rack.station.exitCode, 5) << shown;
+    EXPECT_TRUE(contains(shown, " FAILED in identification after ")) << shown;
+    EXPECT_TRUE(contains(shown, "ZR-000000B2 passed after ")) << shown;
+    EXPECT_TRUE(contains(shown, ": passed 1, failed 1, nothing due 0")) << shown;
+    const std::string report = rack.endUnits()[0];
+    EXPECT_EQ(jsonField(report, "chaos.faults.0.session"), "1") << report;
+    EXPECT_EQ(answersOf(report), (std::vector<std::string>{"EE", "AA"}));
+}
+
 TEST(StationStop, CtrlCDuringATransferLetsTheUnitFinish) {
     TempDir dir;
     StationRack rack(dir.path());
