@@ -15,7 +15,9 @@
 
 namespace {
 
-constexpr int SIM_START_MS = 5000;
+// A machine busy with a build can take seconds to start a process and let
+// it print; a simulator that says nothing in this time did not start.
+constexpr int SIM_START_MS = 30000;
 // After the updater has gone: the simulator's time to see the port closed
 // before it is told to end (a unit in its cradle would wait on, and one
 // whose terminal is held cannot see it), and then to write its report.
