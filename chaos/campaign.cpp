@@ -3,14 +3,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <vector>
 
 #include "child_processes.h"
@@ -23,12 +21,6 @@ namespace {
 
 // Progress on standard error every this many schedules.
 constexpr unsigned PROGRESS_EVERY = 10;
-
-double nowSeconds() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
 
 nlohmann::json runJson(const UpdaterRun& run) {
     if (!run.ran) return nullptr;
@@ -59,11 +51,8 @@ std::string resultPath(const ChaosSettings& settings, uint64_t seed) {
 }
 
 nlohmann::json readResult(const ChaosSettings& settings, uint64_t seed) {
-    std::ifstream in(resultPath(settings, seed));
-    std::ostringstream text;
-    text << in.rdbuf();
-    nlohmann::json result = nlohmann::json::parse(text.str(), nullptr, false);
-    if (result.is_discarded()) return {{"seed", seed}, {"outcome", "no run"}, {"kinds", nlohmann::json::array()}};
+    nlohmann::json result = readJson(resultPath(settings, seed));
+    if (!result.is_object()) return {{"seed", seed}, {"outcome", "no run"}, {"kinds", nlohmann::json::array()}};
     return result;
 }
 

@@ -27,24 +27,11 @@ constexpr int SIM_END_MS = 5000;
 const char* const SANITIZER_OPTIONS = "exitcode=86:abort_on_error=0";
 const char* const UNDEFINED_OPTIONS = "print_stacktrace=1:halt_on_error=1";
 
-double nowSeconds() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
-}
-
-nlohmann::json readJson(const std::string& path) {
-    std::string text = readFile(path);
-    if (text.empty()) return nullptr;
-    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-    return value.is_discarded() ? nlohmann::json("unparsable: " + text.substr(0, 200)) : value;
 }
 
 struct SimProcess {
@@ -155,6 +142,19 @@ std::string heldImage(const DeviceSide& device, const char* image) {
 }
 
 }  // namespace
+
+double nowSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+nlohmann::json readJson(const std::string& path) {
+    const std::string text = readFile(path);
+    if (text.empty()) return nullptr;
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    return value.is_discarded() ? nlohmann::json("unparsable: " + text.substr(0, 200)) : value;
+}
 
 bool deviceUpdated(const DeviceSide& device) {
     const nlohmann::json& r = device.report;

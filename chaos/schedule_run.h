@@ -38,6 +38,12 @@ struct ScheduleRun {
     DeviceSide recoveredDevice;
 };
 
+// Seconds on a clock that only goes forward.
+double nowSeconds();
+// A JSON file as read: null when missing or empty, a string naming it when
+// it does not parse.
+nlohmann::json readJson(const std::string& path);
+
 ScheduleRun runSchedule(const ChaosSettings& settings, const Schedule& schedule, const std::string& directory);
 // The first run cut the update before Phase-3: the unit is due, not updated,
 // and its bootloader untouched.

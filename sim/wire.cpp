@@ -222,16 +222,22 @@ bool wireOpen(const SimOptions& options, std::string& path) {
 
 namespace {
 
+// What has come from the host and will never be heard: in the transcript,
+// counted, and gone.
+void dropQueued() {
+    for (size_t i = wire.head; i < wire.queue.size(); ++i) {
+        ++wire.fromHost;
+        record("H>D", wire.queue[i].value, wire.queue[i].doneNs);
+    }
+    wire.queue.clear();
+    wire.head = 0;
+}
+
 // A device gone silent is hung: it takes whatever comes, answers nothing,
 // and plays no further part until the line ends.
 void drainSilently(uint32_t timeoutMs) {
     for (;;) {
-        for (size_t i = wire.head; i < wire.queue.size(); ++i) {
-            ++wire.fromHost;
-            record("H>D", wire.queue[i].value, wire.queue[i].doneNs);
-        }
-        wire.queue.clear();
-        wire.head = 0;
+        dropQueued();
         if (wire.ended || !fill(timeoutMs, false)) break;
     }
     wire.ended = false;
@@ -369,12 +375,7 @@ void restartDeaf() {
     wire.deafMs = 0;
     int64_t left;
     for (;;) {
-        for (size_t i = wire.head; i < wire.queue.size(); ++i) {
-            ++wire.fromHost;
-            record("H>D", wire.queue[i].value, wire.queue[i].doneNs);
-        }
-        wire.queue.clear();
-        wire.head = 0;
+        dropQueued();
         if (interrupted || (left = (until - nowNs()) / 1000000) <= 0) break;
         fill(uint32_t(left), true);
     }
