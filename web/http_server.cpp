@@ -310,7 +310,7 @@ bool splitAddress(const std::string& address, std::string& host, unsigned& port)
         if (c < '0' || c > '9') return false;
         port = port * 10 + unsigned(c - '0');
     }
-    return port >= 1 && port <= 65535;
+    return port <= 65535;
 }
 
 }  // namespace
@@ -319,7 +319,7 @@ bool openWebServer(const std::string& address, bool tokenGiven, std::string& err
     std::string host;
     unsigned port = 0;
     if (!splitAddress(address, host, port)) {
-        error = "option '--web' needs [HOST:]PORT, a port from 1 to 65535, not '" + address + "'";
+        error = "option '--web' needs [HOST:]PORT, a port from 0 to 65535 (0: any free one), not '" + address + "'";
         return false;
     }
     io = std::make_unique<net::io_context>(1);
