@@ -150,6 +150,12 @@ std::string fileText(const std::string& path) {
     return text.str();
 }
 
+std::string asLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
 std::string headingAnchor(const std::string& headingText) {
     static const std::regex link("!?\\[([^\\]]*)\\]\\([^)]*\\)");
     std::string text = std::regex_replace(headingText, link, "$1");

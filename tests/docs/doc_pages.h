@@ -41,3 +41,5 @@ std::vector<std::string> optionProblems(const std::vector<TableOption>& table, c
                                         const std::string& manSource, const std::string& usagePage);
 
 std::string fileText(const std::string& path);
+// Lines one under the other, for a failure message.
+std::string asLines(const std::vector<std::string>& lines);

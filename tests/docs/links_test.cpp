@@ -22,12 +22,6 @@ std::vector<std::string> projectPages() {
     return pages;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
 TEST(DocumentLinks, EveryLinkOfTheProjectsPagesLeadsToAnExistingPageAndHeading) {
     const std::vector<std::string> pages = projectPages();
     for (const char* page : {"docs/usage.md", "docs/station.md", "docs/records.md", "docs/reliability.md",
@@ -38,7 +32,7 @@ TEST(DocumentLinks, EveryLinkOfTheProjectsPagesLeadsToAnExistingPageAndHeading) 
     // The front page alone links every page; a reader that found fewer read none.
     EXPECT_GE(links, 20u);
     const std::vector<std::string> problems = linkProblems(ZR48_SOURCE_DIR, pages);
-    EXPECT_TRUE(problems.empty()) << joined(problems);
+    EXPECT_TRUE(problems.empty()) << asLines(problems);
 }
 
 TEST(DocumentLinks, AnchorsAreNamedAsGitHubNamesThem) {
@@ -101,9 +95,9 @@ TEST(DocumentLinks, ABrokenLinkIsFoundWhereverItLeads) {
         root.writeFile("docs/a.md", std::string("# About A\n\n") + c.link + "\n\n    [code](nowhere.md)\n");
         const std::vector<std::string> problems = linkProblems(root.path(), {"README.md", "docs/a.md", "docs/b.md"});
         if (c.problem[0] == '\0') {
-            EXPECT_TRUE(problems.empty()) << joined(problems);
+            EXPECT_TRUE(problems.empty()) << asLines(problems);
         } else {
-            ASSERT_EQ(problems.size(), 1u) << joined(problems);
+            ASSERT_EQ(problems.size(), 1u) << asLines(problems);
             EXPECT_NE(problems[0].find(c.problem), std::string::npos) << problems[0];
         }
     }

@@ -13,12 +13,6 @@
 
 namespace {
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
 std::string sourceFile(const std::string& path) { return fileText(std::string(ZR48_SOURCE_DIR) + "/" + path); }
 
 std::string helpOfTheProgram() {
@@ -50,7 +44,7 @@ TEST(OptionDocuments, EveryOptionOfTheTableIsInTheHelpTheManualPageAndTheUsagePa
     EXPECT_EQ(table.size(), helpOptionLines(help)) << help;
     const std::vector<std::string> problems = optionProblems(
         table, help, sourceFile("packaging/debian/zr48-update.1.in"), sourceFile("docs/usage.md"));
-    EXPECT_TRUE(problems.empty()) << joined(problems);
+    EXPECT_TRUE(problems.empty()) << asLines(problems);
 }
 
 TEST(OptionDocuments, AnOptionLeftOutOrNamedWronglyIsFound) {
@@ -92,7 +86,7 @@ TEST(OptionDocuments, AnOptionLeftOutOrNamedWronglyIsFound) {
         ASSERT_FALSE(problems.empty());
         bool found = false;
         for (const std::string& problem : problems) found = found || problem.find(c.problem) != std::string::npos;
-        EXPECT_TRUE(found) << joined(problems);
+        EXPECT_TRUE(found) << asLines(problems);
     }
 }
 
