@@ -40,38 +40,8 @@ string(TIMESTAMP ZR48_RELEASE_DATE "%Y-%m-%d" UTC)
 string(TIMESTAMP ZR48_RELEASE_YEAR "%Y" UTC)
 string(TIMESTAMP ZR48_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 
-# Plain text from sections of the usage page, docs/usage.md, for readers
-# without a Markdown viewer and without the other pages: heading and emphasis
-# marks and code quotes dropped, a link kept as its text, a link that stands
-# alone in brackets (a reference to another page) dropped, every line ended by
-# `newline`.
-set(ZR48_USAGE_PAGE "${CMAKE_SOURCE_DIR}/docs/usage.md")
-function(zr48_readme_text output title newline)
-  file(READ "${ZR48_USAGE_PAGE}" page)
-  string(LENGTH "${title}" width)
-  string(REPEAT "=" ${width} rule)
-  set(text "${title}\n${rule}\n")
-  foreach(section IN LISTS ARGN)
-    string(FIND "${page}" "\n## ${section}\n" at)
-    if(at EQUAL -1)
-      message(FATAL_ERROR "docs/usage.md has no section \"## ${section}\"")
-    endif()
-    math(EXPR at "${at} + 1")
-    string(SUBSTRING "${page}" ${at} -1 body)
-    string(FIND "${body}" "\n## " end)
-    string(SUBSTRING "${body}" 0 ${end} body)
-    string(APPEND text "\n${body}\n")
-  endforeach()
-  string(REGEX REPLACE "\n##+ " "\n" text "${text}")
-  string(REGEX REPLACE " \\(\\[[^]\n]*\\]\\([^)\n]*\\)\\)" "" text "${text}")
-  string(REGEX REPLACE "\\[([^]\n]*)\\]\\([^)\n]*\\)" "\\1" text "${text}")
-  string(REPLACE "**" "" text "${text}")
-  string(REPLACE "`" "" text "${text}")
-  string(REGEX REPLACE "\n\n\n+" "\n\n" text "${text}")
-  string(REPLACE "\n" "${newline}" text "${text}")
-  file(WRITE "${output}" "${text}")
-endfunction()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ZR48_USAGE_PAGE}")
+include("${CMAKE_SOURCE_DIR}/cmake/readme_text.cmake")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/docs/usage.md")
 
 if(WIN32)
   # --- Version resource and manifest of zr48-update.exe.
@@ -81,8 +51,7 @@ if(WIN32)
   set_property(SOURCE "${ZR48_GENERATED}/zr48-update.rc" APPEND PROPERTY OBJECT_DEPENDS
                "${ZR48_RELEASE}/windows/zr48-update.manifest")
 
-  zr48_readme_text("${ZR48_GENERATED}/README.txt" "zr48-update ${PROJECT_VERSION} for Windows" "\r\n"
-                   "Using it on Windows" "Choosing the ports" "Answers and exit codes" "Options")
+  zr48_readme_text(windows "${CMAKE_SOURCE_DIR}" "${ZR48_GENERATED}/README.txt" "zr48-update ${PROJECT_VERSION} for Windows")
   install(TARGETS zr48-update RUNTIME DESTINATION .)
   install(FILES "${ZR48_GENERATED}/README.txt" DESTINATION .)
 else()
@@ -92,8 +61,7 @@ else()
   configure_file("${ZR48_RELEASE}/debian/copyright.in" "${ZR48_GENERATED}/copyright" @ONLY)
   configure_file("${ZR48_RELEASE}/debian/zr48-update.1.in" "${ZR48_GENERATED}/zr48-update.1" @ONLY)
   configure_file("${ZR48_RELEASE}/debian/changelog.in" "${ZR48_GENERATED}/changelog" @ONLY)
-  zr48_readme_text("${ZR48_GENERATED}/README" "zr48-update ${PROJECT_VERSION}" "\n"
-                   "Using it on Linux" "Choosing the ports" "Answers and exit codes" "Options")
+  zr48_readme_text(debian "${CMAKE_SOURCE_DIR}" "${ZR48_GENERATED}/README" "zr48-update ${PROJECT_VERSION}")
   # gzip -n: no file name or time in the header.
   foreach(doc zr48-update.1 changelog)
     execute_process(COMMAND gzip -9nc INPUT_FILE "${ZR48_GENERATED}/${doc}"
