@@ -42,8 +42,8 @@ TEST(StationPage, RowsProgressAResultAUnitPageAndARestartInChromium) {
     ASSERT_GT(port, 0);
 
     ProcessOptions options;
-    options.arguments = {script, std::to_string(port), output};
-    ChildProcess browser = startProcess("node", options);
+    options.arguments = {"node", script, std::to_string(port), output};
+    ChildProcess browser = startProcess("/usr/bin/env", options);
     ASSERT_TRUE(waitForOutput(browser, "restart", PAGE_MS)) << browser.output;
 
     kill(rack.station.pid, SIGINT);

@@ -61,12 +61,15 @@ try {
   check(await page.evaluate(() => window.zr48NotReloaded === true), "a unit turned passed and the counter followed, without a reload");
   await page.screenshot({ path: join(output, "station-page-passed.png") });
 
-  // A phone's width: nothing wider than the screen.
-  await page.setViewport({ width: 390, height: 844, isMobile: true });
-  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  // A phone's width, in a page of its own (a phone's viewport reloads the page it is set on).
+  const phone = await browser.newPage();
+  await phone.setViewport({ width: 390, height: 844, isMobile: true });
+  await phone.goto(base + "/", { waitUntil: "load" });
+  await phone.waitForFunction(() => document.querySelectorAll("#slots tr[data-port]").length >= 2);
+  const overflow = await phone.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   check(overflow <= 1, "the page fits a phone's width");
-  await page.screenshot({ path: join(output, "station-page-phone.png"), fullPage: true });
-  await page.setViewport({ width: 1280, height: 860 });
+  await phone.screenshot({ path: join(output, "station-page-phone.png"), fullPage: true });
+  await phone.close();
 
   const serial = await page.$eval('#slots tr[data-state="passed"] a', (a) => a.textContent);
   const unitPage = await browser.newPage();

@@ -70,16 +70,19 @@ TEST_F(ThreeUnitWebTest, TheApiTheEventStreamAndTheLedgerFollowTheUnitsToTheirEn
     StreamEvent event;
     ASSERT_TRUE(events.next(event, START_MS));
     EXPECT_EQ(event.event, "snapshot");
-    const Json snapshot = Json::parse(event.data, nullptr, false);
+    // The station's first turn finds its slots: a snapshot with them follows.
+    Json snapshot = Json::parse(event.data, nullptr, false);
+    while (snapshot["slots"].size() < 3 && events.nextNamed("snapshot", event, START_MS))
+        snapshot = Json::parse(event.data, nullptr, false);
     EXPECT_EQ(snapshot["format"], 1);
     EXPECT_EQ(snapshot["slots"].size(), 3u) << event.data;
     for (const char* field : {"host", "startedAt", "package", "counters", "unitsPerHour"})
         EXPECT_TRUE(snapshot.contains(field)) << field;
 
-    // Progress of the unit that updates, named after the worker's event, with its port and slot.
+    // Progress of a unit that updates, named after the worker's event, with its port and slot.
     ASSERT_TRUE(events.nextNamed("progress", event, RACK_MS));
     const Json progress = Json::parse(event.data, nullptr, false);
-    EXPECT_EQ(progress["port"], ports_[0]) << event.data;
+    EXPECT_TRUE(progress["port"] == ports_[0] || progress["port"] == ports_[2]) << event.data;
     EXPECT_TRUE(progress["slot"].is_string()) << event.data;
     EXPECT_TRUE(progress["percent"].is_number_integer()) << event.data;
     const std::string idDuringTheRun = event.id;
@@ -117,18 +120,28 @@ TEST_F(ThreeUnitWebTest, TheApiTheEventStreamAndTheLedgerFollowTheUnitsToTheirEn
     ASSERT_TRUE(stranger.next(event, 5000));
     EXPECT_EQ(event.event, "snapshot");
 
-    // The ledger: newest first, narrowed by serial, with the unit's files.
+    // The ledger: newest first, narrowed by serial, with the unit's files. A
+    // unit left in its cradle is asked again every 10 s, and declined.
     HttpReply reply = httpGet(port_, "/api/records");
     ASSERT_EQ(reply.status, 200) << reply.body;
     const Json all = Json::parse(reply.body, nullptr, false);
-    ASSERT_EQ(all["records"].size(), 3u) << reply.body;
-    EXPECT_GE(all["records"][0]["end"].get<std::string>(), all["records"][2]["end"].get<std::string>());
-    reply = httpGet(port_, "/api/records?serial=zr-000000b1&limit=5");
-    const Json one = Json::parse(reply.body, nullptr, false);
-    ASSERT_EQ(one["records"].size(), 1u) << reply.body;
-    EXPECT_EQ(one["records"][0]["result"], "passed");
-    const std::string report = one["records"][0].value("report", "");
+    std::set<std::string> results;
+    for (size_t i = 0; i < all["records"].size(); ++i) {
+        results.insert(all["records"][i]["result"].get<std::string>());
+        if (i > 0) {
+            EXPECT_GE(all["records"][i - 1]["end"].get<std::string>(), all["records"][i]["end"].get<std::string>());
+        }
+    }
+    for (const char* result : {"passed", "not due", "failed"}) EXPECT_EQ(results.count(result), 1u) << result;
+    reply = httpGet(port_, "/api/records?serial=zr-000000b1");
+    const Json unit = Json::parse(reply.body, nullptr, false);
+    std::string report;
+    for (const Json& record : unit["records"]) {
+        EXPECT_EQ(record["serial"], "ZR-000000B1");
+        if (record["result"] == "passed") report = record.value("report", "");
+    }
     ASSERT_FALSE(report.empty()) << reply.body;
+    EXPECT_EQ(Json::parse(httpGet(port_, "/api/records?limit=1").body, nullptr, false)["records"].size(), 1u);
     reply = httpGet(port_, "/reports/" + report);
     EXPECT_EQ(reply.status, 200);
     EXPECT_NE(reply.body.find("ZR-000000B1"), std::string::npos) << reply.body;

@@ -34,9 +34,12 @@ function slotRow(slot) {
   const running = slot.state === "updating";
   const seconds = running ? slot.seconds + (Date.now() - receivedAt) / 1000 : slot.seconds;
   const hasUnit = slot.serial !== "" || running;
-  const bar = element("div", { class: "bar", role: "progressbar", "aria-valuenow": String(slot.percent),
-                               "aria-valuemin": "0", "aria-valuemax": "100" },
-                      element("span", { style: `width:${slot.percent}%` }), element("em", {}, `${slot.percent}%`));
+  const bar = element("div", { class: "progress" },
+                      element("div", { class: "bar", role: "progressbar", "aria-valuenow": String(slot.percent),
+                                       "aria-valuemin": "0", "aria-valuemax": "100" },
+                              element("span", { style: `width:${slot.percent}%` })),
+                      element("em", {}, `${slot.percent}%`));
+  const showsBar = running || slot.state === "passed" || slot.state === "failed";
   const state = element("td", { class: "state", "data-label": "State" }, stateWords(slot.state));
   if (slot.errors.length) state.append(element("ul", { class: "errors" }, ...slot.errors.map((e) => element("li", {}, e))));
   else if (slot.note && !hasUnit) state.append(element("div", { class: "meta" }, slot.note));
@@ -45,7 +48,7 @@ function slotRow(slot) {
     element("td", { "data-label": "Serial" }, unitLink(slot.serial)),
     element("td", { "data-label": "Versions" }, slot.software ? `${slot.software} / ${slot.bootloader}` : ""),
     element("td", { "data-label": "Step" }, slot.step),
-    element("td", { "data-label": "Progress" }, hasUnit ? bar : ""),
+    element("td", { "data-label": "Progress" }, showsBar ? bar : ""),
     element("td", { "data-label": "Time" }, hasUnit ? elapsed(seconds) : ""),
     state);
 }
