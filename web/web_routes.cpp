@@ -96,7 +96,7 @@ WebReply reply(int status, const char* type, std::string body) {
     return out;
 }
 
-// Null when the request may go on.
+// True when the request may go on; otherwise `refusal` is the answer.
 bool admitted(const WebRequest& request, const Target& target, WebReply& refusal) {
     if (settings.token.empty()) return true;
     if (sameSecret(bearerToken(request.authorization), settings.token) ||
@@ -123,9 +123,17 @@ WebReply recordsReply(const Target& target) {
     return reply(200, JSON_TYPE, body);
 }
 
+// The pages run their own scripts only, and no other site frames them.
+WebReply pageReply(std::string html) {
+    WebReply out = reply(200, "text/html; charset=utf-8", std::move(html));
+    out.headers.push_back({"Content-Security-Policy",
+                           "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'"});
+    return out;
+}
+
 WebReply csvReply() {
     std::string body, error;
-    if (!recordsCsv(settings.recordsPath, body, error)) return plainReply(500, error);
+    if (!recordsCsv(settings.recordsPath, body, error)) return plainReply(404, error);
     WebReply out = reply(200, "text/csv; charset=utf-8", body);
     out.headers.push_back({"Content-Disposition", "attachment; filename=\"records.csv\""});
     return out;
@@ -141,7 +149,7 @@ WebReply reportReply(const std::string& name) {
 
 WebReply routed(const WebRequest& request, const Target& target) {
     const std::string& path = target.path;
-    if (path == "/") return reply(200, "text/html; charset=utf-8", stationPageHtml());
+    if (path == "/") return pageReply(stationPageHtml());
     if (path == "/page.js") return reply(200, "text/javascript; charset=utf-8", stationPageScript());
     if (path == "/unit.js") return reply(200, "text/javascript; charset=utf-8", unitPageScript());
     if (path == "/api/station") return reply(200, JSON_TYPE, stationSnapshot());
@@ -158,7 +166,7 @@ WebReply routed(const WebRequest& request, const Target& target) {
     if (settings.recordsPath.empty()) return plainReply(404, "the station keeps no ledger: start it with --records FILE");
     if (unitPage) {
         if (!unitSerialValid(path.substr(UNIT_PATH.size()))) return plainReply(404, "no unit is named so: ZR-XXXXXXXX");
-        return reply(200, "text/html; charset=utf-8", unitPageHtml());
+        return pageReply(unitPageHtml());
     }
     if (path == "/api/records") return recordsReply(target);
     if (path == "/records.csv") return csvReply();

@@ -240,6 +240,21 @@ TEST(WebAccess, WhenEveryConnectionHoldsAnEventStreamANewOneIsAnswered503) {
     EXPECT_EQ(refused.headers["retry-after"], "2");
 }
 
+TEST(WebAccess, AQuietEventStreamIsKeptAliveEvery15Seconds) {
+    TempDir dir;
+    PageStation station(dir.path(), {"--web", "0"});
+    ASSERT_GT(station.port, 0) << station.rack.station.output;
+    EventStream stream(station.port);
+    StreamEvent event;
+    ASSERT_TRUE(stream.nextNamed("snapshot", event, START_MS));
+    const auto start = Clock::now();
+    // A cradle with no port changes nothing: only the keep-alive comes.
+    while (stream.comments() == 0 && Clock::now() - start < std::chrono::seconds(20)) stream.next(event, 1000);
+    EXPECT_EQ(stream.comments(), 1);
+    EXPECT_GE(Clock::now() - start, std::chrono::seconds(14));
+    EXPECT_LE(Clock::now() - start, std::chrono::seconds(17));
+}
+
 // A unit updates, and passes, while a thousand clients hold connections
 // that say nothing, another holds an event stream it never reads, and bad
 // requests come in; the API still answers within 15 s.
