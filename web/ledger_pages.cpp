@@ -9,7 +9,7 @@
 #include <sstream>
 #include <vector>
 
-#include "app/attempt_history.h"
+#include "records/attempt_history.h"
 
 namespace {
 

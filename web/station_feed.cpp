@@ -7,8 +7,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/program_identity.h"
-#include "app/utc_time.h"
+#include "records/program_identity.h"
+#include "records/utc_time.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "app/exit_codes.h"
 #include "app/options.h"
 #include "platform/platform.h"
+#include "records/exit_codes.h"
 #include "station/station.h"
 #include "station/station_watch.h"
 #include "web/http_server.h"
