@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -23,6 +24,9 @@ using Json = nlohmann::json;
 constexpr int START_MS = 20000;
 // Each updated unit takes about half a minute.
 constexpr int RACK_MS = 150000;
+
+// The number of an event's id, "<station>-<number>".
+long numberOf(const std::string& id) { return std::atol(id.substr(id.find('-') + 1).c_str()); }
 
 Json stationState(int port) {
     const HttpReply reply = httpGet(port, "/api/station");
@@ -70,6 +74,7 @@ TEST_F(ThreeUnitWebTest, TheApiTheEventStreamAndTheLedgerFollowTheUnitsToTheirEn
     StreamEvent event;
     ASSERT_TRUE(events.next(event, START_MS));
     EXPECT_EQ(event.event, "snapshot");
+    const std::string firstId = event.id;
     // The station's first turn finds its slots: a snapshot with them follows.
     Json snapshot = Json::parse(event.data, nullptr, false);
     while (snapshot["slots"].size() < 3 && events.nextNamed("snapshot", event, START_MS))
@@ -106,16 +111,20 @@ TEST_F(ThreeUnitWebTest, TheApiTheEventStreamAndTheLedgerFollowTheUnitsToTheirEn
     ASSERT_EQ(state["failures"].size(), 1u) << state.dump();
     EXPECT_EQ(state["failures"][0]["serial"], "ZR-000000B3");
 
-    // Each result came as an end event.
+    // Each result came as an end event: a client back with the id of the
+    // first snapshot is sent every message after it, and no snapshot first.
+    EventStream replay(port_, "Last-Event-ID: " + firstId + "\r\n");
+    ASSERT_TRUE(replay.next(event, 5000));
+    EXPECT_EQ(numberOf(event.id), numberOf(firstId) + 1) << event.id;
     std::set<std::string> ends;
-    while (ends.size() < 3 && events.nextNamed("end", event, 20000))
-        ends.insert(Json::parse(event.data, nullptr, false)["result"].get<std::string>());
+    do {
+        if (event.event == "end") ends.insert(Json::parse(event.data, nullptr, false)["result"].get<std::string>());
+    } while (ends.size() < 3 && replay.next(event, 5000));
     EXPECT_EQ(ends, (std::set<std::string>{"passed", "not due", "failed"}));
-
-    // A client back with an id it saw is sent what came after it, without a snapshot.
     EventStream resumed(port_, "Last-Event-ID: " + idDuringTheRun + "\r\n");
     ASSERT_TRUE(resumed.next(event, 5000));
-    EXPECT_NE(event.event, "snapshot");
+    EXPECT_EQ(numberOf(event.id), numberOf(idDuringTheRun) + 1) << event.id;
+    // An id of another run of the station gets a snapshot.
     EventStream stranger(port_, "Last-Event-ID: 12-34\r\n");
     ASSERT_TRUE(stranger.next(event, 5000));
     EXPECT_EQ(event.event, "snapshot");
