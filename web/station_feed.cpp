@@ -284,5 +284,3 @@ std::string slotState(const Slot& slot) {
     }
     return "";
 }
-
-std::string snapshotOf(int64_t nowMs) { return snapshotJson(nowMs).dump(); }

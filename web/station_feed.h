@@ -43,5 +43,3 @@ FeedMessage snapshotMessage();
 // The slot's state as the API names it: "no port", "denied", "busy",
 // "empty", "checking", "updating", or the finished attempt's result.
 std::string slotState(const Slot& slot);
-// The snapshot of the slots and the tally now (for the tests, without a station).
-std::string snapshotOf(int64_t nowMs);

@@ -1,7 +1,6 @@
 #include "web/web_routes.h"
 
 #include <cctype>
-#include <fstream>
 #include <sstream>
 
 #include "web/ledger_pages.h"
