@@ -34,11 +34,13 @@ function slotRow(slot) {
   const running = slot.state === "updating";
   const seconds = running ? slot.seconds + (Date.now() - receivedAt) / 1000 : slot.seconds;
   const hasUnit = slot.serial !== "" || running;
+  // A unit that passed has had all of its transfer, whatever percentage it last told.
+  const percent = slot.state === "passed" ? 100 : slot.percent;
   const bar = element("div", { class: "progress" },
-                      element("div", { class: "bar", role: "progressbar", "aria-valuenow": String(slot.percent),
+                      element("div", { class: "bar", role: "progressbar", "aria-valuenow": String(percent),
                                        "aria-valuemin": "0", "aria-valuemax": "100" },
-                              element("span", { style: `width:${slot.percent}%` })),
-                      element("em", {}, `${slot.percent}%`));
+                              element("span", { style: `width:${percent}%` })),
+                      element("em", {}, `${percent}%`));
   const showsBar = running || slot.state === "passed" || slot.state === "failed";
   const state = element("td", { class: "state", "data-label": "State" }, stateWords(slot.state));
   if (slot.errors.length) state.append(element("ul", { class: "errors" }, ...slot.errors.map((e) => element("li", {}, e))));
