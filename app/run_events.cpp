@@ -9,6 +9,7 @@
 #include "app/program_identity.h"
 #include "app/run_report.h"
 #include "app/run_result.h"
+#include "app/verification.h"
 #include "dialogue/device_identification.h"
 #include "platform/platform.h"
 
@@ -92,7 +93,12 @@ void emitPortEvent(const std::string& port, const char* state) {
 void emitEndEvent(int exitCode) {
     nlohmann::ordered_json code = nullptr;
     if (exitCode != NO_EXIT_CODE) code = exitCode;
-    emit("end", {{"exitCode", code}, {"result", runResult()}});
+    nlohmann::ordered_json fields = {{"exitCode", code}, {"result", runResult()}};
+    if (verification.ran) {
+        fields["verified"] = verification.passed;
+        fields["after"] = versionsAfter();
+    }
+    emit("end", fields);
 }
 
 void resetEventStream() {

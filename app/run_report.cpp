@@ -7,6 +7,7 @@
 
 #include "app/program_identity.h"
 #include "app/run_record.h"
+#include "app/verification.h"
 #include "app/whole_file.h"
 #include "dialogue/confirmation.h"
 #include "dialogue/device_identification.h"
@@ -74,6 +75,17 @@ std::string deviceJson(int depth) {
                   depth);
 }
 
+std::string versionOrNull(VersionNumber version) {
+    return verification.answered ? jsonString(shownVersion(version)) : "null";
+}
+
+// What the unit reported when asked again; null for a unit that did not answer.
+std::string afterJson(int depth) {
+    return object({member("software", versionOrNull(verification.software)),
+                   member("bootloader", versionOrNull(verification.bootloader))},
+                  depth);
+}
+
 std::string packageJson(int depth) {
     return object({member("software", jsonString(packageSoftwareVersion())),
                    member("bootloader", jsonString(packageBootloaderVersion())),
@@ -84,6 +96,7 @@ std::string packageJson(int depth) {
 std::string stepsJson(int depth) {
     std::vector<std::string> steps;
     for (int i = 1; i < RUN_STEP_COUNT; ++i) {
+        if (!stepListed(RunStep(i))) continue;
         steps.push_back(object({member("name", jsonString(stepName(RunStep(i)))),
                                 member("status", jsonString(stepStatusName(runRecord.status[i]))),
                                 member("errors", stringsArray(runRecord.errors[i], depth + 2))},
@@ -151,8 +164,10 @@ std::string runReportJson(int exitCode) {
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.3f", seconds);
     const int depth = 0;
-    return object(
-               {
+    std::vector<std::string> verified;
+    if (verification.ran)
+        verified = {member("verified", verification.passed ? "true" : "false"), member("after", afterJson(depth + 1))};
+    std::vector<std::string> members = {
                    member("program", jsonString("zr48-update")),
                    member("programVersion", jsonString(programVersion())),
                    member("build", jsonString(buildCommit())),
@@ -169,9 +184,10 @@ std::string runReportJson(int exitCode) {
                    member("startTime", jsonString(utcText(startTime))),
                    member("endTime", jsonString(utcText(endTime))),
                    member("durationSeconds", duration),
-               },
-               depth) +
-           "\n";
+    };
+    // Only a run that asked the unit again: the record of every other run keeps its shape.
+    members.insert(members.begin() + 10, verified.begin(), verified.end());
+    return object(members, depth) + "\n";
 }
 
 bool writeRunReport(const std::string& path, int exitCode, std::string& error) {

@@ -3,6 +3,7 @@
 #include "app/ledger.h"
 #include "app/run_events.h"
 #include "app/run_record.h"
+#include "app/verification.h"
 #include "console/catalogue.h"
 #include "console/output.h"
 #include "dialogue/authentication.h"
@@ -28,4 +29,5 @@ void resetRunState() {
     resetRunRecord();
     resetEventStream();
     resetLedger();
+    resetVerification();
 }
