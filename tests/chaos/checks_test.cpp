@@ -83,6 +83,13 @@ ScheduleRun cutInPhase2() {
     return run;
 }
 
+// A unit left short of the package is run again, the bootloader included.
+ScheduleRun recoveredLater(ScheduleRun run) {
+    run.recovery = updaterRun(0, SOUND_LOG, "", "verification", "passed");
+    run.recoveredDevice.report = unitReport("identical", "identical", "identical");
+    return run;
+}
+
 Fault delay(const char* kind) {
     Fault f;
     f.kind = kind;
@@ -113,14 +120,14 @@ const Row ROWS[] = {
      .make = [] { ScheduleRun r = soundUpdate(); r.first.errors = "==1==ERROR: AddressSanitizer: heap-use-after-free\n"; return r; },
      .check = 2, .verdict = Verdict::Broken},
     {.name = "exit 0 with an image incomplete",
-     .make = [] { ScheduleRun r = soundUpdate(); r.device.report = unitReport("identical", "identical", "incomplete"); return r; },
+     .make = [] { ScheduleRun r = soundUpdate(); r.device.report = unitReport("identical", "identical", "incomplete"); return recoveredLater(r); },
      .check = 3, .verdict = Verdict::Broken},
     {.name = "exit 0 with an image changed on the way, unseen by the device",
      .make = [] {
          ScheduleRun r = soundUpdate();
          r.device.report = unitReport("identical", "different", "identical");
          r.device.report["chaos"]["blindSpot"] = true;
-         return r;
+         return recoveredLater(r);
      },
      .check = 3, .verdict = Verdict::Apart},
     {.name = "only the bootloader updated: the line changed the software version on its way",
@@ -129,11 +136,11 @@ const Row ROWS[] = {
          r.device.report = unitReport("original", "original", "identical");
          r.device.report["chaos"]["faults"] = {{{"kind", "noise"}, {"phase", "identification"},
                                                 {"direction", "device-to-host"}, {"lost", false}, {"session", 1}}};
-         return r;
+         return recoveredLater(r);
      },
      .check = 3, .verdict = Verdict::Apart},
     {.name = "only the bootloader updated, the identification sound",
-     .make = [] { ScheduleRun r = soundUpdate(); r.device.report = unitReport("original", "original", "identical"); return r; },
+     .make = [] { ScheduleRun r = soundUpdate(); r.device.report = unitReport("original", "original", "identical"); return recoveredLater(r); },
      .check = 3, .verdict = Verdict::Broken},
     {.name = "exit 0 as not due for a unit that was due",
      .make = [] {
