@@ -164,29 +164,31 @@ std::string runReportJson(int exitCode) {
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.3f", seconds);
     const int depth = 0;
-    std::vector<std::string> verified;
-    if (verification.ran)
-        verified = {member("verified", verification.passed ? "true" : "false"), member("after", afterJson(depth + 1))};
     std::vector<std::string> members = {
-                   member("program", jsonString("zr48-update")),
-                   member("programVersion", jsonString(programVersion())),
-                   member("build", jsonString(buildCommit())),
-                   member("port", portFound() ? jsonString(runRecord.port) : "null"),
-                   member("device", deviceJson(depth + 1)),
-                   member("package", packageJson(depth + 1)),
-                   member("due", planJson(depth + 1)),
-                   member("answer", runAnswer() ? jsonString(runAnswer()) : "null"),
-                   member("answerByte", answered() ? jsonString(hexByte(updatePlan.userChoice)) : "null"),
-                   member("steps", stepsJson(depth + 1)),
-                   member("otherErrors", stringsArray(runRecord.errors[size_t(RunStep::None)], depth + 1)),
-                   member("halted", runRecord.halted ? "true" : "false"),
-                   member("exitCode", exitCode == NO_EXIT_CODE ? "null" : std::to_string(exitCode)),
-                   member("startTime", jsonString(utcText(startTime))),
-                   member("endTime", jsonString(utcText(endTime))),
-                   member("durationSeconds", duration),
+        member("program", jsonString("zr48-update")),
+        member("programVersion", jsonString(programVersion())),
+        member("build", jsonString(buildCommit())),
+        member("port", portFound() ? jsonString(runRecord.port) : "null"),
+        member("device", deviceJson(depth + 1)),
+        member("package", packageJson(depth + 1)),
+        member("due", planJson(depth + 1)),
+        member("answer", runAnswer() ? jsonString(runAnswer()) : "null"),
+        member("answerByte", answered() ? jsonString(hexByte(updatePlan.userChoice)) : "null"),
+        member("steps", stepsJson(depth + 1)),
     };
     // Only a run that asked the unit again: the record of every other run keeps its shape.
-    members.insert(members.begin() + 10, verified.begin(), verified.end());
+    if (verification.ran) {
+        members.push_back(member("verified", verification.passed ? "true" : "false"));
+        members.push_back(member("after", afterJson(depth + 1)));
+    }
+    members.insert(members.end(), {
+        member("otherErrors", stringsArray(runRecord.errors[size_t(RunStep::None)], depth + 1)),
+        member("halted", runRecord.halted ? "true" : "false"),
+        member("exitCode", exitCode == NO_EXIT_CODE ? "null" : std::to_string(exitCode)),
+        member("startTime", jsonString(utcText(startTime))),
+        member("endTime", jsonString(utcText(endTime))),
+        member("durationSeconds", duration),
+    });
     return object(members, depth) + "\n";
 }
 

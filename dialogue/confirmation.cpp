@@ -143,7 +143,8 @@ VersionStanding bootloaderStanding() {
 
 void decideUpdates() {
     const VersionStanding bootloader = bootloaderStanding();
-    updatePlan.updateBootloader = bootloader == VersionStanding::PackageNewer || bootloader == VersionStanding::DeviceBlank;
+    updatePlan.updateBootloader =
+        bootloader == VersionStanding::PackageNewer || bootloader == VersionStanding::DeviceBlank;
     updatePlan.updateSoftware = softwareStanding() != VersionStanding::DeviceNewer;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/station_rack.h"
 #include "harness/verified_run.h"
 #include "support/temp_dir.h"
 
@@ -132,6 +133,54 @@ TEST(VerifyBootloader, AUnitCutAfterItsBootloaderEraseIsMendedByTheNextRun) {
     EXPECT_EQ(jsonField(unit, "sessions.0.boot"), "incomplete") << unit;
     EXPECT_EQ(jsonField(unit, "sessions.1.boot"), "identical") << unit;
     EXPECT_EQ(jsonField(unit, "unit.bootloader"), "1.4");
+}
+
+// The station verifies by default: a unit whose install failed, and one that
+// never came back, are FAILED in their rows and ledger lines; one whose
+// bootloader took is passed, verified.
+TEST(VerifyBootloader, TheStationVerifiesEachUnitAndShowsAFailedVerificationInItsRow) {
+    struct Unit {
+        const char* serial;
+        const char* fault;  // nullptr: a sound install
+        const char* result;
+        json after;
+    } units[] = {
+        {"ZR-00000F01", nullptr, "passed", {{"software", "3.3"}, {"bootloader", "1.4"}}},
+        {"ZR-00000F02", "boot-install=old", "failed", {{"software", "3.3"}, {"bootloader", "1.3"}}},
+        {"ZR-00000F03", "gone-after-update", "failed", {{"software", nullptr}, {"bootloader", nullptr}}},
+    };
+    TempDir dir;
+    StationRack rack(dir.path());
+    std::vector<std::string> arguments = {"--max-units", "3", "--records", "ledger.jsonl"};
+    for (const Unit& unit : units) {
+        std::vector<std::string> options = {"--stay", "--serial", std::string("0x") + (unit.serial + 3),
+                                            "--software", "3.3", "--bootloader", "1.3", "--idle-ms", "150000"};
+        if (unit.fault) options.insert(options.end(), {"--fault", unit.fault});
+        const std::string port = rack.addUnit(options);
+        ASSERT_FALSE(port.empty());
+        arguments.insert(arguments.end(), {"--port", port});
+    }
+    rack.startStation(arguments, true);
+    ASSERT_TRUE(waitForExit(rack.station, BOOTLOADER_RUN_MS)) << rack.station.output;
+    const std::string& shown = rack.station.output;
+    EXPECT_EQ(rack.station.exitCode, 5) << shown;
+    const std::string frame = shown.substr(shown.rfind("\x1b[J") + 3);
+    EXPECT_NE(frame.find("ZR-00000F01 3.3/1.3 passed"), std::string::npos) << frame;
+    EXPECT_NE(frame.find("ZR-00000F02 3.3/1.3 FAILED verification"), std::string::npos) << frame;
+    EXPECT_NE(frame.find("ZR-00000F03 3.3/1.3 FAILED verification"), std::string::npos) << frame;
+
+    const std::vector<json> ledger = eventLines(readWholeFile(dir.path() + "/ledger.jsonl"));
+    for (const Unit& unit : units) {
+        SCOPED_TRACE(unit.serial);
+        json ended;
+        for (const json& line : ledger)
+            if (ended.is_null() && line["serial"] == unit.serial && line["record"] == "ended") ended = line;
+        ASSERT_TRUE(ended.is_object());
+        EXPECT_EQ(ended["result"], unit.result);
+        EXPECT_EQ(ended["verified"], std::string(unit.result) == "passed");
+        EXPECT_EQ(ended["after"], unit.after);
+        EXPECT_EQ(ended["steps"]["verification"], std::string(unit.result) == "passed" ? "ok" : "failed");
+    }
 }
 
 }  // namespace
