@@ -1,10 +1,8 @@
 #include "app/driver.h"
 
 #include "app/engineering_switch.h"
-#include "app/exit_codes.h"
-#include "app/run_record.h"
-#include "app/verification.h"
 #include "app/verbose.h"
+#include "app/verification.h"
 #include "console/catalogue.h"
 #include "console/halt.h"
 #include "console/keyboard.h"
@@ -22,6 +20,8 @@
 #include "link/transport.h"
 #include "package/firmware_package.h"
 #include "platform/platform.h"
+#include "records/exit_codes.h"
+#include "records/run_record.h"
 
 namespace {
 

@@ -1,14 +1,13 @@
 #include "app/verification.h"
 
-#include "app/program_identity.h"
 #include "console/output.h"
 #include "dialogue/confirmation.h"
 #include "link/device_search.h"
 #include "link/protocol_codes.h"
 #include "link/transport.h"
 #include "package/firmware_package.h"
-
-Verification verification = {};
+#include "records/program_identity.h"
+#include "records/verification_record.h"
 
 namespace {
 
@@ -63,12 +62,3 @@ bool verifyUpdate() {
     reportOutcome();
     return verification.passed;
 }
-
-nlohmann::ordered_json versionsAfter() {
-    auto shown = [](VersionNumber version) {
-        return verification.answered ? nlohmann::ordered_json(shownVersion(version)) : nlohmann::ordered_json(nullptr);
-    };
-    return {{"software", shown(verification.software)}, {"bootloader", shown(verification.bootloader)}};
-}
-
-void resetVerification() { verification = {}; }

@@ -4,10 +4,6 @@
 #pragma once
 #include <cstdint>
 
-#include <nlohmann/json.hpp>
-
-#include "dialogue/device_identification.h"
-
 // How long the unit is given to answer a probe again: one receive limit
 // (60 s) from the end of the update. The protocol gives the unit its
 // bootloader wait, (length / 466 + 5) s, to install a new bootloader, and
@@ -15,23 +11,8 @@
 // has not come back.
 inline constexpr uint32_t COMEBACK_LIMIT_MS = 60000;
 
-struct Verification {
-    bool ran;
-    bool answered;              // the unit came back and answered its identification whole
-    VersionNumber software;     // what it reported, when it answered
-    VersionNumber bootloader;
-    bool passed;
-};
-
-extern Verification verification;
-
 // Asks the unit again on the port it was found on and records the answer;
-// true when it reports the package's version of every part that was sent.
-// DeviceInfo keeps what the unit reported before the update.
+// true when it reports the package's version of every part that was sent
+// (the answer in `verification`). DeviceInfo keeps what the unit reported
+// before the update.
 bool verifyUpdate();
-
-// What the unit reported when asked again, for the ledger and the event
-// stream: {"software", "bootloader"}, each null when the unit did not answer.
-nlohmann::ordered_json versionsAfter();
-
-void resetVerification();
