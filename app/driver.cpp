@@ -2,6 +2,7 @@
 
 #include "app/engineering_switch.h"
 #include "app/verbose.h"
+#include "app/verification.h"
 #include "console/catalogue.h"
 #include "console/halt.h"
 #include "console/keyboard.h"
@@ -161,7 +162,10 @@ bool runUpdatePhases(const RunSettings& settings) {
     progressMeter.baseOffset = 0;
     progressMeter.lastShownPercent = 0;
     beginStep(RunStep::Authentication);
-    if (!authenticate()) {
+    haltAtTimeOut = settings.haltDialogueAtTimeOut;
+    const bool authenticated = authenticate();
+    haltAtTimeOut = false;
+    if (!authenticated) {
         report("ErrorCode_12\n");
         endStep(StepStatus::Failed);
         return false;
@@ -184,6 +188,17 @@ void endRun() {
 // A step of the dialogue that a silent or vanished device leaves without a halt.
 StepStatus dialogueStatus() { return linkFailed ? StepStatus::Failed : StepStatus::Ok; }
 
+bool phasesCompleted() {
+    for (RunStep phase : {RunStep::Phase1, RunStep::Phase2, RunStep::Phase3})
+        if (runRecord.status[size_t(phase)] == StepStatus::Failed) return false;
+    return true;
+}
+
+void runVerification() {
+    beginStep(RunStep::Verification);
+    endStep(verifyUpdate() ? StepStatus::Ok : StepStatus::Failed);
+}
+
 }  // namespace
 
 int runUpdate(const RunSettings& settings) {
@@ -192,8 +207,10 @@ int runUpdate(const RunSettings& settings) {
     searchDevice();
     endStep(StepStatus::Ok);
     beginStep(RunStep::Identification);
+    haltAtTimeOut = settings.haltDialogueAtTimeOut;
     checkDevice();
     identifyDevice();
+    haltAtTimeOut = false;
     endStep(dialogueStatus());
     updatePlan.engineeringMode = readEngineeringSwitch();
     beginStep(RunStep::Confirmation);
@@ -202,6 +219,7 @@ int runUpdate(const RunSettings& settings) {
     progressMeter.step = PROGRESS_STEP;
     bool authenticated = true;
     if (updatePlan.userChoice == ACK) authenticated = runUpdatePhases(settings);
+    if (settings.verify && updatePlan.userChoice == ACK && authenticated && phasesCompleted()) runVerification();
     endRun();
     return authenticated ? EXIT_RUN_ENDED : EXIT_AUTHENTICATION_FAILED;
 }

@@ -6,6 +6,10 @@
 struct RunSettings {
     std::string logPath;            // empty: Log.txt in the working directory
     bool showBootloaderWait = false;  // the time left, on standard error
+    // The device check, identification and authentication end at their first
+    // time-out, with a halt: a unit gone quiet is not waited for byte by byte.
+    bool haltDialogueAtTimeOut = false;
+    bool verify = false;              // ask the unit again after a completed update
 };
 
 // Returns the exit code; a halted run does not return.

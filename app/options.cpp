@@ -40,6 +40,12 @@ const OptionRow OPTION_TABLE[] = {
      "wait for no key; a fatal error exits with its code;\n"
      "without --yes/--no the answer is read from standard input",
      [](Options& o, const char*) { o.batch = true; }},
+    {"verify", 'c', nullptr, false,
+     "after an update, ask the unit again and pass only if it reports\n"
+     "the versions sent (on by default with --station)",
+     [](Options& o, const char*) { o.verify = true; }},
+    {"no-verify", 'C', nullptr, false, "with --station: do not ask the units again after their update",
+     [](Options& o, const char*) { o.noVerify = true; }},
     {"info", 'i', nullptr, false, "show the versions, answer N; exit 10 or 11 if an update is due",
      [](Options& o, const char*) { o.info = true; }},
     {"log", 'l', "PATH", false, "write the log to PATH instead of Log.txt",
@@ -154,6 +160,10 @@ bool checkCombination(const Options& options, std::string& error) {
     if (!checkStation(options, error)) return false;
     if (options.yes && options.no) {
         error = "options '--yes' and '--no' exclude each other";
+        return false;
+    }
+    if (options.verify && options.noVerify) {
+        error = "options '--verify' and '--no-verify' exclude each other";
         return false;
     }
     if (options.info && (options.yes || options.no)) {

@@ -11,6 +11,8 @@ struct Options {
     bool no = false;
     bool batch = false;
     bool info = false;
+    bool verify = false;              // --verify: ask the unit again after its update
+    bool noVerify = false;            // --no-verify: the station leaves that out
     std::string logPath;              // empty: Log.txt in the working directory
     std::string reportPath;           // empty: no report
     std::string eventsPath;           // empty: no event stream; "-": standard output

@@ -66,6 +66,8 @@ int runWithOptions(const Options& options) {
     RunSettings settings;
     settings.logPath = options.logPath;
     settings.showBootloaderWait = options.verbose;
+    settings.haltDialogueAtTimeOut = options.batch;
+    settings.verify = options.verify;
     const int exitCode = exitCodeOfRun(runUpdate(settings));
     recordRunEnd(exitCode);
     return exitCode;

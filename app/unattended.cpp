@@ -91,6 +91,8 @@ void prepareRun(const Options& options) {
 
 int exitCodeOfRun(int runCode) {
     if (runCode != EXIT_RUN_ENDED) return runCode;
+    // The unit, asked again, does not report what was sent (or did not answer).
+    if (stepFailed(RunStep::Verification)) return EXIT_UPDATE_FAILED;
     // A phase whose own bytes did not all go out ended the run without a halt.
     if (endAtHalt && (stepFailed(RunStep::Phase1) || stepFailed(RunStep::Phase2) || stepFailed(RunStep::Phase3)))
         return EXIT_UPDATE_FAILED;
@@ -106,7 +108,10 @@ int exitCodeOfHalt() {
     case RunStep::Search: return deviceAnswered ? EXIT_DEVICE_REFUSED : EXIT_DEVICE_NOT_FOUND;
     case RunStep::None:
     case RunStep::Identification:
-    case RunStep::Confirmation: return EXIT_DEVICE_REFUSED;
+    case RunStep::Confirmation:
+    // Under --batch the authentication halts only at a time-out: the unit
+    // stopped answering before anything was written.
+    case RunStep::Authentication: return EXIT_DEVICE_REFUSED;
     default: return EXIT_UPDATE_FAILED;
     }
 }

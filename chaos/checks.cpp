@@ -14,6 +14,7 @@ const char* const CHECK_NAMES[CHECK_COUNT] = {
     "a cut update completes on the next run",
     "a reply held under its limit is waited for, one held past it fails the run",
     "no protocol violation before the fault",
+    "exit 0 only on versions the unit reports afterwards",
 };
 
 namespace {
@@ -31,14 +32,14 @@ const ExitMeaning EXIT_MEANINGS[] = {
     {0, {}, ""},
     {1, {"authentication"}, "failed"},
     {3, {"search"}, "not found"},
-    {4, {"identification", "confirmation"}, "failed"},
-    {5, {"Phase-1", "Phase-2", "Phase-3"}, "failed"},
+    {4, {"identification", "confirmation", "authentication"}, "failed"},
+    {5, {"Phase-1", "Phase-2", "Phase-3", "verification"}, "failed"},
 };
 
 // The error lines that end a run, and the steps each may end. A time-out
-// line ends the identification or the answer, whose steps go on without
-// the byte, so it may also stand last in a run that went on; every other
-// error line is followed by one of these.
+// line ends the identification, the answer or the authentication (the
+// answer's step goes on without the byte, so it may also stand last in a run
+// that went on); every other error line is followed by one of these.
 struct EndingLine {
     const char* key;
     Steps steps;
@@ -53,8 +54,9 @@ const EndingLine ENDING_LINES[] = {
     {"ErrorCode_12", {"authentication"}, false},
     {"ErrorCode_1", {"identification"}, false},
     {"No search to ZR48!!", {"search"}, false},
-    {"ErrorCode_13", {"identification", "confirmation"}, true},
-    {"ErrorCode_14", {"identification", "confirmation"}, true},
+    {"ErrorCode_13", {"identification", "confirmation", "authentication", "verification"}, true},
+    {"ErrorCode_14", {"identification", "confirmation", "authentication", "verification"}, true},
+    {"Verification failed", {"verification"}, false},
 };
 
 // Shown on the console and never logged, by design.
@@ -87,7 +89,8 @@ const ExitMeaning* exitMeaning(int code) {
 }
 
 std::string errorKey(const std::string& line) {
-    for (const char* key : {",Updata1 Error", ",Updata2 Error", ",Updata3 Error", "Error3!!!!!", "No search to ZR48!!"})
+    for (const char* key : {",Updata1 Error", ",Updata2 Error", ",Updata3 Error", "Error3!!!!!", "No search to ZR48!!",
+                            "Verification failed"})
         if (line.find(key) != std::string::npos) return key;
     size_t at = line.find("ErrorCode_");
     if (at == std::string::npos) return "";
@@ -321,6 +324,30 @@ Check protocolKept(const DeviceSide& device, const char* which) {
     return held();
 }
 
+// The versions of a unit as the simulator's report names them ("blank" for
+// erased), as the updater's report shows them.
+std::string shownAsReported(const std::string& simVersion) {
+    return simVersion == "blank" ? "16777215.255" : simVersion;
+}
+
+// An update that exits 0 was verified: the unit, asked again, reported the
+// versions that were sent, and those are the versions it holds.
+Check exitZeroRestsOnReportedVersions(const UpdaterRun& u, const DeviceSide& device, const char* which) {
+    if (!u.ran || !u.ended || u.exitCode != 0 || answerOf(u) != "yes") return {};
+    if (!u.report.is_object() || u.report.value("verified", false) != true)
+        return broken(std::string(which) + " run: exit 0 after an update that was not verified");
+    const nlohmann::json& after = u.report["after"];
+    const nlohmann::json& unit = device.report.is_object() ? device.report["unit"] : nlohmann::json();
+    if (!after.is_object() || !unit.is_object()) return broken(std::string(which) + " run: no versions to compare");
+    for (const char* part : {"software", "bootloader"}) {
+        const std::string held = shownAsReported(unit.value(part, ""));
+        if (after.value(part, "") == held) continue;
+        return blindSpotOr(device, std::string(which) + " run: verified " + part + " " + after.value(part, "") +
+                                       ", but the unit holds " + held);
+    }
+    return held();
+}
+
 std::string outcomeOf(const ScheduleRun& run) {
     const UpdaterRun& u = run.first;
     if (!u.ran) return "no run";
@@ -363,6 +390,8 @@ ScheduleVerdict judgeSchedule(const ScheduleRun& run) {
     v.checks[5] = recovered(run);
     v.checks[6] = delaysAsDrawn(run, v.outcome);
     v.checks[7] = both(protocolKept(run.device, "first"), protocolKept(run.recoveredDevice, "recovery"));
+    v.checks[8] = both(exitZeroRestsOnReportedVersions(run.first, run.device, "first"),
+                       exitZeroRestsOnReportedVersions(run.recovery, run.recoveredDevice, "recovery"));
     if (!run.first.ran) v.checks[0] = broken("no run: " + run.device.verdict);
     return v;
 }

@@ -1,12 +1,13 @@
 // The checks of every schedule: the six promises of the updater, then what
-// a delay must lead to and that the updater keeps the protocol on a sound
-// line; and how the schedule's first run ended.
+// a delay must lead to, that the updater keeps the protocol on a sound line
+// and that an exit 0 rests on versions the unit reports afterwards; and how
+// the schedule's first run ended.
 #pragma once
 #include <string>
 
 #include "schedule_run.h"
 
-inline constexpr int CHECK_COUNT = 8;
+inline constexpr int CHECK_COUNT = 9;
 extern const char* const CHECK_NAMES[CHECK_COUNT];
 
 // Apart: the protocol's own blind spot, which it cannot show to the host:

@@ -13,8 +13,9 @@ constexpr int PLAN_MS = 10000;
 constexpr unsigned HOST_SILENCE_MS = 600000;
 
 // The unit a seed plays, drawn apart from the simulator's own stream: a
-// quarter have a bootloader of the first protocol variant, and one in six
-// already holds the package's software, so that only Phase-3 is due.
+// quarter have a bootloader of the first protocol variant, one in six
+// already holds the package's software, so that only Phase-3 is due, and one
+// in eight is newer than the package in both, so that nothing is due.
 struct Unit {
     const char* software;
     const char* bootloader;
@@ -24,6 +25,7 @@ Unit unitOf(uint64_t seed) {
     uint64_t z = seed * 0xD1B54A32D192ED03ull + 0x8CB92BA72F3D8DD7ull;
     z = (z ^ (z >> 31)) * 0xBF58476D1CE4E5B9ull;
     z ^= z >> 29;
+    if ((z >> 16) % 8 == 0) return {"3.3", "1.5"};
     return {z % 6 == 0 ? "3.2" : "3.1", (z >> 8) % 4 == 0 ? "1.2" : "1.3"};
 }
 

@@ -22,6 +22,9 @@ constexpr int SIM_START_MS = 30000;
 // before it is told to end (a unit in its cradle would wait on, and one
 // whose terminal is held cannot see it), and then to write its report.
 constexpr int SIM_SETTLE_MS = 1500;
+// The unit of the run after a cut stays in its cradle, to be asked again
+// after its update (--verify): past the bootloader wait, with room.
+const char* const RECOVERY_IDLE_MS = "600000";
 constexpr int SIM_END_MS = 5000;
 // A sanitizer finding must not look like one of the updater's exit codes.
 const char* const SANITIZER_OPTIONS = "exitcode=86:abort_on_error=0";
@@ -108,7 +111,7 @@ UpdaterRun runUpdater(const ChaosSettings& settings, const std::string& port, co
     run.ran = true;
     run.boundSeconds = boundSeconds;
     ProcessOptions options;
-    options.arguments = {"--batch", "--yes", "--port", port, "--report", directory + "/report.json",
+    options.arguments = {"--batch", "--yes", "--verify", "--port", port, "--report", directory + "/report.json",
                          "--log", directory + "/log.txt"};
     run.eventsAsked = settings.eventsSupported;
     if (run.eventsAsked) options.arguments.insert(options.arguments.end(), {"--events", directory + "/events.jsonl"});
@@ -175,7 +178,8 @@ bool unitComplete(const DeviceSide& device) {
     return true;
 }
 
-bool recoveryDue(const DeviceSide& device) { return !deviceUpdated(device) && heldImage(device, "boot") == "original"; }
+// A unit cut after its bootloader's erase too: an erased bootloader is due.
+bool recoveryDue(const DeviceSide& device) { return !deviceUpdated(device); }
 
 ScheduleRun runSchedule(const ChaosSettings& settings, const Schedule& schedule, const std::string& directory) {
     ScheduleRun result;
@@ -199,7 +203,8 @@ ScheduleRun runSchedule(const ChaosSettings& settings, const Schedule& schedule,
     const std::string again = directory + "/recovery";
     mkdir(again.c_str(), 0755);
     SimProcess unit;
-    if (!startSim(settings, {"--state-in", first + "/unit.json"}, again, false, unit)) {
+    if (!startSim(settings, {"--state-in", first + "/unit.json", "--stay", "--idle-ms", RECOVERY_IDLE_MS}, again, false,
+                  unit)) {
         killProcess(unit.child);
         untrackChild(unit.child.pid);
         result.recoveredDevice.verdict = "the simulator did not start: " + unit.child.output;

@@ -11,6 +11,11 @@ namespace {
 constexpr double FIXED_WAITS_S = 1 + 1 + 4 * (1 + 1 + 3 + 1) + (1 + 1 + 3) + 1;
 // The device installs its new bootloader: length / 466 + 5 seconds.
 constexpr double INSTALL_WAIT_S = double(PACKAGE_BOOTLOADER_LENGTH) / 466.0 + 5.0;
+// --verify: the unit asked again, the device check's second and the second
+// after the answer N.
+constexpr double VERIFICATION_WAITS_S = 1 + 1;
+// A unit that does not come back after its update is probed for this long.
+constexpr double COMEBACK_LIMIT_S = 60;
 // The transfers themselves take well under a second on an unpaced terminal;
 // a machine shared with builds wakes late by tens of milliseconds a wait.
 constexpr double LOADED_MACHINE_FACTOR = 1.25;
@@ -28,15 +33,13 @@ struct StageLimit {
 const StageLimit STAGE_LIMITS[] = {
     // The probe's three answer bytes at 60 s each, and the 5 s search budget of one port.
     {"search", 3 * 60 + 5, 3 * 60 + 5},
-    // 19 receives of 60 s: four check bytes, the status and 14 identity
-    // bytes. A missing byte reads as 0xFF and the next is still awaited.
-    {"identification", 19 * 60, 19 * 60},
+    // Under --batch the first receive that times out ends the run: one
+    // limit of 60 s, whichever of the 19 bytes it is.
+    {"identification", 60, 60},
     // The answer byte's 4 s send limit and the second after it; nothing is received.
     {"confirmation", 4 + 1, 4 + 1},
-    // 31 receives of 60 s: three opening answers, 16 challenge bytes, the
-    // go-ahead, ten response echoes and the verdict, each awaited whatever
-    // came before.
-    {"authentication", 31 * 60, 31 * 60},
+    // As the identification: the first of its 31 receives to time out ends the run.
+    {"authentication", 60, 60},
     // Variant 1 waits for the erase echo without the armed limit (the
     // updater's own 300 s); variant 2 awaits both checksum bytes of a block,
     // 60 s each. A port that takes nothing is given up after 30 s.
@@ -50,11 +53,13 @@ const StageLimit STAGE_LIMITS[] = {
 };
 
 // A fault whose stage the schedule does not name: the longest of all.
-constexpr double UNPLACED_FAULT_S = 31 * 60;
+constexpr double UNPLACED_FAULT_S = 300;
 
 }  // namespace
 
-double soundUpdateBoundSeconds() { return (FIXED_WAITS_S + INSTALL_WAIT_S) * LOADED_MACHINE_FACTOR + SLACK_S; }
+double soundUpdateBoundSeconds() {
+    return (FIXED_WAITS_S + INSTALL_WAIT_S + VERIFICATION_WAITS_S) * LOADED_MACHINE_FACTOR + SLACK_S;
+}
 
 double stageLimitSeconds(const std::string& stage, int variant) {
     for (const StageLimit& limit : STAGE_LIMITS)
@@ -63,7 +68,8 @@ double stageLimitSeconds(const std::string& stage, int variant) {
 }
 
 double scheduleBoundSeconds(const Schedule& schedule) {
-    double bound = soundUpdateBoundSeconds();
+    // A fault can leave a unit that does not answer when it is asked again.
+    double bound = soundUpdateBoundSeconds() + COMEBACK_LIMIT_S;
     for (const Fault& fault : schedule.faults) bound += fault.delayMs / 1000.0 + stageLimitSeconds(fault.stage, schedule.variant);
     return bound;
 }

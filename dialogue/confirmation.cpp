@@ -135,11 +135,16 @@ VersionStanding softwareStanding() {
 }
 
 VersionStanding bootloaderStanding() {
+    // A unit left without a bootloader (a cut after the erase) reads as the
+    // newest of all; it must be offered one, or it can never be mended.
+    if (isErased(deviceInfo.bootloaderVersion)) return VersionStanding::DeviceBlank;
     return standing(versionFromWord(firmwarePackage.bootloaderImage.version), deviceInfo.bootloaderVersion);
 }
 
 void decideUpdates() {
-    updatePlan.updateBootloader = bootloaderStanding() == VersionStanding::PackageNewer;
+    const VersionStanding bootloader = bootloaderStanding();
+    updatePlan.updateBootloader =
+        bootloader == VersionStanding::PackageNewer || bootloader == VersionStanding::DeviceBlank;
     updatePlan.updateSoftware = softwareStanding() != VersionStanding::DeviceNewer;
 }
 

@@ -19,7 +19,7 @@ enum class VersionStanding {
     PackageNewer,
     Same,          // the software is sent again; the bootloader is not
     DeviceNewer,
-    DeviceBlank,   // the device's software is erased: sent whatever the package holds
+    DeviceBlank,   // the device's part is erased: sent whatever the package holds
 };
 VersionStanding softwareStanding();
 VersionStanding bootloaderStanding();

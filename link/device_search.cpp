@@ -18,6 +18,14 @@ namespace {
 const char* const RULE_LINE = "\n========================================================\n";
 
 void (*unusablePortHook)(const std::string& name) = nullptr;
+// Where the device answered.
+std::string devicePortName;
+
+// A device that answers at all answers a probe within milliseconds; one that
+// is still starting may miss the probe, which is then sent again.
+constexpr uint32_t PROBE_AGAIN_REPLY_SECONDS = 2;
+// Between tries on a port that is not there yet or did not answer.
+constexpr uint32_t PROBE_AGAIN_PAUSE_MS = 500;
 
 int64_t elapsedSeconds(int64_t start) { return linkEnvironment().secondsClock() - start; }
 
@@ -34,7 +42,31 @@ bool tryPort(const std::string& name) {
     portHandle = openPort(devicePath(name), LINK_BAUD_RATE);
     if (portHandle == INVALID_PORT || portOpenFailed) return false;
     linkFailed = false;
-    return probeDevice();
+    if (!probeDevice()) return false;
+    devicePortName = name;
+    return true;
+}
+
+// The probe with each answer byte awaited for at most `replySeconds`.
+bool probeWithin(uint32_t replySeconds) {
+    linkFailed = false;
+    sendByte(ACK);
+    if (linkFailed) {
+        closePort();
+        return false;
+    }
+    int32_t reply[3];
+    for (int32_t& value : reply) {
+        value = receiveByteWithin(replySeconds);
+        if (linkFailed) {
+            closePort();
+            return false;
+        }
+    }
+    if (reply[0] == PROBE_REPLY[0] && reply[1] == PROBE_REPLY[1] && reply[2] == PROBE_REPLY[2]) return true;
+    closePort();
+    countPause(PROBE_PAUSE_STEPS);
+    return false;
 }
 
 // One pass, last entry first; true when the device answered.
@@ -61,25 +93,24 @@ bool searchPass(const std::vector<std::string>& ports) {
 
 }  // namespace
 
-bool probeDevice() {
-    linkFailed = false;
-    sendByte(ACK);
-    if (linkFailed) {
-        closePort();
-        return false;
-    }
-    int32_t reply[3];
-    for (int32_t& value : reply) {
-        value = receiveByte();
-        if (linkFailed) {
-            closePort();
-            return false;
-        }
-    }
-    if (reply[0] == PROBE_REPLY[0] && reply[1] == PROBE_REPLY[1] && reply[2] == PROBE_REPLY[2]) return true;
+bool probeDevice() { return probeWithin(RECEIVE_LIMIT_MS / 1000); }
+
+bool findDeviceAgain(uint32_t limitMs) {
+    const LinkEnvironment& env = linkEnvironment();
     closePort();
-    countPause(PROBE_PAUSE_STEPS);
-    return false;
+    searching = true;
+    const uint32_t start = env.tickCount();
+    bool found = false;
+    while (!found && env.tickCount() - start <= limitMs) {
+        portOpenFailed = false;
+        portHandle = openPort(devicePath(devicePortName), LINK_BAUD_RATE);
+        found = portHandle != INVALID_PORT && !portOpenFailed && probeWithin(PROBE_AGAIN_REPLY_SECONDS);
+        if (!found) env.sleepMilliseconds(PROBE_AGAIN_PAUSE_MS);
+    }
+    portOpenFailed = false;
+    if (found) applyTransferTimeouts();
+    searching = false;
+    return found;
 }
 
 void searchDevice() {
@@ -117,4 +148,5 @@ void setUnusablePortHook(void (*hook)(const std::string& name)) { unusablePortHo
 void resetSearchState() {
     unusablePortHook = nullptr;
     deviceAnswered = false;
+    devicePortName.clear();
 }

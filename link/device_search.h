@@ -18,6 +18,11 @@ extern bool deviceAnswered;
 void searchDevice();
 // True when the device answered the probe on portHandle; on false the port is closed.
 bool probeDevice();
+// The device's port once more, after it has restarted: the port is opened
+// again and probed until the device answers or more than `limitMs` have
+// passed. True with portHandle open and configured; false with it closed.
+// Nothing is shown of the tries.
+bool findDeviceAgain(uint32_t limitMs);
 
 // Told of each port the search passes over because its name is too long to
 // be opened; nullptr (the default): no one is told.

@@ -1,5 +1,6 @@
 #include "link/transport.h"
 
+#include "console/halt.h"
 #include "console/keyboard.h"
 #include "console/output.h"
 #include "link/link_environment.h"
@@ -8,6 +9,8 @@
 bool timingArmed = false;
 bool linkFailed = false;
 bool searching = false;
+bool haltAtTimeOut = false;
+bool skipAfterTimeOut = false;
 uint32_t bytesNotSent = 0;
 
 namespace {
@@ -20,9 +23,14 @@ const char* const BLOCK_STALLED = "sendBuf: port took nothing for %us, block giv
 
 uint32_t elapsedSince(uint32_t start) { return linkEnvironment().tickCount() - start; }
 
+void haltIfAsked() {
+    if (haltAtTimeOut && !searching) haltRun();
+}
+
 int32_t receiveTimedOut() {
     if (!searching) reportFormatted(RECEIVE_TIMED_OUT_TEXT);
     linkFailed = true;
+    haltIfAsked();
     return RECEIVE_TIMED_OUT;
 }
 
@@ -42,6 +50,7 @@ void awaitInput(uint32_t start, uint32_t limitMs) {
 // process was late to wake is taken and dropped with the time-out, where it
 // would otherwise be the next receive's answer.
 int32_t receiveWithin(uint32_t limitMs) {
+    if (skipAfterTimeOut && linkFailed) return RECEIVE_TIMED_OUT;
     const LinkEnvironment& env = linkEnvironment();
     const uint32_t start = env.tickCount();
     bool readFirst = currentTimeoutProfile() != TimeoutProfile::Transfer;
@@ -75,6 +84,10 @@ void waitBeyond(uint32_t start, double limitMs) {
 }  // namespace
 
 void sendByte(uint8_t value) {
+    if (skipAfterTimeOut && linkFailed) {
+        ++bytesNotSent;
+        return;
+    }
     const LinkEnvironment& env = linkEnvironment();
     const uint32_t limitMs = limitFor(SEND_LIMIT_MS);
     const uint32_t start = env.tickCount();
@@ -90,6 +103,7 @@ void sendByte(uint8_t value) {
             if (!searching) reportFormatted(SEND_TIMED_OUT, int(value));
             linkFailed = true;
             ++bytesNotSent;
+            haltIfAsked();
             return;
         }
         if (result.count > 0) return;
@@ -144,5 +158,7 @@ void resetTransportState() {
     timingArmed = false;
     linkFailed = false;
     searching = false;
+    haltAtTimeOut = false;
+    skipAfterTimeOut = false;
     bytesNotSent = 0;
 }

@@ -29,6 +29,14 @@ inline constexpr uint32_t WAIT_CHUNK_MS = 50;
 extern bool timingArmed;
 extern bool linkFailed;
 extern bool searching;
+// While set, the first byte that times out (sent or received) halts the run
+// after its message: in a dialogue that an unattended run holds, a unit that
+// has gone quiet would otherwise be waited for byte by byte, a minute each.
+extern bool haltAtTimeOut;
+// While set, once a byte has timed out (linkFailed), every later send and
+// receive gives up at once, without a message: a unit that has stopped
+// answering is not waited for again.
+extern bool skipAfterTimeOut;
 // Single bytes that sendByte gave up on ("ErrorCode_14") in this run. A step
 // that must know whether its own bytes reached the device compares the count
 // before and after them; linkFailed also stands for a receive's time-out.

@@ -11,6 +11,7 @@
 #include "records/run_record.h"
 #include "records/run_report.h"
 #include "records/run_result.h"
+#include "records/verification_record.h"
 
 namespace {
 
@@ -54,7 +55,8 @@ Record packageRecord() {
 
 Record stepResults() {
     Record steps = Record::object();
-    for (int i = 1; i < RUN_STEP_COUNT; ++i) steps[stepName(RunStep(i))] = stepStatusName(runRecord.status[i]);
+    for (int i = 1; i < RUN_STEP_COUNT; ++i)
+        if (stepListed(RunStep(i))) steps[stepName(RunStep(i))] = stepStatusName(runRecord.status[i]);
     return steps;
 }
 
@@ -103,6 +105,10 @@ Record endedRecord(int exitCode, WallTime end) {
     record["due"] = {{"software", updatePlan.updateSoftware}, {"bootloader", updatePlan.updateBootloader}};
     record["answer"] = runAnswer() ? Record(runAnswer()) : Record(nullptr);
     record["steps"] = stepResults();
+    if (verification.ran) {
+        record["verified"] = verification.passed;
+        record["after"] = versionsAfter();
+    }
     record["errors"] = errorLines();
     record["programVersion"] = programVersion();
     record["build"] = buildCommit();

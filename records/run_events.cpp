@@ -11,6 +11,7 @@
 #include "records/program_identity.h"
 #include "records/run_report.h"
 #include "records/run_result.h"
+#include "records/verification_record.h"
 
 namespace {
 
@@ -98,7 +99,12 @@ void emitPortEvent(const std::string& port, const char* state) {
 void emitEndEvent(int exitCode) {
     nlohmann::ordered_json code = nullptr;
     if (exitCode != NO_EXIT_CODE) code = exitCode;
-    emit("end", {{"exitCode", code}, {"result", runResult()}});
+    nlohmann::ordered_json fields = {{"exitCode", code}, {"result", runResult()}};
+    if (verification.ran) {
+        fields["verified"] = verification.passed;
+        fields["after"] = versionsAfter();
+    }
+    emit("end", fields);
 }
 
 void resetEventStream() {

@@ -23,6 +23,7 @@ size_t indexOf(RunStep step) { return size_t(step); }
 
 const char* const STEP_NAMES[RUN_STEP_COUNT] = {
     nullptr, "search", "identification", "confirmation", "authentication", "Phase-1", "Phase-2", "Phase-3",
+    "verification",
 };
 
 // The progress lines of the transfers: "Updated 45%", and "Updata 45%" in the
@@ -87,6 +88,10 @@ const char* stepStatusName(StepStatus status) {
     case StepStatus::Failed: return "failed";
     }
     return "unknown";
+}
+
+bool stepListed(RunStep step) {
+    return step != RunStep::Verification || runRecord.status[indexOf(step)] != StepStatus::NotRun;
 }
 
 void beginStep(RunStep step) {

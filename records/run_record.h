@@ -15,8 +15,9 @@ enum class RunStep : uint8_t {
     Phase1,
     Phase2,           // the pre-check included
     Phase3,           // the bootloader wait included
+    Verification,     // --verify: the unit asked again after its update
 };
-inline constexpr int RUN_STEP_COUNT = 8;
+inline constexpr int RUN_STEP_COUNT = 9;
 
 enum class StepStatus : uint8_t { NotRun, Run, Skipped, Ok, Failed };
 
@@ -34,6 +35,10 @@ struct RunRecord {
 };
 
 extern RunRecord runRecord;
+
+// The steps that the report and the ledger list: every one, but the
+// verification only in a run that asked the unit again.
+bool stepListed(RunStep step);
 
 void beginStep(RunStep step);
 // Ends the step in progress.

@@ -10,6 +10,7 @@
 #include "link/protocol_codes.h"
 #include "records/program_identity.h"
 #include "records/run_record.h"
+#include "records/verification_record.h"
 #include "records/whole_file.h"
 
 namespace {
@@ -74,6 +75,17 @@ std::string deviceJson(int depth) {
                   depth);
 }
 
+std::string versionOrNull(VersionNumber version) {
+    return verification.answered ? jsonString(shownVersion(version)) : "null";
+}
+
+// What the unit reported when asked again; null for a unit that did not answer.
+std::string afterJson(int depth) {
+    return object({member("software", versionOrNull(verification.software)),
+                   member("bootloader", versionOrNull(verification.bootloader))},
+                  depth);
+}
+
 std::string packageJson(int depth) {
     return object({member("software", jsonString(packageSoftwareVersion())),
                    member("bootloader", jsonString(packageBootloaderVersion())),
@@ -84,6 +96,7 @@ std::string packageJson(int depth) {
 std::string stepsJson(int depth) {
     std::vector<std::string> steps;
     for (int i = 1; i < RUN_STEP_COUNT; ++i) {
+        if (!stepListed(RunStep(i))) continue;
         steps.push_back(object({member("name", jsonString(stepName(RunStep(i)))),
                                 member("status", jsonString(stepStatusName(runRecord.status[i]))),
                                 member("errors", stringsArray(runRecord.errors[i], depth + 2))},
@@ -151,27 +164,32 @@ std::string runReportJson(int exitCode) {
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.3f", seconds);
     const int depth = 0;
-    return object(
-               {
-                   member("program", jsonString("zr48-update")),
-                   member("programVersion", jsonString(programVersion())),
-                   member("build", jsonString(buildCommit())),
-                   member("port", portFound() ? jsonString(runRecord.port) : "null"),
-                   member("device", deviceJson(depth + 1)),
-                   member("package", packageJson(depth + 1)),
-                   member("due", planJson(depth + 1)),
-                   member("answer", runAnswer() ? jsonString(runAnswer()) : "null"),
-                   member("answerByte", answered() ? jsonString(hexByte(updatePlan.userChoice)) : "null"),
-                   member("steps", stepsJson(depth + 1)),
-                   member("otherErrors", stringsArray(runRecord.errors[size_t(RunStep::None)], depth + 1)),
-                   member("halted", runRecord.halted ? "true" : "false"),
-                   member("exitCode", exitCode == NO_EXIT_CODE ? "null" : std::to_string(exitCode)),
-                   member("startTime", jsonString(utcText(startTime))),
-                   member("endTime", jsonString(utcText(endTime))),
-                   member("durationSeconds", duration),
-               },
-               depth) +
-           "\n";
+    std::vector<std::string> members = {
+        member("program", jsonString("zr48-update")),
+        member("programVersion", jsonString(programVersion())),
+        member("build", jsonString(buildCommit())),
+        member("port", portFound() ? jsonString(runRecord.port) : "null"),
+        member("device", deviceJson(depth + 1)),
+        member("package", packageJson(depth + 1)),
+        member("due", planJson(depth + 1)),
+        member("answer", runAnswer() ? jsonString(runAnswer()) : "null"),
+        member("answerByte", answered() ? jsonString(hexByte(updatePlan.userChoice)) : "null"),
+        member("steps", stepsJson(depth + 1)),
+    };
+    // Only a run that asked the unit again: the record of every other run keeps its shape.
+    if (verification.ran) {
+        members.push_back(member("verified", verification.passed ? "true" : "false"));
+        members.push_back(member("after", afterJson(depth + 1)));
+    }
+    members.insert(members.end(), {
+        member("otherErrors", stringsArray(runRecord.errors[size_t(RunStep::None)], depth + 1)),
+        member("halted", runRecord.halted ? "true" : "false"),
+        member("exitCode", exitCode == NO_EXIT_CODE ? "null" : std::to_string(exitCode)),
+        member("startTime", jsonString(utcText(startTime))),
+        member("endTime", jsonString(utcText(endTime))),
+        member("durationSeconds", duration),
+    });
+    return object(members, depth) + "\n";
 }
 
 bool writeRunReport(const std::string& path, int exitCode, std::string& error) {

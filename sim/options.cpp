@@ -144,6 +144,13 @@ bool parseFault(const std::string& text, FaultOptions& f) {
         f.bootSumMissing = 4;
         return !hasArg || (parseU32(arg, f.bootSumMissing) && f.bootSumMissing >= 1 && f.bootSumMissing <= 4);
     }
+    if (name == "boot-install") {
+        if (arg == "old") f.bootInstall = InstallFault::OLD;
+        else if (arg == "erased") f.bootInstall = InstallFault::ERASED;
+        else return false;
+        return true;
+    }
+    if (name == "gone-after-update") return (f.goneAfterUpdate = true) && !hasArg;
     if (name == "silent-after" || name == "close-after") {
         unsigned long long v;
         if (!parseNumber(arg, v)) return false;
@@ -191,6 +198,8 @@ void printUsage() {
         "  checksum-missing=PHASE:BLOCK[:BYTES]  continuation-missing=BLOCK\n"
         "  go-on-missing=BLOCK  confirmation=BLOCK:HH|none  boot-sum-wrong\n"
         "  boot-sum-missing[=BYTES]  silent-after=N  close-after=N\n"
+        "  boot-install=old|erased (an accepted bootloader fails to install)\n"
+        "  gone-after-update (after an accepted Phase-3 the unit never answers again)\n"
         "  (with --stay, faults happen in the first session only)\n");
 }
 

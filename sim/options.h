@@ -6,6 +6,8 @@
 #include <vector>
 
 enum class EchoFault { NONE, WRONG, MISSING };
+// What a unit comes back with after it installed a bootloader it took whole.
+enum class InstallFault { NONE, OLD, ERASED };
 
 // A fault at one block of one phase (phase 1, 2 or 3; blocks counted from 1).
 struct BlockFault {
@@ -35,6 +37,8 @@ struct FaultOptions {
     long long silentAfter = -1;        // host bytes after which nothing is sent
     long long closeAfter = -1;         // host bytes after which the cable is pulled
     bool deviceFault = false;          // the device check ends with DEVICE_FAULT
+    InstallFault bootInstall = InstallFault::NONE;  // the install of an accepted bootloader fails
+    bool goneAfterUpdate = false;      // after an accepted Phase-3 the unit never answers again
 };
 
 struct SimOptions {

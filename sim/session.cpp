@@ -238,8 +238,10 @@ int protocolVariant(uint32_t major, uint32_t minor) {
 void duePlan(const SimOptions& o, bool& software, bool& bootloader) {
     float packageApp = comparisonValue(PACKAGE_APP_VERSION >> 8, PACKAGE_APP_VERSION & 0xFF);
     float packageBoot = comparisonValue(PACKAGE_BOOTLOADER_VERSION >> 8, PACKAGE_BOOTLOADER_VERSION & 0xFF);
+    // Erased flash is due whatever the package holds, the bootloader's too.
     bool blank = o.softwareMajor == BLANK_MAJOR && o.softwareMinor == BLANK_MINOR;
-    bootloader = packageBoot > comparisonValue(o.bootloaderMajor, o.bootloaderMinor);
+    bool blankBootloader = o.bootloaderMajor == BLANK_MAJOR && o.bootloaderMinor == BLANK_MINOR;
+    bootloader = blankBootloader || packageBoot > comparisonValue(o.bootloaderMajor, o.bootloaderMinor);
     software = blank || packageApp >= comparisonValue(o.softwareMajor, o.softwareMinor);
 }
 

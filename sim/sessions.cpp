@@ -65,6 +65,39 @@ std::string comeBack(const SimOptions& unit) {
     return path;
 }
 
+// A bootloader taken whole in this session whose install the schedule fails:
+// the unit comes back with its old one, or with none.
+bool installFails(const SimOptions& session) {
+    if (session.faults.bootInstall == InstallFault::NONE || !imageAccepted(3)) return false;
+    faultInjected(session.faults.bootInstall == InstallFault::OLD ? "bootloader install failed, the old one kept"
+                                                                  : "bootloader install failed, none left");
+    return true;
+}
+
+void failInstall(const SimOptions& session, SimOptions& unit) {
+    if (session.faults.bootInstall == InstallFault::OLD) {
+        unit.bootloaderMajor = session.bootloaderMajor;
+        unit.bootloaderMinor = session.bootloaderMinor;
+        unit.heldImage[3] = session.heldImage[3];
+        return;
+    }
+    parseVersion("blank", unit.bootloaderMajor, unit.bootloaderMinor);
+    unit.heldImage[3] = "incomplete";
+}
+
+bool goneForGood(const SimOptions& session) {
+    if (!session.faults.goneAfterUpdate || !imageAccepted(3)) return false;
+    faultInjected("the unit did not come back after its update");
+    return true;
+}
+
+// A unit that never answers again: what the host sends is taken and dropped
+// until it stays quiet for the idle time (or the simulator is ended).
+void stayDead(const SimOptions& unit) {
+    while (wireReceive(unit.idleMs, true) >= 0) {
+    }
+}
+
 std::string quotedOrNull(const std::string& text) { return text.empty() ? "null" : "\"" + text + "\""; }
 
 }  // namespace
@@ -96,7 +129,9 @@ std::vector<std::string> runSessions(SimOptions& unit) {
         uint64_t fromHost = wireBytesFromHost(), toHost = wireBytesToHost();
         runDevice(session, probeHeard);
         if (findings.end.empty()) findings.end = wireEndReason();
-        probeHeard = findings.end == "done" && linger(session.lingerMs, unit.stay);
+        const bool failedInstall = installFails(session);
+        const bool gone = goneForGood(session);
+        probeHeard = !gone && findings.end == "done" && linger(session.lingerMs, unit.stay);
         std::string reason = wireEndReason();
         bool ending = !unit.stay || reason == "signal" || reason == "cable-pulled";
         // A unit waiting in its cradle records only the sessions a host spoke in.
@@ -120,7 +155,12 @@ std::vector<std::string> runSessions(SimOptions& unit) {
             chaos.blindSpot = chaos.blindSpot || spot;
             if (!comeback.empty()) chaos.comeback = comeback;
             settleUnit(unit);
+            if (failedInstall) failInstall(session, unit);
             ++n;
+        }
+        if (gone) {
+            stayDead(unit);
+            return records;
         }
         if (ending && comeback.empty()) return records;
         // Until a probe comes, the host's last dialogue may still be arriving.

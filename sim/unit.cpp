@@ -21,10 +21,6 @@ std::string heldAfterWriting(int phase) {
     return imageState(phase) == "identical" ? "identical" : "different";
 }
 
-// An image the device took whole and the host closed with PHASE_OK: the
-// device cannot tell bytes changed on the way.
-bool accepted(int phase) { return imageComplete(phase) && findings.phase[phase].closing == PHASE_OK; }
-
 // The package's version once every image of it was accepted in this
 // session; blank otherwise, as erased flash reads: the device does not trust
 // an image cut short, or one whose phase the host closed as failed.
@@ -44,10 +40,13 @@ void settleUnit(SimOptions& unit) {
         if (findings.phase[n].written) unit.heldImage[n] = heldAfterWriting(n);
     if (findings.phase[1].written || findings.phase[2].written)
         // The software is the SPI resources and the application together.
-        settleVersion(accepted(1) && accepted(2), PACKAGE_APP_VERSION, unit.softwareMajor, unit.softwareMinor);
+        settleVersion(imageAccepted(1) && imageAccepted(2), PACKAGE_APP_VERSION, unit.softwareMajor, unit.softwareMinor);
     if (findings.phase[3].written)
-        settleVersion(accepted(3), PACKAGE_BOOTLOADER_VERSION, unit.bootloaderMajor, unit.bootloaderMinor);
+        settleVersion(imageAccepted(3), PACKAGE_BOOTLOADER_VERSION, unit.bootloaderMajor, unit.bootloaderMinor);
 }
+
+// The device cannot tell bytes changed on the way.
+bool imageAccepted(int phase) { return imageComplete(phase) && findings.phase[phase].closing == PHASE_OK; }
 
 std::string versionText(uint32_t major, uint32_t minor) {
     if (major == BLANK_MAJOR && minor == BLANK_MINOR) return "blank";

@@ -9,6 +9,8 @@
 // After a session: the images the device began to write and the versions it
 // reports from now on.
 void settleUnit(SimOptions& unit);
+// The image of `phase` came whole and the host closed its phase with PHASE_OK.
+bool imageAccepted(int phase);
 // "3.1", or "blank" for erased flash.
 std::string versionText(uint32_t major, uint32_t minor);
 // The unit's state as JSON: serial number, versions, what each image holds.

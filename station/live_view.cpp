@@ -15,6 +15,7 @@ constexpr size_t TIME_WIDTH = 7;
 // The unit's columns with the blank after each, left empty in a row without a unit.
 constexpr size_t UNIT_COLUMNS_WIDTH = SERIAL_WIDTH + VERSIONS_WIDTH + STEP_WIDTH + PERCENT_WIDTH + TIME_WIDTH + 5;
 constexpr int64_t REDRAW_PAUSE_MS = 200;
+const char* const VERIFICATION_STEP = "verification";
 constexpr int64_t CLOCK_REDRAW_MS = 1000;
 
 bool onTerminal = false;
@@ -80,11 +81,16 @@ std::string slotRow(const Slot& slot, int64_t nowMs) {
     if (!showsUnit(slot)) return row + std::string(UNIT_COLUMNS_WIDTH, ' ') + stateCell(slot);
     const bool running = slot.phase == SlotPhase::Updating;
     const std::string versions = slot.software.empty() ? "" : slot.software + "/" + slot.bootloader;
-    const std::string percent = running || slot.result == "failed" ? std::to_string(slot.percent) + "%" : "";
+    // A unit that failed only when asked again had all of its update: no
+    // percentage, and its step takes that column too ("FAILED verification").
+    const bool failedInTransfer = slot.result == "failed" && slot.step != VERIFICATION_STEP;
+    const std::string percent = running || failedInTransfer ? std::to_string(slot.percent) + "%" : "";
+    const std::string stepAndPercent = percent.empty()
+                                           ? cell(stepCell(slot), STEP_WIDTH + 1 + PERCENT_WIDTH)
+                                           : cell(stepCell(slot), STEP_WIDTH) + rightCell(percent, PERCENT_WIDTH);
     const int64_t endMs = running ? nowMs : slot.attemptEndMs;
-    return row + cell(slot.serial, SERIAL_WIDTH) + cell(versions, VERSIONS_WIDTH) + cell(stepCell(slot), STEP_WIDTH) +
-           rightCell(percent, PERCENT_WIDTH) + rightCell(elapsedText(endMs - slot.attemptStartMs), TIME_WIDTH) +
-           stateCell(slot);
+    return row + cell(slot.serial, SERIAL_WIDTH) + cell(versions, VERSIONS_WIDTH) + stepAndPercent +
+           rightCell(elapsedText(endMs - slot.attemptStartMs), TIME_WIDTH) + stateCell(slot);
 }
 
 std::string headerLine(int64_t nowMs) {

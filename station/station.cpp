@@ -89,7 +89,8 @@ int runStation(const Options& options) {
     // Refused before any worker starts, as a single run refuses them before it sends a byte.
     if (!openAttemptRecords(options, error)) return stationError(error);
     if (!prepareAttemptLogs(options.reportDir, error)) return stationError(error);
-    setWorkerSettings({platformExecutablePath(), options.recordsPath, options.reportDir, options.operatorName});
+    setWorkerSettings(
+        {platformExecutablePath(), options.recordsPath, options.reportDir, options.operatorName, !options.noVerify});
     chosenPorts = options.ports;
     handledStopRequests = 0;
     platformWatchStopRequests();

@@ -41,6 +41,7 @@ std::vector<std::string> workerArguments(const std::string& port, const std::str
     if (!settings.recordsPath.empty()) arguments.insert(arguments.end(), {"--records", settings.recordsPath});
     if (!settings.reportDir.empty()) arguments.insert(arguments.end(), {"--report-dir", settings.reportDir});
     if (!settings.operatorName.empty()) arguments.insert(arguments.end(), {"--operator", settings.operatorName});
+    if (settings.verify) arguments.push_back("--verify");
     return arguments;
 }
 

@@ -13,6 +13,7 @@ struct WorkerSettings {
     std::string recordsPath;    // handed on: --records
     std::string reportDir;      // handed on: --report-dir
     std::string operatorName;   // handed on: --operator
+    bool verify = true;         // handed on: --verify
 };
 void setWorkerSettings(const WorkerSettings& settings);
 

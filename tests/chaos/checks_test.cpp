@@ -12,8 +12,8 @@
 
 namespace {
 
-const char* const STEP_NAMES[] = {"search", "identification", "confirmation", "authentication",
-                                  "Phase-1", "Phase-2", "Phase-3"};
+const char* const STEP_NAMES[] = {"search",  "identification", "confirmation", "authentication",
+                                  "Phase-1", "Phase-2",        "Phase-3",      "verification"};
 
 nlohmann::json reportWith(int exitCode, const std::string& failedStep, const std::string& lastStep) {
     nlohmann::json steps = nlohmann::json::array();
@@ -33,9 +33,12 @@ std::vector<nlohmann::json> eventsWith(int exitCode, const std::string& failedSt
     return events;
 }
 
-nlohmann::json unitReport(const char* spi, const char* app, const char* boot) {
+// The package's versions: what a verified update reports afterwards.
+const nlohmann::json PACKAGE_VERSIONS = {{"software", "3.2"}, {"bootloader", "1.4"}};
+
+nlohmann::json unitReport(const char* spi, const char* app, const char* boot, const char* bootloader = "1.4") {
     return {{"plan", {{"software", true}, {"bootloader", true}}},
-            {"unit", {{"images", {{"spi", spi}, {"app", app}, {"boot", boot}}}}},
+            {"unit", {{"software", "3.2"}, {"bootloader", bootloader}, {"images", {{"spi", spi}, {"app", app}, {"boot", boot}}}}},
             {"chaos", {{"blindSpot", false}}}};
 }
 
@@ -55,6 +58,10 @@ UpdaterRun updaterRun(int exitCode, const std::string& log, const std::string& f
     u.boundSeconds = 70;
     u.console = u.log = log;
     u.report = reportWith(exitCode, failedStep, lastStep);
+    if (lastStep == "verification") {
+        u.report["verified"] = failedStep != "verification";
+        u.report["after"] = PACKAGE_VERSIONS;
+    }
     u.eventsAsked = true;
     u.events = eventsWith(exitCode, failedStep, result);
     return u;
@@ -62,7 +69,7 @@ UpdaterRun updaterRun(int exitCode, const std::string& log, const std::string& f
 
 ScheduleRun soundUpdate() {
     ScheduleRun run;
-    run.first = updaterRun(0, SOUND_LOG, "", "Phase-3", "passed");
+    run.first = updaterRun(0, SOUND_LOG, "", "verification", "passed");
     run.device.report = unitReport("identical", "identical", "identical");
     return run;
 }
@@ -71,7 +78,14 @@ ScheduleRun cutInPhase2() {
     ScheduleRun run;
     run.first = updaterRun(5, CUT_LOG, "Phase-2", "Phase-2", "failed");
     run.device.report = unitReport("identical", "incomplete", "original");
-    run.recovery = updaterRun(0, SOUND_LOG, "", "Phase-3", "passed");
+    run.recovery = updaterRun(0, SOUND_LOG, "", "verification", "passed");
+    run.recoveredDevice.report = unitReport("identical", "identical", "identical");
+    return run;
+}
+
+// A unit left short of the package is run again, the bootloader included.
+ScheduleRun recoveredLater(ScheduleRun run) {
+    run.recovery = updaterRun(0, SOUND_LOG, "", "verification", "passed");
     run.recoveredDevice.report = unitReport("identical", "identical", "identical");
     return run;
 }
@@ -87,7 +101,7 @@ Fault delay(const char* kind) {
 struct Row {
     const char* name;
     std::function<ScheduleRun()> make;
-    int check;  // 1 to 8
+    int check;  // 1 to 9
     Verdict verdict;
     int alsoBroken = 0;  // another check the same fault breaks, 0 for none
 };
@@ -106,14 +120,14 @@ const Row ROWS[] = {
      .make = [] { ScheduleRun r = soundUpdate(); r.first.errors = "==1==ERROR: AddressSanitizer: heap-use-after-free\n"; return r; },
      .check = 2, .verdict = Verdict::Broken},
     {.name = "exit 0 with an image incomplete",
-     .make = [] { ScheduleRun r = soundUpdate(); r.device.report = unitReport("identical", "identical", "incomplete"); return r; },
+     .make = [] { ScheduleRun r = soundUpdate(); r.device.report = unitReport("identical", "identical", "incomplete"); return recoveredLater(r); },
      .check = 3, .verdict = Verdict::Broken},
     {.name = "exit 0 with an image changed on the way, unseen by the device",
      .make = [] {
          ScheduleRun r = soundUpdate();
          r.device.report = unitReport("identical", "different", "identical");
          r.device.report["chaos"]["blindSpot"] = true;
-         return r;
+         return recoveredLater(r);
      },
      .check = 3, .verdict = Verdict::Apart},
     {.name = "only the bootloader updated: the line changed the software version on its way",
@@ -122,11 +136,11 @@ const Row ROWS[] = {
          r.device.report = unitReport("original", "original", "identical");
          r.device.report["chaos"]["faults"] = {{{"kind", "noise"}, {"phase", "identification"},
                                                 {"direction", "device-to-host"}, {"lost", false}, {"session", 1}}};
-         return r;
+         return recoveredLater(r);
      },
      .check = 3, .verdict = Verdict::Apart},
     {.name = "only the bootloader updated, the identification sound",
-     .make = [] { ScheduleRun r = soundUpdate(); r.device.report = unitReport("original", "original", "identical"); return r; },
+     .make = [] { ScheduleRun r = soundUpdate(); r.device.report = unitReport("original", "original", "identical"); return recoveredLater(r); },
      .check = 3, .verdict = Verdict::Broken},
     {.name = "exit 0 as not due for a unit that was due",
      .make = [] {
@@ -205,6 +219,32 @@ const Row ROWS[] = {
          return r;
      },
      .check = 8, .verdict = Verdict::Held},
+    {.name = "exit 0 after an update that was not verified",
+     .make = [] { ScheduleRun r = soundUpdate(); r.first.report.erase("verified"); return r; },
+     .check = 9, .verdict = Verdict::Broken},
+    {.name = "exit 0 verified on a bootloader the unit does not hold",
+     .make = [] { ScheduleRun r = soundUpdate(); r.device.report = unitReport("identical", "identical", "identical", "1.3"); return r; },
+     .check = 9, .verdict = Verdict::Broken},
+    {.name = "the run after the cut verified on a bootloader the unit does not hold",
+     .make = [] { ScheduleRun r = cutInPhase2(); r.recoveredDevice.report = unitReport("identical", "identical", "identical", "blank"); return r; },
+     .check = 9, .verdict = Verdict::Broken},
+    {.name = "a failed verification ends the run with exit 5",
+     .make = [] {
+         ScheduleRun r = soundUpdate();
+         r.first = updaterRun(5, SOUND_LOG + "Verification failed: software 3.2, bootloader 1.3\n", "verification",
+                              "verification", "failed");
+         r.device.report = unitReport("identical", "identical", "identical", "1.3");
+         return r;
+     },
+     .check = 4, .verdict = Verdict::Held},
+    {.name = "a time-out in the authentication ends the run with exit 4",
+     .make = [] {
+         ScheduleRun r = cutInPhase2();
+         r.first = updaterRun(4, SOUND_LOG + "ErrorCode_13\n", "authentication", "authentication", "failed");
+         r.device.report = unitReport("original", "original", "original");
+         return r;
+     },
+     .check = 4, .verdict = Verdict::Held},
 };
 
 TEST(ChaosChecks, ASoundUpdateAndACutUpdateCompletedLaterPassEveryCheck) {

@@ -251,9 +251,11 @@ const ExitRow EXIT_ROWS[] = {
     {"DeviceNotFoundExitsThree", {}, {}, "", 3, {"Search ZR48.\n", NOT_FOUND}, "", {0}, "", true},
     {"DeviceFaultExitsFour", {"--status", "DD"}, {"--yes"}, "", 4, {"Search ZR48.\n..", "ErrorCode_1\n"}, "null", {1},
      "ErrorCode_1", true},
-    // Without --batch this run ends normally after its key, as if nothing were due.
+    // The first byte the identification misses ends the run there. Without
+    // --batch this run goes on and ends normally after its key, as if nothing
+    // were due.
     {"NoReplyBeforeTheAnswerExitsFour", {"--fault", "close-after=6"}, {"--yes"}, "", 4,
-     {"ErrorCode_13\n", UP_TO_DATE_LINE}, "null", {1, 2}, "ErrorCode_13", false, false},
+     {"ErrorCode_13\n"}, "null", {1}, "ErrorCode_13", true, false},
     {"FailedPhaseExitsFive", identity(SOFTWARE_CURRENT, V1, {"boot-erase-echo=wrong"}), {"--yes"}, "", 5,
      {expected::promptAnswered('Y'), "Phase-3\n", "ErrorCode_10\n", ",Updata3 Error\n"}, "AA", {6},
      "Updata3 Error", true},
@@ -281,6 +283,8 @@ TEST(OptionsInfo, ExitCodeTellsANewerPackageFromTheSameSoftware) {
         {"same software, same bootloader", "3.2", "1.4", 11, "same version", "same version"},
         {"same software, older bootloader", "3.2", "1.3", 10, "same version", "package newer"},
         {"erased software", "blank", "1.4", 10, "device blank", "same version"},
+        // Cut after its erase: the bootloader reads as the newest of all, and is due.
+        {"erased bootloader", "3.2", "blank", 10, "same version", "device blank"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -116,6 +116,11 @@ protected:
             EXPECT_EQ(ended["steps"]["Phase-3"], unit.phase3);
             EXPECT_EQ(ended["errors"].empty(), !unit.errors);
             EXPECT_EQ(ended["before"]["bootloader"], "1.5");
+            // The station asks each updated unit again (--verify): a pass rests on what it reported.
+            if (std::string(unit.result) == "passed") {
+                EXPECT_EQ(ended["verified"], true);
+                EXPECT_EQ(ended["after"], (nlohmann::json{{"software", "3.2"}, {"bootloader", "1.5"}}));
+            }
             // Every later session was the station's N to a unit that had finished.
             for (size_t i = updated ? 2 : 1; i < records.size(); ++i) {
                 EXPECT_EQ(records[i]["record"], "ended");
@@ -223,9 +228,9 @@ TEST(StationCradle, AUnitLeftInItsCradleAfterItPassedIsNeverUpdatedTwice) {
 }
 
 // The line loses one byte of the unit's identity in its first session: the
-// worker waits its minute for the last byte and must not update a unit it
-// could not read whole. Asked again, the unit tells its serial number and is
-// updated.
+// worker waits its minute for that byte and ends there, without an answer,
+// not updating a unit it could not read whole. Asked again, the unit tells
+// its serial number and is updated.
 TEST(StationCradle, AUnitWhoseIdentificationLostAByteIsUpdatedOnlyOnceItIsRead) {
     TempDir dir;
     StationRack rack(dir.path());
@@ -243,7 +248,8 @@ TEST(StationCradle, AUnitWhoseIdentificationLostAByteIsUpdatedOnlyOnceItIsRead) 
     EXPECT_TRUE(contains(shown, ": passed 1, failed 1, nothing due 0")) << shown;
     const std::string report = rack.endUnits()[0];
     EXPECT_EQ(jsonField(report, "chaos.faults.0.session"), "1") << report;
-    EXPECT_EQ(answersOf(report), (std::vector<std::string>{"EE", "AA"}));
+    // The third: asked again after its update (--verify), answered N.
+    EXPECT_EQ(answersOf(report), (std::vector<std::string>{"", "AA", "EE"}));
 }
 
 TEST(StationStop, CtrlCDuringATransferLetsTheUnitFinish) {

@@ -13,6 +13,7 @@
 #include "records/ledger.h"
 #include "records/run_events.h"
 #include "records/run_record.h"
+#include "records/verification_record.h"
 
 void resetRunState() {
     resetOutputState();
@@ -28,4 +29,5 @@ void resetRunState() {
     resetRunRecord();
     resetEventStream();
     resetLedger();
+    resetVerification();
 }

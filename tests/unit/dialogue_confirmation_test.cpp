@@ -69,7 +69,8 @@ TEST_F(ConfirmationTest, DecidesWhatToUpdate) {
         {{3, 10}, {1, 4}, true, false},  {{3, 20}, {1, 4}, true, false},   {{3, 21}, {1, 4}, false, false},
         {{4, 0}, {1, 3}, false, true},   {{3, 2}, {1, 40}, true, false},   {{3, 1}, {0, 15}, true, true},
         {{0xFFFFFF, 0xFF}, {1, 4}, true, false},                           {{0xFFFFFF, 0xFE}, {1, 5}, false, false},
-        {{0xFFFFFF, 0xFF}, {0xFFFFFF, 0xFF}, true, false},
+        {{0xFFFFFF, 0xFF}, {0xFFFFFF, 0xFF}, true, true},                  {{3, 3}, {0xFFFFFF, 0xFF}, false, true},
+        {{3, 3}, {0xFFFFFF, 0xFE}, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.software.major) + "." + std::to_string(c.software.minor) + " / " +
@@ -95,7 +96,9 @@ TEST_F(ConfirmationTest, StandingTellsANewerPackageFromTheSameVersion) {
         {"3.20 compares as 3.2", {3, 20}, {1, 40}, S::Same, S::Same},
         {"3.10 compares as 3.1", {3, 10}, {1, 3}, S::PackageNewer, S::PackageNewer},
         {"device newer", {3, 3}, {1, 5}, S::DeviceNewer, S::DeviceNewer},
-        {"software erased", {0xFFFFFF, 0xFF}, {0xFFFFFF, 0xFF}, S::DeviceBlank, S::DeviceNewer},
+        {"both erased", {0xFFFFFF, 0xFF}, {0xFFFFFF, 0xFF}, S::DeviceBlank, S::DeviceBlank},
+        {"bootloader erased", {3, 3}, {0xFFFFFF, 0xFF}, S::DeviceNewer, S::DeviceBlank},
+        {"bootloader newer than any package, not erased", {3, 3}, {0xFFFFFF, 0xFE}, S::DeviceNewer, S::DeviceNewer},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,6 +149,23 @@ TEST_F(ConfirmationTest, OnlyTheBootloaderStillShowsTheNewSoftwareLine) {
               std::string::npos);
     EXPECT_EQ(sent(), std::string(1, '\0'));
     EXPECT_EQ(updatePlan.userChoice, 0x00);
+}
+
+// A unit cut after its bootloader's erase reads as the newest bootloader of
+// all; it is offered the package's, with the new bootloader line.
+TEST_F(ConfirmationTest, ErasedBootloaderIsOfferedWithTheNewBootloaderLine) {
+    device({3, 3}, {0xFFFFFF, 0xFF});
+    fake.keys = {'y'};
+    confirmUpdate();
+    EXPECT_NE(console().find("BootLoader Ver\t\t: Ver 16777215.255  \n"), std::string::npos) << console();
+    EXPECT_NE(console().find("List" + rule(29) + "//\n"
+                             "The new BootLoader Ver\t: Ver 1.4  \n"
+                             "The new software        : Ver 3.2 \n"),
+              std::string::npos)
+        << console();
+    EXPECT_EQ(sent(), "\xAA");
+    EXPECT_TRUE(updatePlan.updateBootloader);
+    EXPECT_FALSE(updatePlan.updateSoftware);
 }
 
 TEST_F(ConfirmationTest, ChineseRulers) {

@@ -343,3 +343,70 @@ TEST_F(TransportTest, WaitSecondsEndsJustPastItsLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// An unattended run's dialogue: the first byte that times out halts the run
+// after its message, instead of a minute more for every byte still due; the
+// device search, whose time-outs are its way of moving on, is left alone.
+TEST_F(TransportTest, WhenAskedTheFirstTimeOutHaltsTheRun) {
+    struct Case {
+        const char* name;
+        bool send;        // the send of a dead port, or the receive of a silent one
+        bool searching;
+        bool halts;
+        const char* message;
+    } cases[] = {
+        {"silent receive", false, false, true, "ErrorCode_13\n"},
+        {"send on a dead port", true, false, true, "ErrorCode_14,170\n"},
+        {"silent receive while searching", false, true, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        link.ports.clear();
+        VirtualPort& port = openDevice();
+        port.dead = c.send;
+        searching = c.searching;
+        linkFailed = false;
+        haltAtTimeOut = true;
+        console().clear();
+        const uint32_t start = link.now;
+        bool halted = false;
+        try {
+            if (c.send) sendByte(ACK);
+            else receiveByte();
+        } catch (const RunHalted&) {
+            halted = true;
+        }
+        EXPECT_EQ(halted, c.halts);
+        if (!c.send) EXPECT_GT(link.now - start, RECEIVE_LIMIT_MS);
+        EXPECT_NE(console().find(c.message), std::string::npos) << console();
+        EXPECT_TRUE(linkFailed);
+    }
+    haltAtTimeOut = false;
+    searching = false;
+}
+
+// Asking a unit again: once one byte has timed out, the rest give up at once
+// and quietly, so a unit that has gone costs one limit, not one per byte.
+TEST_F(TransportTest, AfterATimeOutTheRestGiveUpAtOnceWhenAsked) {
+    VirtualPort& port = openDevice();
+    skipAfterTimeOut = true;
+    linkFailed = false;
+    EXPECT_EQ(receiveByte(), RECEIVE_TIMED_OUT);
+    console().clear();
+    const uint32_t start = link.now;
+    const uint32_t notSent = bytesNotSent;
+    port.arrivals.push_back({link.now, 0x42});
+    EXPECT_EQ(receiveByteWithin(5), RECEIVE_TIMED_OUT);
+    sendByte(NAK);
+    EXPECT_EQ(link.now, start);
+    EXPECT_EQ(console(), "");
+    EXPECT_EQ(bytesNotSent, notSent + 1);
+    EXPECT_TRUE(port.fromHost.empty());
+    skipAfterTimeOut = false;
+    linkFailed = false;
+    EXPECT_EQ(receiveByte(), 0x42) << "a byte there is taken again once the unit is no longer given up";
+}
+
+}  // namespace

@@ -129,3 +129,20 @@ TEST(OptionsParse, StationTakesItsOwnOptionsAndRefusesThoseOfASingleRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OptionsParse, VerifyAndNoVerifyExcludeEachOther) {
+    Options verify, noVerify, both;
+    std::string error;
+    ASSERT_TRUE(parse({"--batch", "--yes", "--verify"}, verify, error)) << error;
+    EXPECT_TRUE(verify.verify);
+    EXPECT_FALSE(verify.noVerify);
+    ASSERT_TRUE(parse({"--station", "--no-verify"}, noVerify, error)) << error;
+    EXPECT_TRUE(noVerify.noVerify);
+    EXPECT_FALSE(noVerify.verify);
+    EXPECT_FALSE(parse({"--verify", "--no-verify"}, both, error));
+    EXPECT_EQ(error, "options '--verify' and '--no-verify' exclude each other");
+}
+
+}  // namespace

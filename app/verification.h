@@ -1,0 +1,18 @@
+// --verify: after an update, the unit is asked again in a session of its own
+// (probe, device check, identification, answer N; nothing is written), and
+// the update counts only if the unit now reports the versions that were sent.
+#pragma once
+#include <cstdint>
+
+// How long the unit is given to answer a probe again: one receive limit
+// (60 s) from the end of the update. The protocol gives the unit its
+// bootloader wait, (length / 466 + 5) s, to install a new bootloader, and
+// any answer one receive limit; a unit silent for that long after the wait
+// has not come back.
+inline constexpr uint32_t COMEBACK_LIMIT_MS = 60000;
+
+// Asks the unit again on the port it was found on and records the answer;
+// true when it reports the package's version of every part that was sent
+// (the answer in `verification`). DeviceInfo keeps what the unit reported
+// before the update.
+bool verifyUpdate();
