@@ -136,7 +136,7 @@ bool checkStation(const Options& options, std::string& error) {
     } excluded[] = {{options.info, "--info"},     {options.no, "--no"},          {options.listPorts, "--list-ports"},
                     {!options.logPath.empty(), "--log"}, {!options.reportPath.empty(), "--report"},
                     {options.verbose, "--verbose"},   {!options.historySerial.empty(), "--history"},
-                    {!options.eventsPath.empty(), "--events"}};
+                    {!options.eventsPath.empty(), "--events"}, {options.exportCsv, "--export-csv"}};
     for (const auto& option : excluded) {
         if (!option.given) continue;
         error = std::string("option '--station' cannot be combined with '") + option.name + "'";

@@ -33,6 +33,7 @@ std::string reportPath;
 // --report to a terminal or a pipe: held open from the start, and given the
 // report once, at the end, since a stream cannot be replaced step by step.
 std::FILE* reportStream = nullptr;
+bool reportToStream = false;
 
 bool stepFailed(RunStep step) { return runRecord.status[size_t(step)] == StepStatus::Failed; }
 
@@ -66,10 +67,11 @@ void haltForRun() {
 
 // A run that is killed leaves the report of the last step it finished.
 void writeReportOfStep() {
-    if (!reportStream) writeReportIfAsked(NO_EXIT_CODE);
+    if (!reportToStream) writeReportIfAsked(NO_EXIT_CODE);
 }
 
 bool writeReportToStream(int exitCode) {
+    if (!reportStream) return true;   // given its report already
     // What the console wrote to the same terminal or pipe comes first.
     std::fflush(stdout);
     const std::string text = runReportJson(exitCode);
@@ -132,6 +134,7 @@ int exitCodeOfHalt() {
 bool beginReport(const std::string& path, std::string& error) {
     if (!isStream(path)) return writeRunReport(path, NO_EXIT_CODE, error);
     reportStream = std::fopen(path.c_str(), "wb");
+    reportToStream = reportStream != nullptr;
     if (reportStream) return true;
     error = std::strerror(errno);
     return false;
@@ -139,7 +142,7 @@ bool beginReport(const std::string& path, std::string& error) {
 
 bool writeReportIfAsked(int exitCode) {
     if (reportPath.empty()) return true;
-    if (reportStream) return writeReportToStream(exitCode);
+    if (reportToStream) return writeReportToStream(exitCode);
     std::string error;
     if (writeRunReport(reportPath, exitCode, error)) return true;
     std::fprintf(stderr, "zr48-update: cannot write the report %s: %s\n", reportPath.c_str(), error.c_str());

@@ -124,7 +124,7 @@ TEST(PlatformProcessChild, DISABLED_PlaysItsPart) {
     }
 #else
     if (part == "descriptors") {
-        std::printf("%send\n", descriptorsAboveStandardError(false).c_str());
+        std::printf("descriptors:\n%send\n", descriptorsAboveStandardError(false).c_str());
         std::fflush(stdout);
         std::exit(0);
     }
@@ -202,7 +202,9 @@ TEST(PlatformProcess, ChildHoldsNoOtherDescriptorOfOurs) {
     const std::string ours = descriptorsAboveStandardError(true);
     StartedProcess child = startChild("descriptors");
     const std::string output = readChild(child);
-    EXPECT_EQ(output, ours + "end\n");
+    const size_t list = output.find("descriptors:\n");
+    ASSERT_NE(list, std::string::npos) << output;
+    EXPECT_EQ(output.substr(list), "descriptors:\n" + ours + "end\n");
     EXPECT_EQ(exitCodeOf(child), 0);
     platformClosePipe(child.input);
     platformClosePipe(child.output);
