@@ -508,9 +508,8 @@ TEST(LedgerExport, FinishedAttemptsAsCsvReadBackByACsvReader) {
     const std::string lines[] = {
         // Interrupted: no row.
         R"({"record":"started","attempt":"a","serial":"ZR-0000000A","port":"COM3","host":"bench","start":"2026-12-14T08:00:00.000Z"})",
-        R"({"record":"ended","attempt":"b","serial":"ZR-0000000B","slot":"Cradle 1","port":"/dev/ttyUSB0","host":"bench","operator":"Lee, "night" shift","start":"2026-12-16T10:00:05.000Z","end":"2026-12-16T10:03:00.000Z","durationSeconds":175.25,"result":"passed","exitCode":0,"before":{"software":"3.1","bootloader":"1.3"},"package":{"software":"3.2","bootloader":"1.4","sha256":"ab12"},"errors":[]})",
-        R"({"record":"ended","attempt":"c","serial":"ZR-0000000A","port":"COM3","host":"bench","operator":"Zoë 张
-line two","start":"2026-12-15T08:00:00.000Z","durationSeconds":8.085,"result":"failed","exitCode":5,"before":{"software":"3.3","bootloader":"1.3"},"package":{"software":"3.2","bootloader":"1.4","sha256":"ab12"},"errors":["ErrorCode_10","Updata Error,Updata3 Error"]})",
+        R"({"record":"ended","attempt":"b","serial":"ZR-0000000B","slot":"Cradle 1","port":"/dev/ttyUSB0","host":"bench","operator":"Lee, \"night\" shift","start":"2026-12-16T10:00:05.000Z","end":"2026-12-16T10:03:00.000Z","durationSeconds":175.25,"result":"passed","exitCode":0,"before":{"software":"3.1","bootloader":"1.3"},"package":{"software":"3.2","bootloader":"1.4","sha256":"ab12"},"errors":[]})",
+        R"({"record":"ended","attempt":"c","serial":"ZR-0000000A","port":"COM3","host":"bench","operator":"Zo\u00eb \u5f20\nline two","start":"2026-12-15T08:00:00.000Z","durationSeconds":8.085,"result":"failed","exitCode":5,"before":{"software":"3.3","bootloader":"1.3"},"package":{"software":"3.2","bootloader":"1.4","sha256":"ab12"},"errors":["ErrorCode_10","Updata Error,Updata3 Error"]})",
         R"({"record":"ended","attempt":"d","serial":"ZR-0000000C","port":"COM4","host":"bench","start":"2026-12-16T11:00:00.000Z","durationSeconds":3,"result":"failed","exitCode":null})",
     };
     std::string text;
