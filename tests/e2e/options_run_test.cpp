@@ -478,9 +478,13 @@ TEST(OptionsReport, ReportThroughALinkWritesTheFileItLeadsTo) {
 // gets the report once, at the end, after what the console showed.
 TEST(OptionsReport, ReportToAStreamIsWrittenThereOnceAtTheEnd) {
     TempDir dir;
-    // Standard output, a pipe here.
+    // Standard output (a pipe here) through a link made as /dev/stdout is:
+    // a program that took it for a file would replace the link, and as root
+    // the system's own /dev/stdout.
+    ASSERT_EQ(symlink("/proc/self/fd/1", (dir.path() + "/stdout").c_str()), 0);
     std::string output;
-    EXPECT_EQ(reportOfRunWithoutUnit(dir.path(), "/dev/stdout", output), "");
+    EXPECT_EQ(reportOfRunWithoutUnit(dir.path(), "stdout", output), "");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path() + "/stdout"));
     const size_t report = output.find("{\n");
     ASSERT_NE(report, std::string::npos) << output;
     EXPECT_NE(output.rfind(NOT_FOUND, report), std::string::npos) << "the console's text comes first:\n" << output;
