@@ -288,10 +288,27 @@ TEST(LedgerRun, LedgerOrHistoryThatCannotBeUsedIsAUsageErrorBeforeAnything) {
 }
 
 // zr48-append-lines appends through the ledger's locked append.
-ChildProcess startAppender(const std::string& ledger, const std::string& tag, int count, int longest) {
-    ProcessOptions options;
+ChildProcess startAppender(const std::string& ledger, const std::string& tag, int count, int longest,
+                           ProcessOptions options = {}) {
     options.arguments = {ledger, tag, std::to_string(count), std::to_string(longest)};
     return startProcess(ZR48_APPEND_LINES, options);
+}
+
+// A new ledger of two short lines tagged A: its text.
+std::string ledgerOfTwoLines(const std::string& ledger) {
+    ChildProcess first = startAppender(ledger, "A", 2, 10);
+    EXPECT_TRUE(waitForExit(first, 10000));
+    const std::string text = readWholeFile(ledger);
+    EXPECT_EQ(appendedLinesProblem(text, "A", 2), "");
+    return text;
+}
+
+// A full disk's stand-in, `room` bytes past the end of `text`.
+ProcessOptions roomFor(const std::string& text, long room, bool failing) {
+    ProcessOptions options;
+    options.fileSizeLimit = long(text.size()) + room;
+    options.fileSizeLimitFails = failing;
+    return options;
 }
 
 TEST(LedgerAppend, EightProcessesAppendingAtOnceLeaveEveryLineWhole) {
@@ -330,15 +347,8 @@ TEST(LedgerAppend, AnAppendWaitsForTheLockAnotherProcessHolds) {
 TEST(LedgerAppend, AppendThatFailsPartWayIsTakenBack) {
     TempDir dir;
     const std::string ledger = dir.path() + "/ledger.jsonl";
-    ChildProcess first = startAppender(ledger, "A", 2, 10);
-    ASSERT_TRUE(waitForExit(first, 10000));
-    const std::string before = readWholeFile(ledger);
-    ASSERT_EQ(appendedLinesProblem(before, "A", 2), "");
-
-    ProcessOptions options;
-    options.arguments = {ledger, "B", "2", "1000"};
-    options.fileSizeLimit = long(before.size()) + 20;
-    ChildProcess full = startProcess(ZR48_APPEND_LINES, options);
+    const std::string before = ledgerOfTwoLines(ledger);
+    ChildProcess full = startAppender(ledger, "B", 2, 1000, roomFor(before, 20, true));
     ASSERT_TRUE(waitForExit(full, 10000));
     EXPECT_EQ(full.exitCode, 1);
     EXPECT_NE(full.output.find("line 1: File too large"), std::string::npos) << full.output;
@@ -356,15 +366,8 @@ TEST(LedgerAppend, AppendThatFailsPartWayIsTakenBack) {
 TEST(LedgerAppend, LineCutShortIsLeftAloneAndTheNextStartsOnItsOwnLine) {
     TempDir dir;
     const std::string ledger = dir.path() + "/ledger.jsonl";
-    ChildProcess first = startAppender(ledger, "A", 2, 10);
-    ASSERT_TRUE(waitForExit(first, 10000));
-    const std::string before = readWholeFile(ledger);
-
-    ProcessOptions options;
-    options.arguments = {ledger, "B", "1", "1000"};
-    options.fileSizeLimit = long(before.size()) + 20;
-    options.fileSizeLimitFails = false;
-    ChildProcess cut = startProcess(ZR48_APPEND_LINES, options);
+    const std::string before = ledgerOfTwoLines(ledger);
+    ChildProcess cut = startAppender(ledger, "B", 1, 1000, roomFor(before, 20, false));
     ASSERT_TRUE(waitForExit(cut, 10000));
     EXPECT_EQ(cut.exitCode, 128 + SIGXFSZ);
     const std::string cutText = readWholeFile(ledger);
@@ -394,9 +397,8 @@ TEST(LedgerRun, FullDiskLeavesTheLedgerAsItWasAndTheNextRunAppendsAWholeLine) {
     {
         SimRun run(dir.path());
         ASSERT_TRUE(startSim(run.sim, deviceWithVersions("3.1", "1.4"), dir.path()));
-        ProcessOptions options;
-        options.fileSizeLimit = long(before.size()) + 100;
-        run.updater = startOnUnit(run, dir.path(), {"--batch", "--no", "--records", ledger}, options);
+        run.updater =
+            startOnUnit(run, dir.path(), {"--batch", "--no", "--records", ledger}, roomFor(before, 100, true));
         ASSERT_TRUE(waitForExit(run.updater, 20000)) << run.updater.output;
         EXPECT_EQ(run.updater.exitCode, 0);
         EXPECT_EQ(readWholeFile(dir.path() + "/stderr.txt"),
