@@ -118,7 +118,7 @@ TEST(PlatformProcessChild, DISABLED_PlaysItsPart) {
         HANDLE handle = reinterpret_cast<HANDLE>(std::strtoull(std::getenv(HANDLE_VARIABLE), nullptr, 10));
         DWORD flags = 0;
         const bool held = GetHandleInformation(handle, &flags) && WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
-        std::printf("%s\n", held ? "held" : "not held");
+        std::printf("handle: %s\n", held ? "held" : "not held");
         std::fflush(stdout);
         std::exit(0);
     }
@@ -189,7 +189,7 @@ TEST(PlatformProcess, ChildInheritsNoOtherHandleOfOurs) {
     setVariable(HANDLE_VARIABLE, std::to_string(reinterpret_cast<uintptr_t>(event)));
     StartedProcess child = startChild("handle");
     const std::string output = readChild(child);
-    EXPECT_EQ(output, "not held\n");
+    EXPECT_NE(output.find("handle: not held"), std::string::npos) << output;
     EXPECT_EQ(exitCodeOf(child), 0);
     platformClosePipe(child.input);
     platformClosePipe(child.output);
