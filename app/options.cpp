@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/attempt_history.h"
-#include "app/exit_codes.h"
-#include "app/ledger_export.h"
+#include "records/attempt_history.h"
+#include "records/exit_codes.h"
+#include "records/ledger_export.h"
 
 namespace {
 

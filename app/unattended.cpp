@@ -6,14 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/exit_codes.h"
-#include "app/ledger.h"
 #include "app/options.h"
-#include "app/report_dir.h"
-#include "app/run_events.h"
-#include "app/run_record.h"
-#include "app/run_report.h"
-#include "app/whole_file.h"
 #include "console/halt.h"
 #include "console/keyboard.h"
 #include "console/output.h"
@@ -21,6 +14,13 @@
 #include "link/device_search.h"
 #include "link/protocol_codes.h"
 #include "platform/platform.h"
+#include "records/exit_codes.h"
+#include "records/ledger.h"
+#include "records/report_dir.h"
+#include "records/run_events.h"
+#include "records/run_record.h"
+#include "records/run_report.h"
+#include "records/whole_file.h"
 
 namespace {
 
@@ -69,6 +69,7 @@ void haltForRun() {
 void writeReportOfStep() {
     if (!reportToStream) writeReportIfAsked(NO_EXIT_CODE);
 }
+const RunRecordReader REPORT_OF_STEP_READER = {nullptr, nullptr, nullptr, nullptr, writeReportOfStep};
 
 bool writeReportToStream(int exitCode) {
     if (!reportStream) return true;   // given its report already
@@ -106,7 +107,7 @@ void prepareRun(const Options& options) {
     if (answerKey || noKeyWaits || ledgerKept()) setKeySource(keyForRun);
     if (endAtHalt || recordsAsked(options)) setHaltHook(haltForRun);
     if (recordsAsked(options)) setConsoleSink(captureConsole);
-    if (!reportPath.empty()) setStepEndHook(writeReportOfStep);
+    if (!reportPath.empty()) subscribeToRunRecord(&REPORT_OF_STEP_READER);
 }
 
 int exitCodeOfRun(int runCode) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/exit_codes.h"
+#include "records/exit_codes.h"
 
 std::vector<Slot> stationSlots;
 Tally stationTally;

@@ -1,4 +1,4 @@
-#include "app/ledger_reading.h"
+#include "records/ledger_reading.h"
 
 #include <cerrno>
 #include <cstdio>

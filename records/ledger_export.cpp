@@ -1,4 +1,4 @@
-#include "app/ledger_export.h"
+#include "records/ledger_export.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/exit_codes.h"
-#include "app/ledger_reading.h"
+#include "records/exit_codes.h"
+#include "records/ledger_reading.h"
 #include "platform/platform.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/attempt_history.h"
+#include "records/attempt_history.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/exit_codes.h"
-#include "app/ledger_reading.h"
+#include "records/exit_codes.h"
+#include "records/ledger_reading.h"
 
 namespace {
 
