@@ -21,7 +21,7 @@ int exitCodeOfHalt();
 
 // The report of --report at the start of the run: written once, so that a
 // report that cannot be written is refused before anything is sent; a
-// stream (app/whole_file.h) is opened and gets the report at the end alone.
+// stream (records/whole_file.h) is opened and gets the report at the end alone.
 // False, with the reason in `error`.
 bool beginReport(const std::string& path, std::string& error);
 // Writes the report when one was asked for; a failure is one line on

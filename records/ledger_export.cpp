@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
 #include "records/exit_codes.h"
 #include "records/ledger_reading.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -19,25 +19,45 @@ constexpr const char* CSV_LINE_END = "\r\n";
 constexpr const char* ERROR_SEPARATOR = "; ";
 
 // A value as a cell's text: a string as it is, a number as JSON writes it,
-// anything missing or null empty.
+// the strings of an array (the error lines) one after the other, anything
+// missing or null empty.
 std::string cellText(const json& record, const json::json_pointer& field) {
     if (!record.contains(field)) return "";
     const json& value = record.at(field);
     if (value.is_string()) return value.get<std::string>();
-    return value.is_number() ? value.dump() : std::string();
-}
-
-std::string errorText(const json& record) {
+    if (value.is_number()) return value.dump();
     std::string text;
-    auto errors = record.find("errors");
-    if (errors == record.end() || !errors->is_array()) return text;
-    for (const json& line : *errors) {
-        if (!line.is_string()) continue;
+    if (!value.is_array()) return text;
+    for (const json& item : value) {
+        if (!item.is_string()) continue;
         if (!text.empty()) text += ERROR_SEPARATOR;
-        text += line.get<std::string>();
+        text += item.get<std::string>();
     }
     return text;
 }
+
+struct Column {
+    const char* name;
+    const char* field;   // a JSON pointer into the ended line
+};
+const Column COLUMNS[] = {
+    {"time", "/start"},
+    {"serial", "/serial"},
+    {"result", "/result"},
+    {"exit_code", "/exitCode"},
+    {"slot", "/slot"},
+    {"port", "/port"},
+    {"host", "/host"},
+    {"operator", "/operator"},
+    {"software_before", "/before/software"},
+    {"bootloader_before", "/before/bootloader"},
+    {"package_software", "/package/software"},
+    {"package_bootloader", "/package/bootloader"},
+    {"package_sha256", "/package/sha256"},
+    {"duration_s", "/durationSeconds"},
+    {"error", "/errors"},
+    {"attempt", "/attempt"},
+};
 
 // A field quoted, its quotes doubled, when it holds a separator, a quote or a line end.
 std::string csvField(const std::string& text) {
@@ -53,13 +73,16 @@ std::string csvLine(const std::vector<std::string>& fields) {
     return line + CSV_LINE_END;
 }
 
-// The cells of one ended record, in the order of EXPORT_COLUMNS.
+std::vector<std::string> headerRow() {
+    std::vector<std::string> names;
+    for (const Column& column : COLUMNS) names.push_back(column.name);
+    return names;
+}
+
 std::vector<std::string> rowOf(const json& ended) {
-    auto at = [&](const char* pointer) { return cellText(ended, json::json_pointer(pointer)); };
-    return {at("/start"),           at("/serial"),          at("/result"),           at("/exitCode"),
-            at("/slot"),            at("/port"),            at("/host"),             at("/operator"),
-            at("/before/software"), at("/before/bootloader"), at("/package/software"), at("/package/bootloader"),
-            at("/package/sha256"),  at("/durationSeconds"), errorText(ended),        at("/attempt")};
+    std::vector<std::string> cells;
+    for (const Column& column : COLUMNS) cells.push_back(cellText(ended, json::json_pointer(column.field)));
+    return cells;
 }
 
 std::string startOf(const json& record) { return cellText(record, json::json_pointer("/start")); }
@@ -86,7 +109,7 @@ std::string ledgerCsv(const std::string& ledgerText, const std::string& since, s
             ended.push_back(std::move(record));
     // Appends of parallel attempts may land in another order than their starts.
     std::stable_sort(ended.begin(), ended.end(), [](const json& a, const json& b) { return startOf(a) < startOf(b); });
-    std::string csv = csvLine(std::vector<std::string>(std::begin(EXPORT_COLUMNS), std::end(EXPORT_COLUMNS)));
+    std::string csv = csvLine(headerRow());
     for (const json& record : ended) csv += csvLine(rowOf(record));
     return csv;
 }

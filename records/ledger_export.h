@@ -1,17 +1,9 @@
 // --export-csv: the ledger's finished attempts as CSV for a spreadsheet or
 // another system (RFC 4180: fields quoted where they must be, CR LF line
-// ends; UTF-8), a header row first, oldest first.
+// ends; UTF-8), a header row first, oldest first, one row per ended line.
 #pragma once
 #include <string>
 #include <vector>
-
-// The columns, in order, as the header row names them.
-inline constexpr const char* EXPORT_COLUMNS[] = {
-    "time",           "serial",           "result",             "exit_code",      "slot",
-    "port",           "host",             "operator",           "software_before", "bootloader_before",
-    "package_software", "package_bootloader", "package_sha256", "duration_s",     "error",
-    "attempt",
-};
 
 // Whether `date` is a day as --since takes it, YYYY-MM-DD.
 bool isSinceDate(const std::string& date);
