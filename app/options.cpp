@@ -8,6 +8,7 @@
 
 #include "records/attempt_history.h"
 #include "records/exit_codes.h"
+#include "records/ledger_export.h"
 
 namespace {
 
@@ -58,6 +59,10 @@ const OptionRow OPTION_TABLE[] = {
      [](Options& o, const char* v) { o.recordsPath = v; }},
     {"history", 'H', "SERIAL", false, "list the unit's attempts in the --records ledger, then exit",
      [](Options& o, const char* v) { o.historySerial = v; }},
+    {"export-csv", 'C', nullptr, false, "print the --records ledger's finished attempts as CSV, then exit",
+     [](Options& o, const char*) { o.exportCsv = true; }},
+    {"since", 's', "YYYY-MM-DD", false, "with --export-csv: only the attempts from that day (UTC) on",
+     [](Options& o, const char* v) { o.since = v; }},
     {"report-dir", 'D', "DIR", false, "write a report per attempt into DIR, by serial and time",
      [](Options& o, const char* v) { o.reportDir = v; }},
     {"operator", 'O', "NAME", false, "the operator's name, for the ledger",
@@ -147,13 +152,28 @@ bool checkStation(const Options& options, std::string& error) {
     } excluded[] = {{options.info, "--info"},     {options.no, "--no"},          {options.listPorts, "--list-ports"},
                     {!options.logPath.empty(), "--log"}, {!options.reportPath.empty(), "--report"},
                     {options.verbose, "--verbose"},   {!options.historySerial.empty(), "--history"},
-                    {!options.eventsPath.empty(), "--events"}};
+                    {!options.eventsPath.empty(), "--events"}, {options.exportCsv, "--export-csv"}};
     for (const auto& option : excluded) {
         if (!option.given) continue;
         error = std::string("option '--station' cannot be combined with '") + option.name + "'";
         return false;
     }
     return true;
+}
+
+// The export reads the ledger and does nothing else.
+bool checkExport(const Options& options, std::string& error) {
+    if (!options.since.empty() && !options.exportCsv)
+        error = "option '--since' chooses the attempts of '--export-csv'";
+    else if (!options.since.empty() && !isSinceDate(options.since))
+        error = "option '--since' needs a day as YYYY-MM-DD, not '" + options.since + "'";
+    else if (options.exportCsv && options.recordsPath.empty())
+        error = "option '--export-csv' reads the ledger: give it with '--records FILE'";
+    else if (options.exportCsv && !options.historySerial.empty())
+        error = "options '--export-csv' and '--history' exclude each other";
+    else
+        return true;
+    return false;
 }
 
 bool checkCombination(const Options& options, std::string& error) {
@@ -174,6 +194,7 @@ bool checkCombination(const Options& options, std::string& error) {
         error = "option '--history' reads the ledger: give it with '--records FILE'";
         return false;
     }
+    if (!checkExport(options, error)) return false;
     if (!options.historySerial.empty() && serialAsShown(options.historySerial).empty()) {
         error = "option '--history' needs a SERIAL as shown, such as ZR-12AB34CD, not '" + options.historySerial + "'";
         return false;

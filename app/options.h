@@ -18,6 +18,8 @@ struct Options {
     std::string eventsPath;           // empty: no event stream; "-": standard output
     std::string recordsPath;          // empty: no ledger
     std::string historySerial;        // --history: as shown, "ZR-12AB34CD"
+    bool exportCsv = false;           // --export-csv: the ledger as CSV
+    std::string since;                // --since: YYYY-MM-DD, empty for the whole ledger
     std::string reportDir;            // empty: no report per attempt
     std::string operatorName;
     bool verbose = false;

@@ -14,6 +14,7 @@
 #include "records/attempt_history.h"
 #include "records/exit_codes.h"
 #include "records/ledger.h"
+#include "records/ledger_export.h"
 #include "records/program_identity.h"
 #include "records/report_dir.h"
 #include "records/run_events.h"
@@ -37,24 +38,45 @@ int listPorts() {
     return EXIT_RUN_ENDED;
 }
 
-// The log would empty the report, or the report replace the log.
-bool reportOnTheLog(const Options& options, std::string& error) {
-    if (options.reportPath.empty()) return false;
+// Options that name one file would have one empty or replace the other: the
+// log and the event stream are emptied as they begin and the report is
+// replaced, each of which would wipe a ledger kept for years.
+bool oneFileTwice(const Options& options, std::string& error) {
+    struct Named {
+        const char* option;
+        std::string path;   // empty: not written
+    };
     const bool logGiven = !options.logPath.empty();
-    if (!platformSameFile(options.reportPath, logGiven ? options.logPath : LOG_FILE_NAME)) return false;
-    error = logGiven ? std::string("options '--report' and '--log' name the same file")
-                     : std::string("option '--report' names the log's file, ") + LOG_FILE_NAME;
-    return true;
+    const Named records = {"--records", options.recordsPath};
+    const Named report = {"--report", options.reportPath};
+    const Named events = {"--events", options.eventsPath == STANDARD_OUTPUT_PATH ? "" : options.eventsPath};
+    const Named log = {"--log", logGiven ? options.logPath : LOG_FILE_NAME};
+    const struct {
+        const Named& first;
+        const Named& second;
+    } pairs[] = {{records, events}, {records, report}, {records, log}, {report, log}};
+    for (const auto& pair : pairs) {
+        if (pair.first.path.empty() || pair.second.path.empty() ||
+            !platformSameFile(pair.first.path, pair.second.path))
+            continue;
+        if (&pair.second == &log && !logGiven)
+            error = std::string("option '") + pair.first.option + "' names the log's file, " + LOG_FILE_NAME;
+        else
+            error = std::string("options '") + pair.first.option + "' and '" + pair.second.option +
+                    "' name the same file";
+        return true;
+    }
+    return false;
 }
 
 int runWithOptions(const Options& options) {
     noteRunStart();
     beginAttempt();
     std::string error;
-    if (reportOnTheLog(options, error)) return usageError(error);
+    if (oneFileTwice(options, error)) return usageError(error);
     // Records that cannot be written are refused before anything is sent; the
     // event stream last, so that it is not begun for a run refused.
-    if (!options.reportPath.empty() && !writeRunReport(options.reportPath, NO_EXIT_CODE, error))
+    if (!options.reportPath.empty() && !beginReport(options.reportPath, error))
         return usageError("option '--report': cannot write " + options.reportPath + ": " + error);
     if (!openAttemptRecords(options, error)) return usageError(error);
     if (!options.eventsPath.empty() && !openEventStream(options.eventsPath, error))
@@ -102,6 +124,7 @@ int runProgram(int argc, char* argv[], StationRunner runStation) {
         return EXIT_RUN_ENDED;
     }
     if (options.listPorts) return listPorts();
+    if (options.exportCsv) return printLedgerCsv(options.recordsPath, options.since);
     if (!options.historySerial.empty()) return printHistory(serialAsShown(options.historySerial), options.recordsPath);
     if (options.station) return runStation(options);
     return runWithOptions(options);

@@ -1,7 +1,9 @@
 #include "app/unattended.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "app/options.h"
@@ -18,6 +20,7 @@
 #include "records/run_events.h"
 #include "records/run_record.h"
 #include "records/run_report.h"
+#include "records/whole_file.h"
 
 namespace {
 
@@ -27,6 +30,10 @@ bool noKeyWaits = false;
 bool endAtHalt = false;
 bool answersNoForInfo = false;
 std::string reportPath;
+// --report to a terminal or a pipe: held open from the start, and given the
+// report once, at the end, since a stream cannot be replaced step by step.
+std::FILE* reportStream = nullptr;
+bool reportToStream = false;
 
 bool stepFailed(RunStep step) { return runRecord.status[size_t(step)] == StepStatus::Failed; }
 
@@ -59,8 +66,22 @@ void haltForRun() {
 }
 
 // A run that is killed leaves the report of the last step it finished.
-void writeReportOfStep() { writeReportIfAsked(NO_EXIT_CODE); }
+void writeReportOfStep() {
+    if (!reportToStream) writeReportIfAsked(NO_EXIT_CODE);
+}
 const RunRecordReader REPORT_OF_STEP_READER = {nullptr, nullptr, nullptr, nullptr, writeReportOfStep};
+
+bool writeReportToStream(int exitCode) {
+    if (!reportStream) return true;   // given its report already
+    // What the console wrote to the same terminal or pipe comes first.
+    std::fflush(stdout);
+    const std::string text = runReportJson(exitCode);
+    bool written = std::fwrite(text.data(), 1, text.size(), reportStream) == text.size();
+    if (std::fclose(reportStream) != 0) written = false;
+    reportStream = nullptr;
+    if (!written) std::fprintf(stderr, "zr48-update: cannot write the report %s\n", reportPath.c_str());
+    return written;
+}
 
 // What --info tells a script: whether the plain run would bring anything
 // newer, or only send the same software again.
@@ -116,8 +137,18 @@ int exitCodeOfHalt() {
     }
 }
 
+bool beginReport(const std::string& path, std::string& error) {
+    if (!isStream(path)) return writeRunReport(path, NO_EXIT_CODE, error);
+    reportStream = std::fopen(path.c_str(), "wb");
+    reportToStream = reportStream != nullptr;
+    if (reportStream) return true;
+    error = std::strerror(errno);
+    return false;
+}
+
 bool writeReportIfAsked(int exitCode) {
     if (reportPath.empty()) return true;
+    if (reportToStream) return writeReportToStream(exitCode);
     std::string error;
     if (writeRunReport(reportPath, exitCode, error)) return true;
     std::fprintf(stderr, "zr48-update: cannot write the report %s: %s\n", reportPath.c_str(), error.c_str());

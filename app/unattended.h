@@ -3,6 +3,7 @@
 // --batch, the records of the run after every step and at every end (report,
 // event stream, ledger), and the exit code that tells them apart.
 #pragma once
+#include <string>
 
 struct Options;
 
@@ -18,6 +19,11 @@ int exitCodeOfRun(int runCode);
 // The exit code of a fatal error in the step in progress.
 int exitCodeOfHalt();
 
+// The report of --report at the start of the run: written once, so that a
+// report that cannot be written is refused before anything is sent; a
+// stream (records/whole_file.h) is opened and gets the report at the end alone.
+// False, with the reason in `error`.
+bool beginReport(const std::string& path, std::string& error);
 // Writes the report when one was asked for; a failure is one line on
 // standard error. False when it could not be written.
 bool writeReportIfAsked(int exitCode);

@@ -94,8 +94,9 @@ int platformReadKey();
 // file unwritable.
 void platformFlushToDisk(std::FILE* file);
 // Renames `from` to `to` in one step, replacing a file there: a reader of
-// `to` finds the old file or the new one, never neither. False otherwise,
-// with the reason in platformLastError().
+// `to` finds the old file or the new one, never neither. The new name is
+// then put on the disk with its folder (POSIX; Windows writes it through).
+// False otherwise, with the reason in platformLastError().
 bool platformRenameOver(const std::string& from, const std::string& to);
 // Whether two paths name one file: the same file on the disk when both
 // exist (links and other spellings of the name included), otherwise the same
@@ -112,11 +113,15 @@ bool platformReadableByOthers(const std::string& path);
 // take a port that is in use, so it stays off there.
 bool platformListenerReusesAddress();
 
-// Files that several processes append to at once (the ledger).
-// Appends `text` to the file at `path`, created when missing, as one whole:
-// under an exclusive lock that every such append takes (flock / LockFileEx),
-// all of it written, then synced to disk. An empty text checks that the file
-// can be appended to. False when any of it failed (platformLastError tells why).
+// Files of lines that several processes append to at once (the ledger).
+// Appends the lines of `text` to the file at `path` as one whole, under an
+// exclusive lock that every such append takes (flock / LockFileEx): all of
+// it written and synced to disk, or, when any of it failed, the file cut
+// back to where it ended. A file that does not end with a line end (a line
+// cut short by a full disk, a power cut or an older program) gets one first,
+// so that no line is glued to a cut one. A file made here is synced into its
+// folder (POSIX). An empty text only checks that the file can be appended
+// to. False when the append failed (platformLastError tells why).
 bool platformAppendLocked(const std::string& path, const std::string& text);
 // This machine's name, "" when the system will not tell.
 std::string platformHostName();

@@ -545,8 +545,25 @@ void platformFlushToDisk(std::FILE* file) {
     if (std::fflush(file) == 0) fsync(fileno(file));
 }
 
+namespace {
+
+// A new name in a folder is on the disk once the folder is; best effort, as
+// for the file's own bytes.
+void syncFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+}  // namespace
+
 bool platformRenameOver(const std::string& from, const std::string& to) {
-    return std::rename(from.c_str(), to.c_str()) == 0;
+    if (std::rename(from.c_str(), to.c_str()) != 0) return false;
+    syncFolderOf(to);
+    return true;
 }
 
 bool platformSameFile(const std::string& a, const std::string& b) {
@@ -584,13 +601,39 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
+// Read and write for everyone the umask allows: a ledger is shared by the
+// users of a station. A ledger made here is synced into its folder.
+int openForAppend(const std::string& path) {
+    constexpr int FLAGS = O_RDWR | O_APPEND | O_CLOEXEC;
+    int fd = open(path.c_str(), FLAGS);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = open(path.c_str(), FLAGS | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) syncFolderOf(path);
+    else if (errno == EEXIST) fd = open(path.c_str(), FLAGS);   // another process made it first
+    return fd;
+}
+
+// Under the lock the end cannot move: no other append runs.
+bool appendLinesWhole(int fd, const std::string& text) {
+    struct stat file;
+    if (fstat(fd, &file) != 0) return false;
+    const off_t end = file.st_size;
+    char last = '\n';
+    if (end > 0 && pread(fd, &last, 1, end - 1) != 1) return false;
+    if (writeAll(fd, last == '\n' ? text : "\n" + text) && fsync(fd) == 0) return true;
+    // The part that went out is taken back: the file ends where it ended.
+    const int reason = errno;
+    if (ftruncate(fd, end) == 0) fsync(fd);
+    errno = reason;
+    return false;
+}
+
 }  // namespace
 
 bool platformAppendLocked(const std::string& path, const std::string& text) {
-    // Read and write for everyone the umask allows: a ledger is shared by the users of a station.
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = openForAppend(path);
     if (fd < 0) return false;
-    bool ok = flockRetried(fd, LOCK_EX) == 0 && writeAll(fd, text) && fsync(fd) == 0;
+    bool ok = flockRetried(fd, LOCK_EX) == 0 && (text.empty() || appendLinesWhole(fd, text));
     const int reason = errno;
     close(fd);   // releases the lock
     errno = reason;
@@ -662,7 +705,8 @@ void closeBoth(int ends[2]) {
     struct sigaction usual {};
     usual.sa_handler = SIG_DFL;
     for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &usual, nullptr);
-    int nothing = open("/dev/null", O_WRONLY);
+    // Close-on-exec: standard error is the child's only way to it.
+    int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 || dup2(nothing, STDERR_FILENO) < 0)
         _exit(127);
     execv(argv[0], argv.data());

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/path_text.h"
 #include "platform/port_text.h"
@@ -424,6 +425,33 @@ bool writeAll(HANDLE file, const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+bool moveTo(HANDLE file, LONGLONG offset) {
+    LARGE_INTEGER at;
+    at.QuadPart = offset;
+    return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0;
+}
+
+// Under the lock the end cannot move: no other append runs.
+bool appendLinesWhole(HANDLE file, const std::string& text) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file, &size)) return false;
+    const LONGLONG end = size.QuadPart;
+    char last = '\n';
+    DWORD got = 0;
+    if (end > 0 && (!moveTo(file, end - 1) || !ReadFile(file, &last, 1, &got, nullptr) || got != 1)) return false;
+    if (moveTo(file, end) && writeAll(file, last == '\n' ? text : "\n" + text) && FlushFileBuffers(file))
+        return true;
+    // The part that went out is taken back: the file ends where it ended.
+    const DWORD reason = GetLastError();
+    if (moveTo(file, end) && SetEndOfFile(file)) FlushFileBuffers(file);
+    SetLastError(reason);
+    return false;
+}
+
+}  // namespace
+
 bool platformAppendLocked(const std::string& path, const std::string& text) {
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
@@ -433,9 +461,7 @@ bool platformAppendLocked(const std::string& path, const std::string& text) {
     lockAt.OffsetHigh = APPEND_LOCK_OFFSET_HIGH;
     bool ok = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, APPEND_LOCK_LENGTH, 0, &lockAt) != 0;
     if (ok) {
-        // Under the lock the end cannot move: no other append runs.
-        LARGE_INTEGER none = {};
-        ok = SetFilePointerEx(file, none, nullptr, FILE_END) && writeAll(file, text) && FlushFileBuffers(file);
+        ok = text.empty() || appendLinesWhole(file, text);
         const DWORD reason = GetLastError();
         UnlockFileEx(file, 0, APPEND_LOCK_LENGTH, 0, &lockAt);
         SetLastError(reason);
@@ -552,6 +578,38 @@ bool pipeHasInput(PipeHandle pipe) {
 
 }  // namespace
 
+namespace {
+
+// Starts the child with `start`'s standard handles as the only handles it
+// inherits: CreateProcess would otherwise hand it every inheritable handle
+// we hold, whoever made it so, and a pipe or file a worker holds stays open
+// until that worker ends.
+bool createChild(const std::string& program, std::string& commandLine, STARTUPINFOA& start,
+                 PROCESS_INFORMATION& child) {
+    HANDLE inherited[3] = {start.hStdInput, start.hStdOutput};
+    DWORD count = 2;
+    if (start.hStdError != INVALID_HANDLE_VALUE) inherited[count++] = start.hStdError;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> storage(size);
+    STARTUPINFOEXA extended{};
+    extended.StartupInfo = start;
+    extended.StartupInfo.cb = sizeof extended;
+    extended.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!InitializeProcThreadAttributeList(extended.lpAttributeList, 1, 0, &size)) return false;
+    // No console: the console's Ctrl+C and its closing do not reach the child.
+    // Suspended until it is in the job, so that nothing of it runs outside.
+    const bool ok = UpdateProcThreadAttribute(extended.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                              count * sizeof(HANDLE), nullptr, nullptr) &&
+                    CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+                                   CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                   nullptr, &extended.StartupInfo, &child);
+    DeleteProcThreadAttributeList(extended.lpAttributeList);
+    return ok;
+}
+
+}  // namespace
+
 bool platformStartProcess(const std::string& program, const std::vector<std::string>& arguments,
                           StartedProcess& started) {
     HANDLE input[2], output[2];
@@ -570,10 +628,7 @@ bool platformStartProcess(const std::string& program, const std::vector<std::str
     start.hStdOutput = output[1];
     start.hStdError = nullDevice();
     PROCESS_INFORMATION child{};
-    // No console: the console's Ctrl+C and its closing do not reach the child.
-    // Suspended until it is in the job, so that nothing of it runs outside.
-    bool ok = CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
-                             CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &start, &child) != 0;
+    const bool ok = createChild(program, commandLine, start, child);
     if (start.hStdError != INVALID_HANDLE_VALUE) CloseHandle(start.hStdError);
     CloseHandle(input[0]);
     CloseHandle(output[1]);

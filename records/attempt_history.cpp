@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "records/exit_codes.h"
+#include "records/ledger_reading.h"
 
 namespace {
 
@@ -75,17 +73,11 @@ std::string serialAsShown(const std::string& given) {
 HistoryLines historyOf(const std::string& serial, const std::string& ledgerText) {
     HistoryLines history;
     std::vector<Attempt> attempts;
-    std::istringstream in(ledgerText);
-    std::string line;
-    for (size_t number = 1; std::getline(in, line); ++number) {
-        // Most lines are other units': no need to read them.
-        if (line.find(serial) == std::string::npos) continue;
-        json record = json::parse(line, nullptr, false);
-        if (!record.is_object() || text(record, "attempt").empty()) {
-            history.unreadable.push_back(number);
-            continue;
-        }
-        if (text(record, "serial") != serial) continue;
+    // Most lines are other units': no need to read them.
+    const LedgerReading reading = readLedgerText(ledgerText, serial);
+    history.unreadable = reading.brokenLines;
+    for (const json& record : reading.records) {
+        if (text(record, "serial") != serial || text(record, "attempt").empty()) continue;
         const std::string id = text(record, "attempt");
         auto it = std::find_if(attempts.begin(), attempts.end(), [&](const Attempt& a) { return a.id == id; });
         if (it == attempts.end()) it = attempts.insert(attempts.end(), Attempt{id, nullptr, nullptr});
@@ -100,17 +92,10 @@ HistoryLines historyOf(const std::string& serial, const std::string& ledgerText)
 }
 
 int printHistory(const std::string& serial, const std::string& ledgerPath) {
-    std::ifstream in(ledgerPath, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "zr48-update: option '--records': cannot read %s: %s\n", ledgerPath.c_str(),
-                     std::strerror(errno));
-        return EXIT_USAGE;
-    }
-    std::ostringstream ledgerText;
-    ledgerText << in.rdbuf();
-    const HistoryLines history = historyOf(serial, ledgerText.str());
-    for (size_t number : history.unreadable)
-        std::fprintf(stderr, "zr48-update: %s: line %zu is no ledger record; left out\n", ledgerPath.c_str(), number);
+    std::string ledgerText;
+    if (!readLedgerFile(ledgerPath, ledgerText)) return EXIT_USAGE;
+    const HistoryLines history = historyOf(serial, ledgerText);
+    warnBrokenLines(ledgerPath, history.unreadable);
     if (history.attempts.empty()) std::printf("%s: no attempts in %s\n", serial.c_str(), ledgerPath.c_str());
     else
         std::printf("%s: %zu attempt%s in %s, oldest first\n", serial.c_str(), history.attempts.size(),

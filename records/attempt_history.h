@@ -9,7 +9,7 @@ std::string serialAsShown(const std::string& text);
 
 struct HistoryLines {
     std::vector<std::string> attempts;   // oldest first, without line ends
-    std::vector<size_t> unreadable;      // numbers (from 1) of the unit's lines that are no record
+    std::vector<size_t> unreadable;      // numbers (from 1) of the broken lines that may be the unit's
 };
 // The attempts of `serial` (as shown) in the ledger's text. An attempt with a
 // "started" line and no "ended" line reads as interrupted.

@@ -3,21 +3,52 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/platform.h"
 
+namespace {
+
+// As many links in a row as Linux follows before it gives up (ELOOP).
+constexpr int MOST_LINKS_FOLLOWED = 40;
+
+// The file that `path` leads to, its symbolic links followed, also to a
+// file that is not there yet: renaming over the link would put the file in
+// the link's place.
+std::string fileBehindLinks(const std::string& path) {
+    std::filesystem::path file = path;
+    std::error_code error;
+    for (int hop = 0; hop < MOST_LINKS_FOLLOWED && std::filesystem::is_symlink(file, error); ++hop) {
+        const std::filesystem::path target = std::filesystem::read_symlink(file, error);
+        if (error) break;
+        file = target.is_absolute() ? target : file.parent_path() / target;
+    }
+    return file.string();
+}
+
+}  // namespace
+
 bool writeFileWhole(const std::string& path, const std::string& text, std::string& error) {
-    const std::string temporary = path + TEMPORARY_FILE_SUFFIX;
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file) {
+    const std::string file = fileBehindLinks(path);
+    const std::string temporary = file + TEMPORARY_FILE_SUFFIX;
+    std::FILE* stream = std::fopen(temporary.c_str(), "wb");
+    if (!stream) {
         error = std::strerror(errno);
         return false;
     }
-    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (written) platformFlushToDisk(file);
-    if (std::fclose(file) != 0) written = false;
-    if (written && platformRenameOver(temporary, path)) return true;
+    bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    if (written) platformFlushToDisk(stream);
+    if (std::fclose(stream) != 0) written = false;
+    if (written && platformRenameOver(temporary, file)) return true;
     error = written ? platformErrorText(platformLastError()) : "write failed";
     std::remove(temporary.c_str());
     return false;
+}
+
+bool isStream(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::file_type type = std::filesystem::status(path, error).type();
+    return type == std::filesystem::file_type::character || type == std::filesystem::file_type::fifo ||
+           type == std::filesystem::file_type::socket;
 }

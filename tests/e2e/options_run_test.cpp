@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/expected/run_texts.h"
@@ -89,6 +90,30 @@ TEST(OptionsUsage, AnUnknownOptionOrBadValueIsOneLineAndExitTwoBeforeAnything) {
          "options '--report' and '--log' name the same file", "other.txt", "run.txt"},
         {"report on the log without --log", {"--report", "Log.txt"}, "option '--report' names the log's file, Log.txt",
          "Log.txt"},
+        // The ledger of years would be emptied by the event stream or the
+        // log, or replaced by the report.
+        {"ledger and events: one name", {"--records", "ledger.jsonl", "--events", "ledger.jsonl"},
+         "options '--records' and '--events' name the same file", "ledger.jsonl"},
+        {"ledger and events: through ./", {"--records", "ledger.jsonl", "--events", "./ledger.jsonl"},
+         "options '--records' and '--events' name the same file", "ledger.jsonl"},
+        {"ledger and events: a link to the ledger", {"--records", "ledger.jsonl", "--events", "link.jsonl"},
+         "options '--records' and '--events' name the same file", "link.jsonl", "ledger.jsonl"},
+        {"ledger and report: one name", {"--records", "ledger.jsonl", "--report", "ledger.jsonl"},
+         "options '--records' and '--report' name the same file", "ledger.jsonl"},
+        {"ledger and report: through ./", {"--records", "./ledger.jsonl", "--report", "ledger.jsonl"},
+         "options '--records' and '--report' name the same file", "ledger.jsonl"},
+        {"ledger and report: a link to the ledger", {"--records", "ledger.jsonl", "--report", "link.jsonl"},
+         "options '--records' and '--report' name the same file", "link.jsonl", "ledger.jsonl"},
+        {"ledger and log: one name", {"--records", "ledger.jsonl", "--log", "ledger.jsonl"},
+         "options '--records' and '--log' name the same file", "ledger.jsonl"},
+        {"ledger and log: through ./ and ..", {"--records", "ledger.jsonl", "--log", "./sub/../ledger.jsonl"},
+         "options '--records' and '--log' name the same file", "ledger.jsonl"},
+        {"ledger and log: a link to the ledger", {"--records", "link.jsonl", "--log", "ledger.jsonl"},
+         "options '--records' and '--log' name the same file", "link.jsonl", "ledger.jsonl"},
+        {"ledger on the log without --log", {"--records", "Log.txt"}, "option '--records' names the log's file, Log.txt",
+         "Log.txt"},
+        {"ledger not there yet and events", {"--records", "new.jsonl", "--events", "./new.jsonl"},
+         "options '--records' and '--events' name the same file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,6 +439,74 @@ TEST(OptionsReport, KilledRunLeavesTheReportOfItsFinishedSteps) {
     EXPECT_EQ(jsonField(report, "halted"), "false");
     EXPECT_EQ(jsonField(report, "exitCode"), "null");
     EXPECT_FALSE(exists(dir.path() + "/run.json.tmp"));
+}
+
+// The report of a run that found no unit, read back from where it went.
+std::string reportOfRunWithoutUnit(const std::string& dir, const std::string& reportPath, std::string& output) {
+    ChildProcess updater = startWith({"--batch", "--report", reportPath}, dir, "");
+    EXPECT_TRUE(waitForExit(updater, 20000)) << updater.output;
+    EXPECT_EQ(updater.exitCode, 3);
+    output = updater.output;
+    return readWholeFile(dir + "/stderr.txt");
+}
+
+// Through a symbolic link the report is written to the file the link leads
+// to, and the link stays: also to a file that is not there yet.
+TEST(OptionsReport, ReportThroughALinkWritesTheFileItLeadsTo) {
+    TempDir dir;
+    ASSERT_TRUE(dir.makeSubdirectory("kept"));
+    struct Case {
+        const char* name;
+        const char* link;
+        const char* target;   // relative to the link's folder
+        bool targetThere;
+    } cases[] = {
+        {"to a report there", "run.json", "kept/run.json", true},
+        {"to a report not there yet", "new.json", "kept/new.json", false},
+        {"to a link to a report", "twice.json", "run.json", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.targetThere && !exists(dir.path() + "/" + c.target)) dir.writeFile(c.target, "old\n");
+        ASSERT_EQ(symlink(c.target, (dir.path() + "/" + c.link).c_str()), 0);
+        std::string output;
+        EXPECT_EQ(reportOfRunWithoutUnit(dir.path(), c.link, output), "");
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.path() + "/" + c.link)) << "the link was replaced";
+        const std::string report = readWholeFile(dir.path() + "/kept/" + std::filesystem::path(c.target).filename().string());
+        EXPECT_EQ(jsonField(report, "exitCode"), "3") << report;
+        EXPECT_FALSE(exists(dir.path() + "/" + c.link + ".tmp"));
+    }
+}
+
+// A stream cannot be replaced step by step: a terminal, a pipe or a FIFO
+// gets the report once, at the end, after what the console showed.
+TEST(OptionsReport, ReportToAStreamIsWrittenThereOnceAtTheEnd) {
+    TempDir dir;
+    // Standard output (a pipe here) through a link made as /dev/stdout is:
+    // a program that took it for a file would replace the link, and as root
+    // the system's own /dev/stdout.
+    ASSERT_EQ(symlink("/proc/self/fd/1", (dir.path() + "/stdout").c_str()), 0);
+    std::string output;
+    EXPECT_EQ(reportOfRunWithoutUnit(dir.path(), "stdout", output), "");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path() + "/stdout"));
+    const size_t report = output.find("{\n");
+    ASSERT_NE(report, std::string::npos) << output;
+    EXPECT_NE(output.rfind(NOT_FOUND, report), std::string::npos) << "the console's text comes first:\n" << output;
+    EXPECT_EQ(jsonField(output.substr(report), "exitCode"), "3") << output;
+    EXPECT_EQ(output.find("\"exitCode\"", output.find("\"exitCode\"") + 1), std::string::npos)
+        << "more than one report:\n" << output;
+
+    // A FIFO, its reader there from the start.
+    const std::string fifo = dir.path() + "/report.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string read;
+    std::thread reader([&] { read = readWholeFile(fifo); });
+    EXPECT_EQ(reportOfRunWithoutUnit(dir.path(), fifo, output), "");
+    reader.join();
+    std::string error;
+    EXPECT_TRUE(isStrictAsciiJson(read, error)) << error << "\n" << read;
+    EXPECT_EQ(jsonField(read, "exitCode"), "3") << read;
+    EXPECT_EQ(read.find("\"exitCode\"", read.find("\"exitCode\"") + 1), std::string::npos) << read;
 }
 
 // The reader that checks the reports finds what lenient readers forgive.

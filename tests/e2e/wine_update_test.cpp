@@ -2,7 +2,8 @@
 // Windows port list, a full update whose log matches the Linux build's byte
 // for byte apart from line ends, a declined update, a device that is not
 // there, engineering mode, the Chinese package (redirected, and on a console
-// read back from its screen) and a port held by another program.
+// read back from its screen), a port held by another program, and a ledger
+// named again in another case.
 // scripts/test-windows runs these with ZR48_WINDOWS_EXE set; without it (the
 // Linux test run) they are skipped.
 #include <gtest/gtest.h>
@@ -837,6 +838,38 @@ TEST_F(WineUpdateTest, StationViewIsDrawnInPlaceOnAConsole) {
     EXPECT_TRUE(contains(screen, "done, remove the unit\n")) << screen;
     EXPECT_TRUE(contains(screen, "ZR48 station: 1 unit in ")) << screen;
     finishSim(unit);
+}
+
+// On Windows a name in another case is the same file: the ledger named
+// again so by --events, --report or the log is a usage error before anything
+// is written, and neither the ledger nor the log is emptied.
+TEST_F(WineUpdateTest, LedgerNamedAgainInAnotherCaseIsAUsageError) {
+    ASSERT_TRUE(session_->start()) << session_->error;
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string message;
+    } cases[] = {
+        {"events", {"--records", "ledger.jsonl", "--events", "LEDGER.jsonl"},
+         "options '--records' and '--events' name the same file"},
+        {"report", {"--records", "Ledger.Jsonl", "--report", "ledger.jsonl"},
+         "options '--records' and '--report' name the same file"},
+        {"log", {"--records", "ledger.jsonl", "--log", ".\\LEDGER.JSONL"},
+         "options '--records' and '--log' name the same file"},
+        {"the log without --log", {"--records", "LOG.TXT"}, "option '--records' names the log's file, Log.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.writeFile("ledger.jsonl", "kept\n");
+        dir.writeFile("Log.txt", "kept\n");
+        ChildProcess updater = session_->run(windowsExecutable(), dir.path(), "", true, c.arguments);
+        ASSERT_TRUE(waitForExit(updater, 10000 + WINE_START_MS)) << updater.output;
+        EXPECT_EQ(updater.exitCode, 2);
+        EXPECT_NE(updater.output.find("zr48-update: " + c.message), std::string::npos) << updater.output;
+        EXPECT_EQ(readWholeFile(dir.path() + "/ledger.jsonl"), "kept\n");
+        EXPECT_EQ(readWholeFile(dir.path() + "/Log.txt"), "kept\n");
+    }
 }
 
 }  // namespace

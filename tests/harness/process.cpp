@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,6 +57,12 @@ bool pump(ChildProcess& child, int waitMs) {
     for (const auto& name : options.unsetEnvironment) unsetenv(name.c_str());
     for (const auto& kv : options.environment) setenv(kv.first.c_str(), kv.second.c_str(), 1);
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
+    if (options.fileSizeLimit > 0) {
+        const rlimit limit = {rlim_t(options.fileSizeLimit), rlim_t(options.fileSizeLimit)};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        // Ignored stays ignored across exec; the default does not.
+        signal(SIGXFSZ, options.fileSizeLimitFails ? SIG_IGN : SIG_DFL);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : options.arguments) argv.push_back(const_cast<char*>(a.c_str()));

@@ -26,6 +26,12 @@ struct ProcessOptions {
     // Standard input, output and error on one pseudo-terminal (raw: no byte
     // translated) in place of pipes; the terminal is the child's own.
     bool terminal = false;
+    // A full disk's stand-in: no file of the child grows past this many bytes
+    // (RLIMIT_FSIZE); 0, no limit. A write past it fails (EFBIG) when
+    // `fileSizeLimitFails`; otherwise SIGXFSZ ends the child in the middle of
+    // its write, as a power cut would.
+    long fileSizeLimit = 0;
+    bool fileSizeLimitFails = true;
 };
 
 ChildProcess startProcess(const std::string& program, const ProcessOptions& options);

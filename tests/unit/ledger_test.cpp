@@ -18,6 +18,7 @@
 #include "records/attempt_history.h"
 #include "records/exit_codes.h"
 #include "records/ledger.h"
+#include "records/ledger_reading.h"
 #include "records/program_identity.h"
 #include "records/run_record.h"
 #include "records/run_report.h"
@@ -179,6 +180,42 @@ TEST(AttemptHistory, OneLinePerAttemptOldestFirstAndAStartWithoutEndIsInterrupte
               }));
     EXPECT_EQ(history.unreadable, std::vector<size_t>{6});
     EXPECT_TRUE(historyOf("ZR-0000000C", ledger).attempts.empty());
+}
+
+// What an older program left: a line cut short with the next record glued
+// to it. The cut part is told; the whole record after it is read, as is
+// every line after; a last line without its end is read when it is whole.
+TEST(LedgerReading, BrokenLinesAreToldAndNoWholeRecordAfterThemIsLost) {
+    const std::string a = R"({"record":"ended","attempt":"a","serial":"ZR-0000000A","errors":["{\"record\":"]})";
+    const std::string b = R"({"record":"started","attempt":"b","serial":"ZR-0000000B"})";
+    const std::string c = R"({"record":"ended","attempt":"c","serial":"ZR-0000000A"})";
+    const std::string cutOfA = R"({"record":"ended","attempt":"x","serial":"ZR-0000000A","po)";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string only;
+        std::vector<std::string> attempts;
+        std::vector<size_t> broken;
+    } cases[] = {
+        {"whole lines", a + "\n" + b + "\n", "", {"a", "b"}, {}},
+        {"a cut line between whole ones", a + "\n" + cutOfA + "\n" + b + "\n", "", {"a", "b"}, {2}},
+        {"a record glued to a cut one", a + "\n" + cutOfA + b + "\n" + c + "\n", "", {"a", "b", "c"}, {2}},
+        {"two cut ones, then a record", cutOfA + cutOfA + c + "\n", "", {"c"}, {1}},
+        {"the last line cut", a + "\n" + cutOfA, "", {"a"}, {2}},
+        {"the last line whole without its end", a + "\n" + c, "", {"a", "c"}, {}},
+        {"no record at all, an empty line", "not a ledger\n\n", "", {}, {1}},
+        {"one unit's: another's whole line unread", a + "\n" + b + "\n" + c + "\n", "ZR-0000000A", {"a", "c"}, {}},
+        {"one unit's: a cut line of no unit told", a + "\n" + R"({"record":"ended","att)" + "\n", "ZR-0000000A", {"a"},
+         {2}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const LedgerReading reading = readLedgerText(row.text, row.only);
+        std::vector<std::string> attempts;
+        for (const json& record : reading.records) attempts.push_back(record["attempt"]);
+        EXPECT_EQ(attempts, row.attempts);
+        EXPECT_EQ(reading.brokenLines, row.broken);
+    }
 }
 
 }  // namespace

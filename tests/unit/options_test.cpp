@@ -116,6 +116,8 @@ TEST(OptionsParse, StationTakesItsOwnOptionsAndRefusesThoseOfASingleRun) {
         {{"--station", "--log", "a.txt"}, "option '--station' cannot be combined with '--log'"},
         {{"--station", "--report", "r.json"}, "option '--station' cannot be combined with '--report'"},
         {{"--station", "--events", "-"}, "option '--station' cannot be combined with '--events'"},
+        {{"--station", "--records", "l.jsonl", "--export-csv"},
+         "option '--station' cannot be combined with '--export-csv'"},
         {{"--station", "--max-units", "0"}, "option '--max-units' needs a whole number of units from 1"},
         {{"--station", "--max-units", "3x"}, "option '--max-units' needs a whole number of units from 1"},
         {{"--max-units", "3"}, "option '--max-units' counts the units of '--station'"},

@@ -1,8 +1,9 @@
 // Child processes through the platform: this test program run again as the
 // child, its mode in the environment. Its standard input and output are our
 // pipes, its standard error goes nowhere, its exit code comes back, and it
-// can be ended. On POSIX also: its own process group, its end when its
-// reader has gone, and a stop request that wakes a wait.
+// can be ended, and it holds nothing of ours but its pipes. On POSIX also:
+// its own process group, its end when its reader has gone, and a stop
+// request that wakes a wait.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +13,11 @@
 
 #include "platform/platform.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -20,16 +25,22 @@
 namespace {
 
 const char* const CHILD_MODE = "ZR48_PROCESS_TEST_CHILD";
+// The handle (a number) that the child of "handle" looks for.
+const char* const HANDLE_VARIABLE = "ZR48_PROCESS_TEST_HANDLE";
+// Above the descriptors a test program opens, far below any limit.
+constexpr int DESCRIPTORS_LOOKED_AT = 1024;
 constexpr int CHILD_EXIT_CODE = 7;
 constexpr uint32_t PATIENCE_MS = 20000;
 
-void setChildMode(const std::string& mode) {
+void setVariable(const char* name, const std::string& value) {
 #ifdef _WIN32
-    _putenv((std::string(CHILD_MODE) + "=" + mode).c_str());
+    _putenv((std::string(name) + "=" + value).c_str());
 #else
-    setenv(CHILD_MODE, mode.c_str(), 1);
+    setenv(name, value.c_str(), 1);
 #endif
 }
+
+void setChildMode(const std::string& mode) { setVariable(CHILD_MODE, mode); }
 
 long long steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -59,6 +70,22 @@ std::string readChild(const StartedProcess& child, const std::string& until = ""
     return output;
 }
 
+#ifndef _WIN32
+// "<fd> <what it leads to>" a line, for each open descriptor above standard
+// error (only those a child inherits, with `inheritedOnly`).
+std::string descriptorsAboveStandardError(bool inheritedOnly) {
+    std::string lines;
+    for (int fd = STDERR_FILENO + 1; fd < DESCRIPTORS_LOOKED_AT; ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags == -1 || (inheritedOnly && (flags & FD_CLOEXEC))) continue;
+        char link[64], target[PATH_MAX] = {};
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        if (readlink(link, target, sizeof target - 1) > 0) lines += std::to_string(fd) + " " + target + "\n";
+    }
+    return lines;
+}
+#endif
+
 int exitCodeOf(const StartedProcess& child) {
     int exitCode = -1;
     const long long deadline = steadyMs() + PATIENCE_MS;
@@ -85,6 +112,23 @@ TEST(PlatformProcessChild, DISABLED_PlaysItsPart) {
         std::getchar();
         std::exit(0);
     }
+#ifdef _WIN32
+    if (part == "handle") {
+        // Held: a handle of that number that is an event, and set.
+        HANDLE handle = reinterpret_cast<HANDLE>(std::strtoull(std::getenv(HANDLE_VARIABLE), nullptr, 10));
+        DWORD flags = 0;
+        const bool held = GetHandleInformation(handle, &flags) && WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
+        std::printf("handle: %s\n", held ? "held" : "not held");
+        std::fflush(stdout);
+        std::exit(0);
+    }
+#else
+    if (part == "descriptors") {
+        std::printf("descriptors:\n%send\n", descriptorsAboveStandardError(false).c_str());
+        std::fflush(stdout);
+        std::exit(0);
+    }
+#endif
     if (part == "chatter") {
         for (;;) {
             std::printf("chatter\n");
@@ -135,7 +179,37 @@ TEST(PlatformProcess, AWaitOnPipesEndsWhenOneHasInputOrAtItsTime) {
     platformClosePipe(child.output);
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Only its own pipes and its null device: not an inheritable handle of ours
+// that was made for something else.
+TEST(PlatformProcess, ChildInheritsNoOtherHandleOfOurs) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE event = CreateEventA(&inherit, TRUE, TRUE, nullptr);
+    ASSERT_NE(event, nullptr);
+    setVariable(HANDLE_VARIABLE, std::to_string(reinterpret_cast<uintptr_t>(event)));
+    StartedProcess child = startChild("handle");
+    const std::string output = readChild(child);
+    EXPECT_NE(output.find("handle: not held"), std::string::npos) << output;
+    EXPECT_EQ(exitCodeOf(child), 0);
+    platformClosePipe(child.input);
+    platformClosePipe(child.output);
+    CloseHandle(event);
+}
+#else
+// Beyond its standard input, output and error (the null device), it holds
+// what we would hand any program we start, and nothing more.
+TEST(PlatformProcess, ChildHoldsNoOtherDescriptorOfOurs) {
+    const std::string ours = descriptorsAboveStandardError(true);
+    StartedProcess child = startChild("descriptors");
+    const std::string output = readChild(child);
+    const size_t list = output.find("descriptors:\n");
+    ASSERT_NE(list, std::string::npos) << output;
+    EXPECT_EQ(output.substr(list), "descriptors:\n" + ours + "end\n");
+    EXPECT_EQ(exitCodeOf(child), 0);
+    platformClosePipe(child.input);
+    platformClosePipe(child.output);
+}
+
 TEST(PlatformProcess, ChildHasAProcessGroupOfItsOwnAndEndsOnceItsReaderIsGone) {
     StartedProcess child = startChild("chatter");
     readChild(child, "chatter");
