@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "records/attempt_history.h"
+#include "records/ledger_export.h"
 
 namespace {
 
@@ -112,7 +113,15 @@ bool reportFile(const std::string& ledgerPath, const std::string& reportDir, con
     return false;
 }
 
-bool recordsCsv(const std::string&, std::string&, std::string& error) {
-    error = "the CSV export is not in this build";
-    return false;
+bool recordsCsv(const std::string& ledgerPath, std::string& body, std::string& error) {
+    std::ifstream ledger(ledgerPath, std::ios::binary);
+    if (!ledger) {
+        error = "the ledger cannot be read";
+        return false;
+    }
+    std::ostringstream text;
+    text << ledger.rdbuf();
+    std::vector<size_t> brokenLines;
+    body = ledgerCsv(text.str(), "", brokenLines);
+    return true;
 }

@@ -379,7 +379,9 @@ TEST_F(TransportTest, WhenAskedTheFirstTimeOutHaltsTheRun) {
             halted = true;
         }
         EXPECT_EQ(halted, c.halts);
-        if (!c.send) EXPECT_GT(link.now - start, RECEIVE_LIMIT_MS);
+        if (!c.send) {
+            EXPECT_GT(link.now - start, RECEIVE_LIMIT_MS);
+        }
         EXPECT_NE(console().find(c.message), std::string::npos) << console();
         EXPECT_TRUE(linkFailed);
     }

@@ -155,6 +155,19 @@ TEST_F(ThreeUnitWebTest, TheApiTheEventStreamAndTheLedgerFollowTheUnitsToTheirEn
     EXPECT_EQ(reply.status, 200);
     EXPECT_NE(reply.body.find("ZR-000000B1"), std::string::npos) << reply.body;
     EXPECT_EQ(httpGet(port_, "/api/records?limit=0").status, 400);
+
+    // The CSV is the export's, to the byte. The ledger only grows, by rows
+    // that start later, so the page holds the export taken just before it.
+    ProcessOptions exportRun;
+    exportRun.arguments = {"--export-csv", "--records", "ledger.jsonl"};
+    exportRun.workingDirectory = dir_.path();
+    exportRun.stderrPath = dir_.path() + "/export-warnings";
+    std::string exported;
+    ASSERT_EQ(runToEnd(ZR48_UPDATE_BIN, exportRun, exported, START_MS), 0) << exported;
+    ASSERT_NE(exported.find("ZR-000000B3"), std::string::npos) << exported;
+    reply = httpGet(port_, "/records.csv");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.compare(0, exported.size(), exported), 0) << reply.body << "\n---\n" << exported;
     EXPECT_EQ(httpGet(port_, "/api/records?serial=nonsense").status, 400);
 
     reply = httpGet(port_, "/units/ZR-000000B1");
