@@ -18,6 +18,13 @@ int wholeNumberFrom1(const char* text) {
     return *end == '\0' && value >= 1 && value <= INT_MAX ? int(value) : -1;
 }
 
+// "COM3=Cradle 1": the port, and its slot's name after the first '='.
+void addPort(Options& options, const std::string& value) {
+    const size_t equals = value.find('=');
+    options.ports.push_back(value.substr(0, equals));
+    options.portLabels.push_back(equals == std::string::npos ? std::string() : value.substr(equals + 1));
+}
+
 struct OptionRow {
     const char* name;
     char shortName;
@@ -28,8 +35,10 @@ struct OptionRow {
 };
 
 const OptionRow OPTION_TABLE[] = {
-    {"port", 'p', "NAME", true, "search only this port (repeatable; the last is tried first)",
-     [](Options& o, const char* v) { o.ports.push_back(v); }},
+    {"port", 'p', "NAME", true,
+     "search only this port (repeatable; the last is tried first);\n"
+     "NAME=LABEL also names its slot (a cradle) in the view and the records",
+     [](Options& o, const char* v) { addPort(o, v); }},
     {"list-ports", 'L', nullptr, false, "list the system's serial ports in search order, then exit",
      [](Options& o, const char*) { o.listPorts = true; }},
     {"yes", 'y', nullptr, false, "answer Y at the prompt, as if typed",
@@ -65,6 +74,12 @@ const OptionRow OPTION_TABLE[] = {
      [](Options& o, const char*) { o.station = true; }},
     {"max-units", 'M', "N", false, "with --station: end once N units have finished",
      [](Options& o, const char* v) { o.maxUnits = wholeNumberFrom1(v); }},
+    {"again", 'A', nullptr, false, "with --station: update units already updated with this package",
+     [](Options& o, const char*) { o.again = true; }},
+    {"station-worker", 'W', nullptr, false,
+     "with --batch: take the answer from the station as a line on standard input:\n"
+     "Y, N, N and a reason for the records, or - (N, and nothing recorded)",
+     [](Options& o, const char*) { o.stationWorker = true; }},
 };
 constexpr size_t OPTION_COUNT = sizeof OPTION_TABLE / sizeof OPTION_TABLE[0];
 
@@ -123,7 +138,8 @@ bool checkStation(const Options& options, std::string& error) {
     }
     if (!options.station) {
         if (options.maxUnits > 0) error = "option '--max-units' counts the units of '--station'";
-        return options.maxUnits == 0;
+        else if (options.again) error = "option '--again' is for '--station'";
+        return options.maxUnits == 0 && !options.again;
     }
     const struct {
         bool given;
@@ -131,7 +147,7 @@ bool checkStation(const Options& options, std::string& error) {
     } excluded[] = {{options.info, "--info"},     {options.no, "--no"},          {options.listPorts, "--list-ports"},
                     {!options.logPath.empty(), "--log"}, {!options.reportPath.empty(), "--report"},
                     {options.verbose, "--verbose"},   {!options.historySerial.empty(), "--history"},
-                    {!options.eventsPath.empty(), "--events"}};
+                    {!options.eventsPath.empty(), "--events"}, {options.stationWorker, "--station-worker"}};
     for (const auto& option : excluded) {
         if (!option.given) continue;
         error = std::string("option '--station' cannot be combined with '") + option.name + "'";
@@ -142,6 +158,10 @@ bool checkStation(const Options& options, std::string& error) {
 
 bool checkCombination(const Options& options, std::string& error) {
     if (!checkStation(options, error)) return false;
+    if (options.stationWorker && (!options.batch || options.yes || options.no || options.info)) {
+        error = "option '--station-worker' takes its answers from the station: give it with '--batch' alone";
+        return false;
+    }
     if (options.yes && options.no) {
         error = "options '--yes' and '--no' exclude each other";
         return false;

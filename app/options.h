@@ -5,7 +5,8 @@
 #include <vector>
 
 struct Options {
-    std::vector<std::string> ports;   // --port, in the order given
+    std::vector<std::string> ports;   // --port, in the order given, without their labels
+    std::vector<std::string> portLabels;  // beside each port: its slot's name ("" for none)
     bool listPorts = false;
     bool yes = false;
     bool no = false;
@@ -23,6 +24,8 @@ struct Options {
     bool help = false;
     bool station = false;             // --station: a worker process per unit, until Ctrl+C
     int maxUnits = 0;                 // --max-units: the station ends after this many; -1 when not a number
+    bool again = false;               // --again: the station updates units it has updated before
+    bool stationWorker = false;       // --station-worker: the answer comes as a line from the station
 };
 
 // Reads the arguments into `options`. False on a usage error, with one line

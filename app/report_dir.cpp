@@ -6,6 +6,7 @@
 #include "app/attempt.h"
 #include "app/program_identity.h"
 #include "app/run_record.h"
+#include "app/run_result.h"
 #include "dialogue/device_identification.h"
 #include "platform/platform.h"
 
@@ -25,7 +26,7 @@ bool prepareReportDir(const std::string& dir, std::string& error) {
 }
 
 std::string attemptReportPath() {
-    if (reportDir.empty() || runRecord.status[size_t(RunStep::Identification)] != StepStatus::Ok) return "";
+    if (reportDir.empty() || !attemptOnUnit()) return "";
     return reportDir + platformPathSeparator() + shownSerial(deviceInfo.serialNumber) + "_" +
            utcFileTimeText(attemptStart()) + ".json";
 }

@@ -22,3 +22,7 @@ const char* runResult() {
     if (!updatePlan.updateSoftware && !updatePlan.updateBootloader) return "not due";
     return updatePlan.userChoice == ACK ? "passed" : "declined";
 }
+
+bool attemptOnUnit() {
+    return runRecord.status[size_t(RunStep::Identification)] == StepStatus::Ok || updatePlan.userChoice == ACK;
+}

@@ -27,8 +27,29 @@ bool noKeyWaits = false;
 bool endAtHalt = false;
 bool answersNoForInfo = false;
 std::string reportPath;
+// --station-worker: the answer is a line from the station, read once.
+bool stationAnswers = false;
+bool stationAnswerRead = false;
+int stationKey = END_OF_INPUT;
+// The station's "-": a unit it has asked again for its serial number only.
+bool leaveNoRecord = false;
 
 bool stepFailed(RunStep step) { return runRecord.status[size_t(step)] == StepStatus::Failed; }
+
+// "Y", "N", "N <reason>" or "-". A station that has gone answers N.
+int readStationAnswer() {
+    if (stationAnswerRead) return stationKey;
+    stationAnswerRead = true;
+    std::string line;
+    for (int byte; (byte = platformReadKey()) != END_OF_INPUT && byte != '\n';) line += char(byte);
+    const std::string reasonHead = "N ";
+    if (line == "-") leaveNoRecord = true;
+    else if (line.compare(0, reasonHead.size(), reasonHead) == 0) setDeclineReason(line.substr(reasonHead.size()));
+    stationKey = line == "Y" ? 'Y' : line.empty() ? END_OF_INPUT : 'N';
+    return stationKey;
+}
+
+int consoleOrStationKey() { return stationAnswers ? readStationAnswer() : platformReadKey(); }
 
 // An update is recorded as started before its first byte, the answer Y; one
 // that cannot be recorded is not made.
@@ -37,7 +58,7 @@ int answerForRun() {
     // the protocol variant read from the wrong bytes: --yes does not
     // update a unit it could not identify.
     if (answerKey == 'Y' && stepFailed(RunStep::Identification)) return 'N';
-    const int key = answerKey ? answerKey : platformReadKey();
+    const int key = answerKey ? answerKey : consoleOrStationKey();
     if (key != 'Y' && key != 'y') return key;
     std::string error;
     if (recordAttemptStarted(error)) return key;
@@ -82,6 +103,9 @@ void prepareRun(const Options& options) {
     endAtHalt = options.batch;
     answersNoForInfo = options.info;
     reportPath = options.reportPath;
+    stationAnswers = options.stationWorker;
+    stationAnswerRead = false;
+    leaveNoRecord = false;
     if (answerKey || noKeyWaits || ledgerKept()) setKeySource(keyForRun);
     if (endAtHalt || recordsAsked(options)) setHaltHook(haltForRun);
     if (recordsAsked(options)) setConsoleSink(captureConsole);
@@ -91,12 +115,12 @@ void prepareRun(const Options& options) {
 int exitCodeOfRun(int runCode) {
     if (runCode != EXIT_RUN_ENDED) return runCode;
     // A phase whose own bytes did not all go out ended the run without a halt.
-    if (endAtHalt && (stepFailed(RunStep::Phase1) || stepFailed(RunStep::Phase2) || stepFailed(RunStep::Phase3)))
+    if (stepFailed(RunStep::Phase1) || stepFailed(RunStep::Phase2) || stepFailed(RunStep::Phase3))
         return EXIT_UPDATE_FAILED;
     // The device stopped answering before it had the answer: the run ended as
     // after "N", which a script must not take for a device that is up to date.
-    bool refused = stepFailed(RunStep::Identification) || stepFailed(RunStep::Confirmation);
-    if ((endAtHalt || answersNoForInfo) && refused && updatePlan.userChoice != ACK) return EXIT_DEVICE_REFUSED;
+    // A Y typed all the same does not make the unit's identity whole.
+    if (stepFailed(RunStep::Identification) || stepFailed(RunStep::Confirmation)) return EXIT_DEVICE_REFUSED;
     return answersNoForInfo ? infoExitCode() : EXIT_RUN_ENDED;
 }
 
@@ -119,7 +143,13 @@ bool writeReportIfAsked(int exitCode) {
 }
 
 void recordRunEnd(int exitCode) {
+    // A unit with nothing due is never asked: the station's answer is read here.
+    if (stationAnswers && runRecord.status[size_t(RunStep::Identification)] == StepStatus::Ok) readStationAnswer();
     writeReportIfAsked(exitCode);
+    if (leaveNoRecord) {
+        emitEndEvent(exitCode);
+        return;
+    }
     const std::string attemptReport = attemptReportPath();
     std::string error;
     if (!attemptReport.empty() && !writeRunReport(attemptReport, exitCode, error))

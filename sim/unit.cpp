@@ -21,10 +21,6 @@ std::string heldAfterWriting(int phase) {
     return imageState(phase) == "identical" ? "identical" : "different";
 }
 
-// An image the device took whole and the host closed with PHASE_OK: the
-// device cannot tell bytes changed on the way.
-bool accepted(int phase) { return imageComplete(phase) && findings.phase[phase].closing == PHASE_OK; }
-
 // The package's version once every image of it was accepted in this
 // session; blank otherwise, as erased flash reads: the device does not trust
 // an image cut short, or one whose phase the host closed as failed.
@@ -38,6 +34,8 @@ bool knownImageState(const std::string& s) {
 }
 
 }  // namespace
+
+bool accepted(int phase) { return imageComplete(phase) && findings.phase[phase].closing == PHASE_OK; }
 
 void settleUnit(SimOptions& unit) {
     for (int n = 1; n <= 3; ++n)
