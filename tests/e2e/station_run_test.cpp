@@ -156,13 +156,13 @@ TEST(StationRun, UsageErrorsEndTheStationBeforeAnyPortIsTouched) {
     EXPECT_EQ(jsonField(rack.endUnits()[0], "probes"), "0");
 }
 
-// The ledger's records, one a line.
-std::vector<nlohmann::json> ledgerRecords(const std::string& path) {
-    std::vector<nlohmann::json> records;
+// The ledger's records, one a line, their fields in the order written.
+std::vector<nlohmann::ordered_json> ledgerRecords(const std::string& path) {
+    std::vector<nlohmann::ordered_json> records;
     const std::string text = readWholeFile(path);
     size_t start = 0;
     for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        records.push_back(nlohmann::json::parse(text.substr(start, end - start), nullptr, false));
+        records.push_back(nlohmann::ordered_json::parse(text.substr(start, end - start), nullptr, false));
     return records;
 }
 
@@ -191,9 +191,9 @@ TEST(StationRun, AUnitAskedAgainForItsSerialLeavesNoRecord) {
     EXPECT_EQ(countOf(shown, "ZR-000000E1 nothing due after "), 1u) << shown;
     EXPECT_EQ(countOf(shown, "ZR-000000E2 nothing due after "), 1u) << shown;
     EXPECT_TRUE(contains(shown, "2 units in ")) << shown;
-    const std::vector<nlohmann::json> records = ledgerRecords(dir.path() + "/ledger.jsonl");
+    const std::vector<nlohmann::ordered_json> records = ledgerRecords(dir.path() + "/ledger.jsonl");
     ASSERT_EQ(records.size(), 2u) << readWholeFile(dir.path() + "/ledger.jsonl");
-    for (const nlohmann::json& record : records) {
+    for (const nlohmann::ordered_json& record : records) {
         EXPECT_EQ(record["record"], "ended");
         EXPECT_EQ(record["result"], "not due");
     }
@@ -231,9 +231,9 @@ TEST(StationRun, ASlotsLabelNamesItInTheViewTheLedgerAndTheEvents) {
     std::string output;
     EXPECT_EQ(runToEnd(ZR48_UPDATE_BIN, single, output, LIMIT_MS), 0) << output;
 
-    const std::vector<nlohmann::json> records = ledgerRecords(dir.path() + "/ledger.jsonl");
+    const std::vector<nlohmann::ordered_json> records = ledgerRecords(dir.path() + "/ledger.jsonl");
     ASSERT_EQ(records.size(), 2u);
-    for (const nlohmann::json& record : records) {
+    for (const nlohmann::ordered_json& record : records) {
         EXPECT_EQ(record["slot"], "Cradle 7") << record.dump();
         EXPECT_EQ(record["port"], port) << record.dump();
         // Beside the port.
@@ -244,7 +244,7 @@ TEST(StationRun, ASlotsLabelNamesItInTheViewTheLedgerAndTheEvents) {
         EXPECT_EQ(*(at + 1), "slot");
     }
     bool identified = false;
-    for (const nlohmann::json& event : ledgerRecords(dir.path() + "/events.jsonl"))
+    for (const nlohmann::ordered_json& event : ledgerRecords(dir.path() + "/events.jsonl"))
         if (event["event"] == "identified") {
             identified = true;
             EXPECT_EQ(event["slot"], "Cradle 7") << event.dump();
