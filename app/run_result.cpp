@@ -15,6 +15,7 @@ bool anyStepFailed() {
 }  // namespace
 
 const char* runResult() {
+    if (runRecord.interrupted) return "interrupted";
     if (runRecord.status[size_t(RunStep::Search)] != StepStatus::Ok) return "not found";
     // A failed authentication, and a device that stopped answering before the
     // answer (which ends the run as "nothing due" without --batch), fail too.

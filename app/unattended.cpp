@@ -79,8 +79,27 @@ void haltForRun() {
     if (endAtHalt) std::exit(exitCode);
 }
 
-// A run that is killed leaves the report of the last step it finished.
-void writeReportOfStep() { writeReportIfAsked(NO_EXIT_CODE); }
+// The run's end is in its records (a halt that keeps the process included).
+bool endRecorded = false;
+
+// A signal ends the run: its attempt is ended in the records as interrupted,
+// unless its end is there already.
+void recordInterruption(int exitCode) {
+    if (endRecorded) return;
+    runRecord.interrupted = true;
+    recordRunEnd(exitCode);
+}
+
+bool identifiedWhole() { return runRecord.status[size_t(RunStep::Identification)] == StepStatus::Ok; }
+
+void afterStep() {
+    // The station answers a unit the moment it is identified: taken at once,
+    // a session that only asked a finished unit its serial number leaves no
+    // record however it ends.
+    if (stationAnswers && identifiedWhole()) readStationAnswer();
+    // A run that is killed leaves the report of the last step it finished.
+    writeReportIfAsked(NO_EXIT_CODE);
+}
 
 // What --info tells a script: whether the plain run would bring anything
 // newer, or only send the same software again.
@@ -106,10 +125,14 @@ void prepareRun(const Options& options) {
     stationAnswers = options.stationWorker;
     stationAnswerRead = false;
     leaveNoRecord = false;
+    endRecorded = false;
     if (answerKey || noKeyWaits || ledgerKept()) setKeySource(keyForRun);
     if (endAtHalt || recordsAsked(options)) setHaltHook(haltForRun);
-    if (recordsAsked(options)) setConsoleSink(captureConsole);
-    if (!reportPath.empty()) setStepEndHook(writeReportOfStep);
+    if (recordsAsked(options)) {
+        setConsoleSink(captureConsole);
+        platformOnEndSignal(recordInterruption);
+    }
+    if (!reportPath.empty() || stationAnswers) setStepEndHook(afterStep);
 }
 
 int exitCodeOfRun(int runCode) {
@@ -143,8 +166,7 @@ bool writeReportIfAsked(int exitCode) {
 }
 
 void recordRunEnd(int exitCode) {
-    // A unit with nothing due is never asked: the station's answer is read here.
-    if (stationAnswers && runRecord.status[size_t(RunStep::Identification)] == StepStatus::Ok) readStationAnswer();
+    endRecorded = true;
     writeReportIfAsked(exitCode);
     if (leaveNoRecord) {
         emitEndEvent(exitCode);

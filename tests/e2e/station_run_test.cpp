@@ -68,6 +68,22 @@ std::string historyOf(const std::string& dir, const std::string& serial) {
     return output;
 }
 
+// The ledger's records, one a line, their fields in the order written.
+std::vector<nlohmann::ordered_json> ledgerRecords(const std::string& path) {
+    std::vector<nlohmann::ordered_json> records;
+    const std::string text = readWholeFile(path);
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        records.push_back(nlohmann::ordered_json::parse(text.substr(start, end - start), nullptr, false));
+    return records;
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 TEST(StationRun, ASecondCtrlCEndsTheRunningWorkersAndTheirUnitsAreInterrupted) {
     TempDir dir;
     StationRack rack(dir.path());
@@ -90,7 +106,13 @@ TEST(StationRun, ASecondCtrlCEndsTheRunningWorkersAndTheirUnitsAreInterrupted) {
     EXPECT_EQ(jsonField(rack.endUnits()[0], "spi"), "incomplete");
     const std::string history = historyOf(dir.path(), "ZR-000000D3");
     EXPECT_TRUE(contains(history, "ZR-000000D3: 1 attempt in ")) << history;
-    EXPECT_TRUE(contains(history, "  interrupted  ")) << history;
+    EXPECT_TRUE(contains(history, "  interrupted  exit 143  ")) << history;
+    // The worker ended its attempt in the ledger itself.
+    const std::vector<nlohmann::ordered_json> records = ledgerRecords(dir.path() + "/ledger.jsonl");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]["record"], "ended");
+    EXPECT_EQ(records[1]["result"], "interrupted");
+    EXPECT_EQ(records[1]["exitCode"], 143);
 }
 
 TEST(StationRun, TheStationKilledHardLeavesTheAttemptInterrupted) {
@@ -154,22 +176,6 @@ TEST(StationRun, UsageErrorsEndTheStationBeforeAnyPortIsTouched) {
         killProcess(rack.station);
     }
     EXPECT_EQ(jsonField(rack.endUnits()[0], "probes"), "0");
-}
-
-// The ledger's records, one a line, their fields in the order written.
-std::vector<nlohmann::ordered_json> ledgerRecords(const std::string& path) {
-    std::vector<nlohmann::ordered_json> records;
-    const std::string text = readWholeFile(path);
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        records.push_back(nlohmann::ordered_json::parse(text.substr(start, end - start), nullptr, false));
-    return records;
-}
-
-size_t countOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
 }
 
 // Units left in their cradles are asked their serial number again and again
