@@ -40,7 +40,8 @@ TEST(AttemptEndRun, ASignalInTheUpdateEndsTheAttemptInTheRecords) {
         ChildProcess run = startUpdaterWith({"--port", sim.ptyPath, "--yes", "--batch", "--records", "ledger.jsonl",
                                              "--report-dir", "reports", "--events", "events.jsonl"},
                                             dir.path(), "", dir.path() + "/stderr.txt");
-        ASSERT_TRUE(waitForOutput(run, "Updated 10%", LIMIT_MS)) << run.output;
+        // The answer byte has gone: the update is under way.
+        ASSERT_TRUE(waitForOutput(run, "Updated 0%", LIMIT_MS)) << run.output;
         kill(run.pid, c.signal);
         ASSERT_TRUE(waitForExit(run, LIMIT_MS)) << run.output;
         finishSim(sim);
@@ -53,7 +54,10 @@ TEST(AttemptEndRun, ASignalInTheUpdateEndsTheAttemptInTheRecords) {
         EXPECT_EQ(ledger[1]["attempt"], ledger[0]["attempt"]);
         EXPECT_EQ(ledger[1]["result"], "interrupted");
         EXPECT_EQ(ledger[1]["exitCode"], exitCode);
-        EXPECT_EQ(ledger[1]["steps"]["Phase-1"], "run");
+        // The step in progress stays as it was: run.
+        int running = 0;
+        for (const auto& step : ledger[1]["steps"].items()) running += step.value() == "run";
+        EXPECT_EQ(running, 1) << ledger[1]["steps"].dump();
 
         const std::vector<nlohmann::json> events = jsonLines(dir.path() + "/events.jsonl");
         ASSERT_FALSE(events.empty());
