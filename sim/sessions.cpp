@@ -78,9 +78,10 @@ bool linkTo(const std::string& link, const std::string& path) {
 
 // A unit that has installed its new bootloader starts again as a new USB
 // device: its port goes, and comes back under another name.
-bool reenumerate(const SimOptions& unit) {
+bool reenumerate(SimOptions& unit) {
     wireLeaveBus();
     if (!unit.linkPath.empty()) unlink(unit.linkPath.c_str());
+    if (!unit.reenumerateLink.empty()) unit.linkPath = unit.reenumerateLink;
     std::string path;
     return wireComeBack(unit.reenumerateMs, path) && announcePort(unit, path);
 }

@@ -85,6 +85,12 @@ void showUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs) {
     slot.attemptEndMs = 0;
 }
 
+bool inAttemptElsewhere(const Slot& slot, const std::string& serial) {
+    for (const Slot& other : stationSlots)
+        if (&other != &slot && other.working && other.accepted && other.serial == serial) return true;
+    return false;
+}
+
 // A unit that passed with this package before: answered N, its placement
 // recorded as declined, and then only asked its serial number while it stays.
 void declineAsUpdated(Slot& slot, const WorkerEvent& identified, const std::string& updatedAt, int64_t nowMs) {
@@ -199,6 +205,16 @@ char answerForUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs) {
     slot.identified = true;
     slot.sessionSerial = identified.serial;
     if (slot.done && identified.serial == slot.doneSerial) {
+        slot.recheck = true;
+        return KEY_RECHECK;
+    }
+    if (inAttemptElsewhere(slot, identified.serial)) {
+        // A USB unit that restarts in its bootloader wait comes back under
+        // another port name while its worker still waits: the same attempt.
+        showUnit(slot, identified, nowMs);
+        slot.done = true;
+        slot.doneSerial = identified.serial;
+        slot.phase = SlotPhase::Done;
         slot.recheck = true;
         return KEY_RECHECK;
     }

@@ -145,7 +145,8 @@ void notePortAccess(Slot& slot, PortAccess access, int64_t nowMs);
 bool slotReadyForWorker(const Slot& slot, int64_t nowMs);
 void beginSession(Slot& slot, int64_t nowMs);
 // The answer key for the unit the worker identified: KEY_YES for a unit to
-// update, KEY_RECHECK for the unit that has finished here, KEY_NO (with the
+// update, KEY_RECHECK for the unit that has finished here or is in its
+// attempt in another slot, KEY_NO (with the
 // slot's declineReason) for a unit updated before or when no new unit is
 // welcome.
 char answerForUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs);

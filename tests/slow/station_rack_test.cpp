@@ -294,34 +294,47 @@ void expectDeclinedAsUpdated(const std::vector<nlohmann::json>& records) {
     }
 }
 
-// The unit installs its new bootloader, leaves the bus and comes back on a
-// new terminal behind the same stable name (/dev/serial/by-path on Linux).
-TEST(StationMemory, AUnitThatReenumeratesAfterItsBootloaderIsNotUpdatedAgain) {
-    TempDir dir;
-    StationRack rack(dir.path());
-    const std::string link = dir.path() + "/usb-port1";
-    const std::string port = rack.addUnit({"--serial", "0x000000F1", "--software", "3.1", "--bootloader", "1.3",
-                                           "--stay", "--link", link, "--reenumerate", "3000"});
-    ASSERT_FALSE(port.empty());
-    rack.startStation({"--port", link + "=Cradle 1", "--records", "ledger.jsonl"}, false);
-    ASSERT_TRUE(waitForOutput(rack.station, "Cradle 1 ZR-000000F1 Phase-3", RACK_LIMIT_MS)) << rack.station.output;
-    ASSERT_TRUE(waitForOutput(rack.station, "Cradle 1 ZR-000000F1 passed after ", RACK_LIMIT_MS))
-        << rack.station.output;
-    ASSERT_TRUE(waitForOutput(rack.station, "Cradle 1 ZR-000000F1 already updated ", RACK_LIMIT_MS))
-        << rack.station.output;
-    kill(rack.station.pid, SIGINT);
-    ASSERT_TRUE(waitForExit(rack.station, 20000));
-    const std::string& shown = rack.station.output;
-    EXPECT_EQ(rack.station.exitCode, 0) << shown;
-    EXPECT_TRUE(contains(shown, "Cradle 1 no port")) << shown;
-    EXPECT_TRUE(contains(shown, ": passed 1, failed 0, nothing due 0, already updated 1")) << shown;
-    const std::string report = rack.endUnits()[0];
-    EXPECT_EQ(updatesIn(report), 1) << report;
-    EXPECT_TRUE(contains(rack.units[0].child.output, "came back on ")) << rack.units[0].child.output;
-    const std::vector<nlohmann::json> records = ledgerOf(dir.path() + "/ledger.jsonl", "ZR-000000F1");
-    EXPECT_EQ(recordsInBrief(records), "started passed declined");
-    expectDeclinedAsUpdated(records);
-    for (const nlohmann::json& record : records) EXPECT_EQ(record["slot"], "Cradle 1");
+// The unit installs its new bootloader and leaves the bus while its worker
+// waits for it; it comes back on a new terminal behind the same stable name
+// (/dev/serial/by-path on Linux), or behind another one. Either way it is the
+// same attempt: updated once, and then only asked its serial number.
+TEST(StationMemory, AUnitThatReenumeratesAfterItsBootloaderIsUpdatedOnce) {
+    const struct {
+        const char* name;
+        bool anotherName;
+    } cases[] = {{"the same name", false}, {"another name", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        StationRack rack(dir.path());
+        const std::string first = dir.path() + "/usb-port1", second = dir.path() + "/usb-port2";
+        std::vector<std::string> unit = {"--serial", "0x000000F1", "--software", "3.1", "--bootloader", "1.3",
+                                         "--stay", "--link", first, "--reenumerate", "3000"};
+        if (c.anotherName) unit.insert(unit.end(), {"--reenumerate-link", second});
+        ASSERT_FALSE(rack.addUnit(unit).empty());
+        rack.startStation({"--port", first + "=Cradle 1", "--port", second + "=Cradle 2", "--records", "ledger.jsonl"},
+                          false, {{"ZR48_RECHECK_MS", "1000"}});
+        ASSERT_TRUE(waitForOutput(rack.station, "Cradle 1 ZR-000000F1 Phase-3", RACK_LIMIT_MS)) << rack.station.output;
+        ASSERT_TRUE(waitForOutput(rack.station, "Cradle 1 ZR-000000F1 passed after ", RACK_LIMIT_MS))
+            << rack.station.output;
+        // It came back on another terminal, and was asked its serial number
+        // three times there (its sessions after the first).
+        char target[256] = {};
+        ASSERT_GT(readlink((c.anotherName ? second : first).c_str(), target, sizeof target - 1), 0);
+        EXPECT_NE(std::string(target), rack.units[0].ptyPath);
+        EXPECT_TRUE(waitForOutput(rack.units[0].child, "session=4", 60000)) << rack.units[0].child.output;
+        kill(rack.station.pid, SIGINT);
+        ASSERT_TRUE(waitForExit(rack.station, 20000));
+        const std::string& shown = rack.station.output;
+        EXPECT_EQ(rack.station.exitCode, 0) << shown;
+        EXPECT_TRUE(contains(shown, ": passed 1, failed 0, nothing due 0\n")) << shown;
+        EXPECT_FALSE(contains(shown, "already updated")) << shown;
+        const std::string report = rack.endUnits()[0];
+        EXPECT_EQ(updatesIn(report), 1) << report;
+        const std::vector<nlohmann::json> records = ledgerOf(dir.path() + "/ledger.jsonl", "ZR-000000F1");
+        EXPECT_EQ(recordsInBrief(records), "started passed");
+        for (const nlohmann::json& record : records) EXPECT_EQ(record["slot"], "Cradle 1");
+    }
 }
 
 // The unit that passed, switched off and on in its cradle, put in another
@@ -350,7 +363,7 @@ TEST(StationMemory, AUnitThatPassedIsKnownAfterAPowerCycleInAnotherCradleAndToAL
     ASSERT_TRUE(waitForOutput(rack.station, "A ZR-000000F2 passed after ", RACK_LIMIT_MS)) << rack.station.output;
     // Switched off and on.
     takeUnitOut(cradleA);
-    ASSERT_TRUE(waitForOutput(rack.station, "A no port", RACK_LIMIT_MS)) << rack.station.output;
+    ASSERT_TRUE(waitForOutput(rack.station, "A ZR-000000F2 no port", RACK_LIMIT_MS)) << rack.station.output;
     placeUnit(cradleA, true);
     ASSERT_TRUE(waitForOutput(rack.station, "A ZR-000000F2 already updated ", RACK_LIMIT_MS)) << rack.station.output;
     // Into the other cradle.

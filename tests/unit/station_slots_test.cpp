@@ -128,6 +128,22 @@ TEST_F(StationSlotsTest, AUnitComesBackAsTheUnitItWas) {
     }
 }
 
+// A USB unit that restarts in its bootloader wait answers under another port
+// name while its worker still waits: it is the same attempt, never a second.
+TEST_F(StationSlotsTest, AUnitInItsAttemptInAnotherSlotIsOnlyAskedItsSerial) {
+    beginSession(slot(0), 0);
+    ASSERT_EQ(answerForUnit(slot(0), identifiedEvent("ZR-00000001"), 100), KEY_YES);
+    beginSession(slot(1), 5000);
+    EXPECT_EQ(answerForUnit(slot(1), identifiedEvent("ZR-00000001"), 5100), KEY_RECHECK);
+    takeWorkerEvent(slot(1), endEvent("declined", 0), 0);
+    endSession(slot(1), 0, 6000);
+    takeWorkerEvent(slot(0), endEvent("passed", 0), 0);
+    endSession(slot(0), 0, 9000);
+    EXPECT_EQ(unitSession("ZR-00000001", "passed", 20000, 1), KEY_RECHECK);
+    EXPECT_EQ(finishedUnits(), 1);
+    EXPECT_EQ(stationTally.alreadyUpdated, 0);
+}
+
 TEST_F(StationSlotsTest, TheLedgerTellsWhichUnitsPassedWithThisPackage) {
     const std::string path = ::testing::TempDir() + "/memory-ledger.jsonl";
     const std::string sha = packageSha256();
