@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/attempt_history.h"
-#include "app/exit_codes.h"
+#include "records/attempt_history.h"
+#include "records/exit_codes.h"
 
 namespace {
 

@@ -4,13 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/exit_codes.h"
-#include "app/ledger.h"
 #include "app/options.h"
-#include "app/report_dir.h"
-#include "app/run_events.h"
-#include "app/run_record.h"
-#include "app/run_report.h"
 #include "console/halt.h"
 #include "console/keyboard.h"
 #include "console/output.h"
@@ -18,6 +12,12 @@
 #include "link/device_search.h"
 #include "link/protocol_codes.h"
 #include "platform/platform.h"
+#include "records/exit_codes.h"
+#include "records/ledger.h"
+#include "records/report_dir.h"
+#include "records/run_events.h"
+#include "records/run_record.h"
+#include "records/run_report.h"
 
 namespace {
 
@@ -90,16 +90,15 @@ void recordInterruption(int exitCode) {
     recordRunEnd(exitCode);
 }
 
-bool identifiedWhole() { return runRecord.status[size_t(RunStep::Identification)] == StepStatus::Ok; }
+// A run that is killed leaves the report of the last step it finished.
+void writeReportOfStep() { writeReportIfAsked(NO_EXIT_CODE); }
+const RunRecordReader REPORT_OF_STEP_READER = {nullptr, nullptr, nullptr, nullptr, writeReportOfStep};
 
-void afterStep() {
-    // The station answers a unit the moment it is identified: taken at once,
-    // a session that only asked a finished unit its serial number leaves no
-    // record however it ends.
-    if (stationAnswers && identifiedWhole()) readStationAnswer();
-    // A run that is killed leaves the report of the last step it finished.
-    writeReportIfAsked(NO_EXIT_CODE);
-}
+// The station answers a unit the moment it is identified (after the event
+// stream, which subscribed first, has told it): taken at once, a session that
+// only asked a finished unit its serial number leaves no record however it ends.
+void takeStationAnswer() { readStationAnswer(); }
+const RunRecordReader STATION_ANSWER_READER = {nullptr, takeStationAnswer, nullptr, nullptr, nullptr};
 
 // What --info tells a script: whether the plain run would bring anything
 // newer, or only send the same software again.
@@ -132,7 +131,8 @@ void prepareRun(const Options& options) {
         setConsoleSink(captureConsole);
         platformOnEndSignal(recordInterruption);
     }
-    if (!reportPath.empty() || stationAnswers) setStepEndHook(afterStep);
+    if (!reportPath.empty()) subscribeToRunRecord(&REPORT_OF_STEP_READER);
+    if (stationAnswers) subscribeToRunRecord(&STATION_ANSWER_READER);
 }
 
 int exitCodeOfRun(int runCode) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/exit_codes.h"
-#include "app/utc_time.h"
+#include "records/exit_codes.h"
+#include "records/utc_time.h"
 #include "station/unit_memory.h"
 
 std::vector<Slot> stationSlots;

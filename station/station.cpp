@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/exit_codes.h"
 #include "app/options.h"
 #include "app/program.h"
 #include "platform/platform.h"
+#include "records/exit_codes.h"
 #include "station/attempt_logs.h"
 #include "station/live_view.h"
 #include "station/slots.h"

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "app/passed_units.h"
+#include "records/passed_units.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/passed_units.h"
+#include "records/passed_units.h"
 
 #include <fstream>
 

@@ -1,14 +1,14 @@
-#include "app/report_dir.h"
+#include "records/report_dir.h"
 
 #include <filesystem>
 #include <system_error>
 
-#include "app/attempt.h"
-#include "app/program_identity.h"
-#include "app/run_record.h"
-#include "app/run_result.h"
 #include "dialogue/device_identification.h"
 #include "platform/platform.h"
+#include "records/attempt.h"
+#include "records/program_identity.h"
+#include "records/run_record.h"
+#include "records/run_result.h"
 
 namespace {
 std::string reportDir;
