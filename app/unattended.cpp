@@ -86,6 +86,9 @@ bool endRecorded = false;
 // unless its end is there already.
 void recordInterruption(int exitCode) {
     if (endRecorded) return;
+    // A station's worker ended before it took the station's answer: the
+    // station had not made the session an attempt.
+    if (stationAnswers && !stationAnswerRead) leaveNoRecord = true;
     runRecord.interrupted = true;
     recordRunEnd(exitCode);
 }

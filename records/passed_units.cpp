@@ -29,9 +29,11 @@ std::map<std::string, std::string> unitsPassedInLedger(const std::string& path) 
         const json record = json::parse(line, nullptr, false);
         if (!record.is_object() || !ofThisPackage(record)) continue;
         const std::string serial = textOf(record, "serial");
-        // A started update leaves the unit's state unknown until its end says otherwise.
+        // A started update leaves the unit's state unknown until its end says
+        // otherwise; an attempt that sent no update (declined, nothing due, or
+        // ended before its answer) leaves it as it was.
         if (textOf(record, "record") == "started") passed.erase(serial);
-        else takeAttemptResult(passed, serial, textOf(record, "result"), textOf(record, "end"));
+        else if (textOf(record, "result") == "passed") passed[serial] = textOf(record, "end");
     }
     return passed;
 }

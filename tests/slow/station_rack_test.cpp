@@ -376,7 +376,8 @@ TEST(StationMemory, AUnitThatPassedIsKnownAfterAPowerCycleInAnotherCradleAndToAL
     killProcess(rack.station);
     // A later station on the same ledger.
     rack.startStation(cradles, false);
-    ASSERT_TRUE(waitForOutput(rack.station, "B ZR-000000F2 already updated ", RACK_LIMIT_MS)) << rack.station.output;
+    ASSERT_TRUE(waitForOutput(rack.station, "B ZR-000000F2 already updated ", RACK_LIMIT_MS))
+        << rack.station.output << readWholeFile(dir.path() + "/ledger.jsonl");
     kill(rack.station.pid, SIGINT);
     ASSERT_TRUE(waitForExit(rack.station, 20000));
     killProcess(rack.station);

@@ -160,7 +160,10 @@ TEST_F(StationSlotsTest, TheLedgerTellsWhichUnitsPassedWithThisPackage) {
         out << line("ended", "ZR-00000001", "passed", sha, "2026-12-01T10:00:00.000Z")
             << line("ended", "ZR-00000002", "passed", std::string(64, '0'), "2026-12-01T10:01:00.000Z")
             << line("ended", "ZR-00000003", "passed", sha, "2026-12-01T10:02:00.000Z")
+            << line("started", "ZR-00000003", "", sha, "")
             << line("ended", "ZR-00000003", "failed", sha, "2026-12-01T10:03:00.000Z")
+            << line("ended", "ZR-00000006", "passed", sha, "2026-12-01T10:07:00.000Z")
+            << line("ended", "ZR-00000006", "interrupted", sha, "2026-12-01T10:08:00.000Z")
             << line("ended", "ZR-00000004", "passed", sha, "2026-12-01T10:04:00.000Z")
             << line("started", "ZR-00000004", "", sha, "")
             << "{\"record\": \"ended\", \"serial\": \"ZR-0000" << "\n"
@@ -176,6 +179,7 @@ TEST_F(StationSlotsTest, TheLedgerTellsWhichUnitsPassedWithThisPackage) {
         {"ZR-00000003", ""},                          // failed after it passed
         {"ZR-00000004", ""},                          // an update begun and never ended
         {"ZR-00000005", "2026-12-01T10:05:00.000Z"},  // declined after it passed: still passed
+        {"ZR-00000006", "2026-12-01T10:07:00.000Z"},  // a session ended before its answer: no update
     };
     for (bool again : {false, true}) {
         resetUnitMemory(again);
