@@ -19,6 +19,13 @@ int wholeNumberFrom1(const char* text) {
     return *end == '\0' && value >= 1 && value <= INT_MAX ? int(value) : -1;
 }
 
+// "COM3=Cradle 1": the port, and its slot's name after the first '='.
+void addPort(Options& options, const std::string& value) {
+    const size_t equals = value.find('=');
+    options.ports.push_back(value.substr(0, equals));
+    options.portLabels.push_back(equals == std::string::npos ? std::string() : value.substr(equals + 1));
+}
+
 struct OptionRow {
     const char* name;
     char shortName;
@@ -29,8 +36,10 @@ struct OptionRow {
 };
 
 const OptionRow OPTION_TABLE[] = {
-    {"port", 'p', "NAME", true, "search only this port (repeatable; the last is tried first)",
-     [](Options& o, const char* v) { o.ports.push_back(v); }},
+    {"port", 'p', "NAME", true,
+     "search only this port (repeatable; the last is tried first);\n"
+     "NAME=LABEL also names its slot (a cradle) in the view and the records",
+     [](Options& o, const char* v) { addPort(o, v); }},
     {"list-ports", 'L', nullptr, false, "list the system's serial ports in search order, then exit",
      [](Options& o, const char*) { o.listPorts = true; }},
     {"yes", 'y', nullptr, false, "answer Y at the prompt, as if typed",
@@ -59,7 +68,7 @@ const OptionRow OPTION_TABLE[] = {
      [](Options& o, const char* v) { o.recordsPath = v; }},
     {"history", 'H', "SERIAL", false, "list the unit's attempts in the --records ledger, then exit",
      [](Options& o, const char* v) { o.historySerial = v; }},
-    {"export-csv", 'C', nullptr, false, "print the --records ledger's finished attempts as CSV, then exit",
+    {"export-csv", 'X', nullptr, false, "print the --records ledger's finished attempts as CSV, then exit",
      [](Options& o, const char*) { o.exportCsv = true; }},
     {"since", 's', "YYYY-MM-DD", false, "with --export-csv: only the attempts from that day (UTC) on",
      [](Options& o, const char* v) { o.since = v; }},
@@ -81,6 +90,12 @@ const OptionRow OPTION_TABLE[] = {
      [](Options& o, const char* v) { o.webAddress = v; }},
     {"web-token", 'T', "FILE", false, "the page's token: FILE's first line; needed beyond the loopback address",
      [](Options& o, const char* v) { o.webTokenPath = v; }},
+    {"again", 'A', nullptr, false, "with --station: update units already updated with this package",
+     [](Options& o, const char*) { o.again = true; }},
+    {"station-worker", 'w', nullptr, false,
+     "with --batch: take the answer from the station as a line on standard input:\n"
+     "Y, N, N and a reason for the records, or - (N, and nothing recorded)",
+     [](Options& o, const char*) { o.stationWorker = true; }},
 };
 constexpr size_t OPTION_COUNT = sizeof OPTION_TABLE / sizeof OPTION_TABLE[0];
 
@@ -144,7 +159,8 @@ bool checkStation(const Options& options, std::string& error) {
     if (!options.station) {
         if (options.maxUnits > 0) error = "option '--max-units' counts the units of '--station'";
         if (!options.webAddress.empty()) error = "option '--web' serves the page of '--station'";
-        return options.maxUnits == 0 && options.webAddress.empty();
+        else if (options.again) error = "option '--again' is for '--station'";
+        return options.maxUnits == 0 && options.webAddress.empty() && !options.again;
     }
     const struct {
         bool given;
@@ -152,7 +168,8 @@ bool checkStation(const Options& options, std::string& error) {
     } excluded[] = {{options.info, "--info"},     {options.no, "--no"},          {options.listPorts, "--list-ports"},
                     {!options.logPath.empty(), "--log"}, {!options.reportPath.empty(), "--report"},
                     {options.verbose, "--verbose"},   {!options.historySerial.empty(), "--history"},
-                    {!options.eventsPath.empty(), "--events"}, {options.exportCsv, "--export-csv"}};
+                    {!options.eventsPath.empty(), "--events"}, {options.exportCsv, "--export-csv"},
+                    {options.stationWorker, "--station-worker"}};
     for (const auto& option : excluded) {
         if (!option.given) continue;
         error = std::string("option '--station' cannot be combined with '") + option.name + "'";
@@ -178,6 +195,10 @@ bool checkExport(const Options& options, std::string& error) {
 
 bool checkCombination(const Options& options, std::string& error) {
     if (!checkStation(options, error)) return false;
+    if (options.stationWorker && (!options.batch || options.yes || options.no || options.info)) {
+        error = "option '--station-worker' takes its answers from the station: give it with '--batch' alone";
+        return false;
+    }
     if (options.yes && options.no) {
         error = "options '--yes' and '--no' exclude each other";
         return false;

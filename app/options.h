@@ -5,7 +5,8 @@
 #include <vector>
 
 struct Options {
-    std::vector<std::string> ports;   // --port, in the order given
+    std::vector<std::string> ports;   // --port, in the order given, without their labels
+    std::vector<std::string> portLabels;  // beside each port: its slot's name ("" for none)
     bool listPorts = false;
     bool yes = false;
     bool no = false;
@@ -29,6 +30,8 @@ struct Options {
     int maxUnits = 0;                 // --max-units: the station ends after this many; -1 when not a number
     std::string webAddress;           // --web [HOST:]PORT: the station's page; empty: none
     std::string webTokenPath;         // --web-token FILE
+    bool again = false;               // --again: the station updates units it has updated before
+    bool stationWorker = false;       // --station-worker: the answer comes as a line from the station
 };
 
 // Reads the arguments into `options`. False on a usage error, with one line

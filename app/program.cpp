@@ -84,7 +84,7 @@ int runWithOptions(const Options& options) {
     prepareRun(options);
     // The records name the device's port.
     if (!options.ports.empty() || options.verbose || recordsAsked(options))
-        watchSearchPorts(options.ports, options.verbose);
+        watchSearchPorts(options.ports, options.verbose, options.portLabels);
     RunSettings settings;
     settings.logPath = options.logPath;
     settings.showBootloaderWait = options.verbose;

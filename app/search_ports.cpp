@@ -11,6 +11,7 @@
 namespace {
 
 std::vector<std::string> chosenPorts;
+std::vector<std::string> chosenLabels;
 bool verbose = false;
 LinkEnvironment baseEnvironment;
 LinkEnvironment watchedEnvironment;
@@ -25,6 +26,12 @@ std::string portName(const std::string& path) {
     const std::string prefix = platformPortNamePrefix();
     if (!prefix.empty() && path.compare(0, prefix.size(), prefix) == 0) return path.substr(prefix.size());
     return path;
+}
+
+std::string labelOf(const std::string& path) {
+    for (size_t i = 0; i < chosenPorts.size() && i < chosenLabels.size(); ++i)
+        if (chosenPorts[i] == path || portName(chosenPorts[i]) == portName(path)) return chosenLabels[i];
+    return "";
 }
 
 const char* refusalState(int32_t error) {
@@ -50,8 +57,12 @@ PortHandle openWatched(const std::string& path) {
         }
         return port;
     }
-    if (again) runRecord.port = portName(path);
-    else reopening = path;
+    if (again) {
+        runRecord.port = portName(path);
+        runRecord.slot = labelOf(path);
+    } else {
+        reopening = path;
+    }
     return port;
 }
 
@@ -62,8 +73,10 @@ void noteUnusablePort(const std::string& name) {
 
 }  // namespace
 
-void watchSearchPorts(const std::vector<std::string>& ports, bool verboseLines) {
+void watchSearchPorts(const std::vector<std::string>& ports, bool verboseLines,
+                      const std::vector<std::string>& labels) {
     chosenPorts = ports;
+    chosenLabels = labels;
     verbose = verboseLines;
     baseEnvironment = linkEnvironment();
     watchedEnvironment = baseEnvironment;

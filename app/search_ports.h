@@ -8,7 +8,9 @@
 
 // Puts the link's port list and port opening in the platform's place:
 // `ports` (when not empty) instead of the system's list, each open noted.
-void watchSearchPorts(const std::vector<std::string>& ports, bool verbose);
+// `labels`, beside the ports, name their slots: the device's goes to the run record.
+void watchSearchPorts(const std::vector<std::string>& ports, bool verbose,
+                      const std::vector<std::string>& labels = {});
 
 // The hint beside a port that would not open.
 std::string openFailureHint(int32_t error);

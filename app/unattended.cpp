@@ -34,8 +34,29 @@ std::string reportPath;
 // report once, at the end, since a stream cannot be replaced step by step.
 std::FILE* reportStream = nullptr;
 bool reportToStream = false;
+// --station-worker: the answer is a line from the station, read once.
+bool stationAnswers = false;
+bool stationAnswerRead = false;
+int stationKey = END_OF_INPUT;
+// The station's "-": a unit it has asked again for its serial number only.
+bool leaveNoRecord = false;
 
 bool stepFailed(RunStep step) { return runRecord.status[size_t(step)] == StepStatus::Failed; }
+
+// "Y", "N", "N <reason>" or "-". A station that has gone answers N.
+int readStationAnswer() {
+    if (stationAnswerRead) return stationKey;
+    stationAnswerRead = true;
+    std::string line;
+    for (int byte; (byte = platformReadKey()) != END_OF_INPUT && byte != '\n';) line += char(byte);
+    const std::string reasonHead = "N ";
+    if (line == "-") leaveNoRecord = true;
+    else if (line.compare(0, reasonHead.size(), reasonHead) == 0) setDeclineReason(line.substr(reasonHead.size()));
+    stationKey = line == "Y" ? 'Y' : line.empty() ? END_OF_INPUT : 'N';
+    return stationKey;
+}
+
+int consoleOrStationKey() { return stationAnswers ? readStationAnswer() : platformReadKey(); }
 
 // An update is recorded as started before its first byte, the answer Y; one
 // that cannot be recorded is not made.
@@ -44,7 +65,7 @@ int answerForRun() {
     // the protocol variant read from the wrong bytes: --yes does not
     // update a unit it could not identify.
     if (answerKey == 'Y' && stepFailed(RunStep::Identification)) return 'N';
-    const int key = answerKey ? answerKey : platformReadKey();
+    const int key = answerKey ? answerKey : consoleOrStationKey();
     if (key != 'Y' && key != 'y') return key;
     std::string error;
     if (recordAttemptStarted(error)) return key;
@@ -65,6 +86,20 @@ void haltForRun() {
     if (endAtHalt) std::exit(exitCode);
 }
 
+// The run's end is in its records (a halt that keeps the process included).
+bool endRecorded = false;
+
+// A signal ends the run: its attempt is ended in the records as interrupted,
+// unless its end is there already.
+void recordInterruption(int exitCode) {
+    if (endRecorded) return;
+    // A station's worker ended before it took the station's answer: the
+    // station had not made the session an attempt.
+    if (stationAnswers && !stationAnswerRead) leaveNoRecord = true;
+    runRecord.interrupted = true;
+    recordRunEnd(exitCode);
+}
+
 // A run that is killed leaves the report of the last step it finished.
 void writeReportOfStep() {
     if (!reportToStream) writeReportIfAsked(NO_EXIT_CODE);
@@ -82,6 +117,11 @@ bool writeReportToStream(int exitCode) {
     if (!written) std::fprintf(stderr, "zr48-update: cannot write the report %s\n", reportPath.c_str());
     return written;
 }
+// The station answers a unit the moment it is identified (after the event
+// stream, which subscribed first, has told it): taken at once, a session that
+// only asked a finished unit its serial number leaves no record however it ends.
+void takeStationAnswer() { readStationAnswer(); }
+const RunRecordReader STATION_ANSWER_READER = {nullptr, takeStationAnswer, nullptr, nullptr, nullptr};
 
 // What --info tells a script: whether the plain run would bring anything
 // newer, or only send the same software again.
@@ -104,10 +144,18 @@ void prepareRun(const Options& options) {
     endAtHalt = options.batch;
     answersNoForInfo = options.info;
     reportPath = options.reportPath;
+    stationAnswers = options.stationWorker;
+    stationAnswerRead = false;
+    leaveNoRecord = false;
+    endRecorded = false;
     if (answerKey || noKeyWaits || ledgerKept()) setKeySource(keyForRun);
     if (endAtHalt || recordsAsked(options)) setHaltHook(haltForRun);
-    if (recordsAsked(options)) setConsoleSink(captureConsole);
+    if (recordsAsked(options)) {
+        setConsoleSink(captureConsole);
+        platformOnEndSignal(recordInterruption);
+    }
     if (!reportPath.empty()) subscribeToRunRecord(&REPORT_OF_STEP_READER);
+    if (stationAnswers) subscribeToRunRecord(&STATION_ANSWER_READER);
 }
 
 int exitCodeOfRun(int runCode) {
@@ -115,12 +163,12 @@ int exitCodeOfRun(int runCode) {
     // The unit, asked again, does not report what was sent (or did not answer).
     if (stepFailed(RunStep::Verification)) return EXIT_UPDATE_FAILED;
     // A phase whose own bytes did not all go out ended the run without a halt.
-    if (endAtHalt && (stepFailed(RunStep::Phase1) || stepFailed(RunStep::Phase2) || stepFailed(RunStep::Phase3)))
+    if (stepFailed(RunStep::Phase1) || stepFailed(RunStep::Phase2) || stepFailed(RunStep::Phase3))
         return EXIT_UPDATE_FAILED;
     // The device stopped answering before it had the answer: the run ended as
     // after "N", which a script must not take for a device that is up to date.
-    bool refused = stepFailed(RunStep::Identification) || stepFailed(RunStep::Confirmation);
-    if ((endAtHalt || answersNoForInfo) && refused && updatePlan.userChoice != ACK) return EXIT_DEVICE_REFUSED;
+    // A Y typed all the same does not make the unit's identity whole.
+    if (stepFailed(RunStep::Identification) || stepFailed(RunStep::Confirmation)) return EXIT_DEVICE_REFUSED;
     return answersNoForInfo ? infoExitCode() : EXIT_RUN_ENDED;
 }
 
@@ -156,7 +204,12 @@ bool writeReportIfAsked(int exitCode) {
 }
 
 void recordRunEnd(int exitCode) {
+    endRecorded = true;
     writeReportIfAsked(exitCode);
+    if (leaveNoRecord) {
+        emitEndEvent(exitCode);
+        return;
+    }
     const std::string attemptReport = attemptReportPath();
     std::string error;
     if (!attemptReport.empty() && !writeRunReport(attemptReport, exitCode, error))

@@ -173,6 +173,12 @@ void platformEndProcess(ProcessHandle process);
 void platformWatchStopRequests();
 int platformStopRequests();
 
+// A run's own end on SIGINT, SIGTERM or SIGHUP: `hook` is called with the exit
+// code (128 + the signal's number), then the process ends with that code.
+// Windows: nothing is installed (a station's worker is ended by
+// TerminateProcess and has no console; no handler would see either).
+void platformOnEndSignal(void (*hook)(int exitCode));
+
 // The screen of a live view on standard output.
 bool platformOutputIsTerminal();
 // Columns of the terminal or console window; 0 when standard output is none.

@@ -790,6 +790,34 @@ bool platformProcessEnded(ProcessHandle process, int& exitCode) {
 
 void platformEndProcess(ProcessHandle process) { kill(pid_t(process), SIGTERM); }
 
+namespace {
+
+void (*endSignalHook)(int) = nullptr;
+// The hook writes the run's records from a signal handler, outside the run's
+// own path. Should that ever hang, the alarm ends the process as the signal
+// alone would have.
+constexpr unsigned END_SIGNAL_GRACE_SECONDS = 5;
+
+void onEndSignal(int signal) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigaction(SIGALRM, &fallback, nullptr);
+    alarm(END_SIGNAL_GRACE_SECONDS);
+    if (endSignalHook) endSignalHook(128 + signal);
+    _exit(128 + signal);
+}
+
+}  // namespace
+
+void platformOnEndSignal(void (*hook)(int exitCode)) {
+    endSignalHook = hook;
+    struct sigaction action {};
+    action.sa_handler = onEndSignal;
+    // A second signal waits until the first one's records are written.
+    sigfillset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
 void platformWatchStopRequests() {
     if (wakeRead < 0) {
         int ends[2];

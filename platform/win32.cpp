@@ -695,6 +695,8 @@ bool platformProcessEnded(ProcessHandle process, int& exitCode) {
 
 void platformEndProcess(ProcessHandle process) { TerminateProcess(handleOfProcess(process), ENDED_EXIT_CODE); }
 
+void platformOnEndSignal(void (*)(int)) {}
+
 void platformWatchStopRequests() {
     if (!stopEvent) stopEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     SetConsoleCtrlHandler(countStopRequest, TRUE);

@@ -24,8 +24,8 @@ inline constexpr ExitCodeMeaning EXIT_CODE_MEANINGS[] = {
     {EXIT_AUTHENTICATION_FAILED, "the device refused the authentication; nothing was written"},
     {EXIT_USAGE, "usage error: nothing was sent to any port"},
     {EXIT_DEVICE_NOT_FOUND, "no port answered as the device (--batch)"},
-    {EXIT_DEVICE_REFUSED, "device fault, or the device stopped answering before anything was written (--batch, --info)"},
-    {EXIT_UPDATE_FAILED, "the update started and failed, in any phase (--batch), or failed --verify"},
+    {EXIT_DEVICE_REFUSED, "device fault, or the device stopped answering before anything was written (with options)"},
+    {EXIT_UPDATE_FAILED, "the update started and failed, in any phase, or failed --verify (with options)"},
     {EXIT_UPDATE_DUE, "--info: the package is newer (software or bootloader)"},
     {EXIT_SAME_SOFTWARE_DUE, "--info: only the same software version would be sent again"},
 };

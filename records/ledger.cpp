@@ -17,10 +17,9 @@ namespace {
 
 std::string ledgerPath;
 std::string operatorText;
+std::string declineReason;
 
 using Record = nlohmann::ordered_json;
-
-bool identified() { return runRecord.status[size_t(RunStep::Identification)] == StepStatus::Ok; }
 
 bool append(const Record& record, std::string& error) {
     if (platformAppendLocked(ledgerPath, ledgerLine(record))) return true;
@@ -33,8 +32,9 @@ Record attemptHead(const char* kind) {
     Record record = {{"record", kind},
                      {"attempt", attemptId()},
                      {"serial", shownSerial(deviceInfo.serialNumber)},
-                     {"port", runRecord.port},
-                     {"host", attemptHost()}};
+                     {"port", runRecord.port}};
+    if (!runRecord.slot.empty()) record["slot"] = runRecord.slot;
+    record["host"] = attemptHost();
     if (!operatorText.empty()) record["operator"] = operatorText;
     record["start"] = utcTimeText(attemptStart());
     return record;
@@ -104,6 +104,7 @@ Record endedRecord(int exitCode, WallTime end) {
     record["package"] = packageRecord();
     record["due"] = {{"software", updatePlan.updateSoftware}, {"bootloader", updatePlan.updateBootloader}};
     record["answer"] = runAnswer() ? Record(runAnswer()) : Record(nullptr);
+    if (!declineReason.empty()) record["reason"] = declineReason;
     record["steps"] = stepResults();
     if (verification.ran) {
         record["verified"] = verification.passed;
@@ -121,11 +122,14 @@ bool recordAttemptStarted(std::string& error) {
 }
 
 bool recordAttemptEnded(int exitCode, std::string& error) {
-    if (!ledgerKept() || !identified()) return true;
+    if (!ledgerKept() || !attemptOnUnit()) return true;
     return append(endedRecord(exitCode, std::chrono::system_clock::now()), error);
 }
+
+void setDeclineReason(const std::string& reason) { declineReason = reason; }
 
 void resetLedger() {
     ledgerPath.clear();
     operatorText.clear();
+    declineReason.clear();
 }

@@ -20,9 +20,13 @@ bool ledgerKept();
 // the reason in `error`, when it could not be written.
 bool recordAttemptStarted(std::string& error);
 // The line at the end or a halt (exitCode NO_EXIT_CODE when the process
-// stays), for an identified unit only. False, with the ledger's path and the
+// stays), for an attempt on a unit only (identified, or answered Y after all). False, with the ledger's path and the
 // reason in `error`, when it could not be written.
 bool recordAttemptEnded(int exitCode, std::string& error);
+
+// Why the unit was answered N, for its ended line ("reason"): "already
+// updated 2026-12-16T13:04:53.123Z". Not set: no reason is written.
+void setDeclineReason(const std::string& reason);
 
 // The lines, from the attempt, the run record, the device and the plan.
 nlohmann::ordered_json startedRecord();

@@ -8,6 +8,7 @@
 #include "records/attempt.h"
 #include "records/program_identity.h"
 #include "records/run_record.h"
+#include "records/run_result.h"
 
 namespace {
 std::string reportDir;
@@ -25,7 +26,7 @@ bool prepareReportDir(const std::string& dir, std::string& error) {
 }
 
 std::string attemptReportPath() {
-    if (reportDir.empty() || runRecord.status[size_t(RunStep::Identification)] != StepStatus::Ok) return "";
+    if (reportDir.empty() || !attemptOnUnit()) return "";
     return reportDir + platformPathSeparator() + shownSerial(deviceInfo.serialNumber) + "_" +
            utcFileTimeText(attemptStart()) + ".json";
 }

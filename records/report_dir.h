@@ -9,5 +9,5 @@
 bool prepareReportDir(const std::string& dir, std::string& error);
 
 // The attempt's report file in the folder, "" when no folder was prepared or
-// the unit was not identified.
+// the run was no attempt on a unit.
 std::string attemptReportPath();

@@ -73,12 +73,14 @@ void emitStepEvent(RunStep step, StepStatus status) {
 }
 
 void emitIdentifiedEvent() {
-    emit("identified", {{"serial", shownSerial(deviceInfo.serialNumber)},
-                        {"software", shownVersion(deviceInfo.softwareVersion)},
-                        {"bootloader", shownVersion(deviceInfo.bootloaderVersion)},
-                        {"variant", int(deviceInfo.protocolVariant)},
-                        {"port", runRecord.port},
-                        {"attempt", attemptId()}});
+    nlohmann::ordered_json fields = {{"serial", shownSerial(deviceInfo.serialNumber)},
+                                     {"software", shownVersion(deviceInfo.softwareVersion)},
+                                     {"bootloader", shownVersion(deviceInfo.bootloaderVersion)},
+                                     {"variant", int(deviceInfo.protocolVariant)},
+                                     {"port", runRecord.port}};
+    if (!runRecord.slot.empty()) fields["slot"] = runRecord.slot;
+    fields["attempt"] = attemptId();
+    emit("identified", fields);
 }
 
 void emitProgressEvent(int percent) {

@@ -30,7 +30,9 @@ struct RunRecord {
     StepStatus status[RUN_STEP_COUNT];
     std::vector<std::string> errors[RUN_STEP_COUNT];
     std::string port;         // the device's port, as the search names it
+    std::string slot;         // the name given to that port's slot (--port NAME=LABEL), or ""
     bool halted;
+    bool interrupted;         // a signal ended the run
     std::string partialLine;  // console text since the last line end
 };
 

@@ -15,10 +15,15 @@ bool anyStepFailed() {
 }  // namespace
 
 const char* runResult() {
+    if (runRecord.interrupted) return "interrupted";
     if (runRecord.status[size_t(RunStep::Search)] != StepStatus::Ok) return "not found";
     // A failed authentication, and a device that stopped answering before the
     // answer (which ends the run as "nothing due" without --batch), fail too.
     if (runRecord.halted || anyStepFailed()) return "failed";
     if (!updatePlan.updateSoftware && !updatePlan.updateBootloader) return "not due";
     return updatePlan.userChoice == ACK ? "passed" : "declined";
+}
+
+bool attemptOnUnit() {
+    return runRecord.status[size_t(RunStep::Identification)] == StepStatus::Ok || updatePlan.userChoice == ACK;
 }

@@ -169,6 +169,9 @@ void printUsage() {
         "  --transcript F       every byte, both directions, microsecond stamps\n"
         "sessions:\n"
         "  --stay               stay in the cradle: after a session, wait for the probe again\n"
+        "  --link L             keep the symbolic link L to the terminal (a stable port name)\n"
+        "  --reenumerate MS     after Phase-3 is accepted: no terminal for MS, then a new one\n"
+        "  --reenumerate-link L the stable name it then comes back under (default: --link)\n"
         "                       (without it: answer one session and end)\n"
         "  --state-out F        the unit's state at exit: serial, versions, what each image holds\n"
         "  --state-in F         start as that unit; options after it change it further\n"
@@ -242,6 +245,9 @@ bool parseOptions(int argc, char** argv, SimOptions& o) {
         else if (name == "--linger-ms") ok = parseU32(value, o.lingerMs);
         else if (name == "--fault") ok = parseFault(value, o.faults);
         else if (name == "--state-out") o.stateOut = value;
+        else if (name == "--link") o.linkPath = value;
+        else if (name == "--reenumerate") ok = parseU32(value, o.reenumerateMs);
+        else if (name == "--reenumerate-link") o.reenumerateLink = value;
         else if (name == "--chaos") {
             unsigned long long seed;
             ok = o.chaos = parseNumber(value, seed);

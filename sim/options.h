@@ -68,6 +68,13 @@ struct SimOptions {
 
     // A unit left in its cradle: after each session it waits for the probe again.
     bool stay = false;
+    // A stable name for the port, as /dev/serial/by-path gives one per USB
+    // socket: a symbolic link that follows the unit's terminal.
+    std::string linkPath;
+    // After installing a new bootloader the unit leaves the bus for this
+    // long and comes back on another terminal (0: it stays on its own).
+    uint32_t reenumerateMs = 0;
+    std::string reenumerateLink;  // the stable name it comes back under; "": --link
     std::string stateOut;  // the unit's state at exit
     // What each image holds (1 SPI, 2 application, 3 bootloader): "original"
     // (the unit's own), "identical" (the package's), "different" (whole, but

@@ -1,5 +1,7 @@
 #include "sessions.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "chaos_line.h"
@@ -100,9 +102,27 @@ void stayDead(const SimOptions& unit) {
 
 std::string quotedOrNull(const std::string& text) { return text.empty() ? "null" : "\"" + text + "\""; }
 
+// Points the stable name at `path`, never leaving it half made.
+bool linkTo(const std::string& link, const std::string& path) {
+    const std::string temporary = link + ".tmp";
+    unlink(temporary.c_str());
+    return symlink(path.c_str(), temporary.c_str()) == 0 && std::rename(temporary.c_str(), link.c_str()) == 0;
+}
+
+// A unit that has installed its new bootloader starts again as a new USB
+// device: its port goes, and comes back under another name.
+bool reenumerate(SimOptions& unit) {
+    wireLeaveBus();
+    if (!unit.linkPath.empty()) unlink(unit.linkPath.c_str());
+    if (!unit.reenumerateLink.empty()) unit.linkPath = unit.reenumerateLink;
+    std::string path;
+    return wireComeBack(unit.reenumerateMs, path) && announcePort(unit, path);
+}
+
 }  // namespace
 
 bool announcePort(const SimOptions& options, const std::string& path) {
+    if (!options.linkPath.empty() && !linkTo(options.linkPath, path)) return false;
     if (!options.portFile.empty()) {
         // Written whole under another name first, so a reader never sees half a path.
         std::string temporary = options.portFile + ".tmp";
@@ -154,9 +174,11 @@ std::vector<std::string> runSessions(SimOptions& unit) {
             chaosRefusalsMade(findings.faultsInjected);
             chaos.blindSpot = chaos.blindSpot || spot;
             if (!comeback.empty()) chaos.comeback = comeback;
+            const bool newBootloader = findings.phase[3].written && accepted(3);
             settleUnit(unit);
             if (failedInstall) failInstall(session, unit);
             ++n;
+            if (newBootloader && unit.reenumerateMs > 0 && !reenumerate(unit)) return records;
         }
         if (gone) {
             stayDead(unit);

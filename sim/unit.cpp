@@ -35,6 +35,8 @@ bool knownImageState(const std::string& s) {
 
 }  // namespace
 
+bool accepted(int phase) { return imageComplete(phase) && findings.phase[phase].closing == PHASE_OK; }
+
 void settleUnit(SimOptions& unit) {
     for (int n = 1; n <= 3; ++n)
         if (findings.phase[n].written) unit.heldImage[n] = heldAfterWriting(n);

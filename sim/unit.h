@@ -6,6 +6,9 @@
 
 #include "options.h"
 
+// An image the device took whole in this session and the host closed with
+// PHASE_OK: the device cannot tell bytes changed on the way.
+bool accepted(int phase);
 // After a session: the images the device began to write and the versions it
 // reports from now on.
 void settleUnit(SimOptions& unit);

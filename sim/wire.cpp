@@ -413,6 +413,13 @@ bool wireComeBack(uint32_t afterMs, std::string& path) {
     return true;
 }
 
+void wireLeaveBus() {
+    wireNote("left the bus");
+    if (wire.master >= 0) close(wire.master);
+    if (wire.keptSlave >= 0) close(wire.keptSlave);
+    wire.master = wire.keptSlave = -1;
+}
+
 void wireStage(int stage) {
     wire.at = LinePosition();
     wire.at.stage = stage;

@@ -27,6 +27,8 @@ void wireNextSession();
 // After a pulled cable: the unit plugged in again after `afterMs` on a new
 // pseudo-terminal, its path in `path`. False when interrupted or it cannot.
 bool wireComeBack(uint32_t afterMs, std::string& path);
+// The unit leaves the bus: its terminal goes, as a USB port does.
+void wireLeaveBus();
 // Where the dialogue stands, for the chaos schedule.
 void wireStage(int stage);
 // The first sending (or a resend) of block `block` of the phase begins.

@@ -72,8 +72,9 @@ std::string sessionLogPath(const std::string& port, const std::string& stamp) {
 void settleSessionLog(const Slot& slot) {
     const fs::path path = slot.worker.logPath;
     std::error_code ignored;
-    if (!slot.identified) {
-        if (!slot.searchOver) fs::remove(path, ignored);
+    if (!slot.identified || slot.recheck) {
+        // A unit asked its serial number again has made no attempt: no log.
+        if (!slot.searchOver || slot.recheck) fs::remove(path, ignored);
         return;
     }
     const std::string report = besideReports ? reportNameOf(slot.sessionSerial, slot.worker.logStamp) : "";

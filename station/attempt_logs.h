@@ -20,5 +20,6 @@ std::string logStamp();
 std::string sessionLogPath(const std::string& port, const std::string& stamp);
 // After the session: named as its report (or, without --report-dir, by the
 // unit's serial number and the session's start), kept under the port's name
-// for a unit that never told its serial number, removed when no unit answered.
+// for a unit that never told its serial number, removed when no unit answered
+// or the finished unit was only asked its serial number again.
 void settleSessionLog(const Slot& slot);

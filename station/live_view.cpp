@@ -69,7 +69,7 @@ std::string stateCell(const Slot& slot) {
     case SlotPhase::Empty: return slot.note.empty() ? "no unit" : slot.note;
     case SlotPhase::Checking: return "looking for a unit";
     case SlotPhase::Updating: return "updating";
-    case SlotPhase::Done: return "done, remove the unit";
+    case SlotPhase::Done: return slot.updatedAt.empty() ? "done, remove the unit" : "already updated";
     }
     return "";
 }
@@ -77,7 +77,7 @@ std::string stateCell(const Slot& slot) {
 bool showsUnit(const Slot& slot) { return slot.phase == SlotPhase::Updating || slot.phase == SlotPhase::Done; }
 
 std::string slotRow(const Slot& slot, int64_t nowMs) {
-    std::string row = cell(shortPortName(slot.port), PORT_WIDTH);
+    std::string row = cell(slotName(slot.port, slot.label), PORT_WIDTH);
     if (!showsUnit(slot)) return row + std::string(UNIT_COLUMNS_WIDTH, ' ') + stateCell(slot);
     const bool running = slot.phase == SlotPhase::Updating;
     const std::string versions = slot.software.empty() ? "" : slot.software + "/" + slot.bootloader;
@@ -93,10 +93,21 @@ std::string slotRow(const Slot& slot, int64_t nowMs) {
            rightCell(elapsedText(endMs - slot.attemptStartMs), TIME_WIDTH) + stateCell(slot);
 }
 
+// ", already updated 2", only once there is one: for the summary (the
+// header has no room for it at 80 columns; the rows say it).
+std::string alreadyUpdatedCount() {
+    return stationTally.alreadyUpdated ? ", already updated " + std::to_string(stationTally.alreadyUpdated) : "";
+}
+
 std::string headerLine(int64_t nowMs) {
     return "ZR48 station: passed " + std::to_string(stationTally.passed) + ", failed " +
            std::to_string(stationTally.failed) + ", nothing due " + std::to_string(stationTally.notDue) +
            ", running " + std::to_string(unitsInAttempt()) + ", " + oneDecimal(unitsPerHour(nowMs)) + " units/h";
+}
+
+// A passed unit's error lines are those of blocks sent again: retries, not faults.
+std::string errorsText(const std::string& result, const std::string& errors) {
+    return result == "passed" ? "retried: " + errors : errors;
 }
 
 std::string titleLine() {
@@ -156,16 +167,20 @@ std::vector<std::string> viewFrame(int64_t nowMs, int columns, bool running) {
     const size_t width = size_t(columns > 1 ? columns - 1 : 1);
     std::vector<std::string> frame = {headerLine(nowMs), titleLine()};
     for (const Slot& slot : stationSlots) frame.push_back(slotRow(slot, nowMs));
-    for (const Slot& slot : stationSlots)
-        if (slot.phase == SlotPhase::Done && !slot.errors.empty())
-            frame.push_back(shortPortName(slot.port) + " " + slot.serial + ": " + slot.errors);
+    for (const Slot& slot : stationSlots) {
+        if (slot.phase != SlotPhase::Done) continue;
+        const std::string name = slotName(slot.port, slot.label) + " " + slot.serial + ": ";
+        if (!slot.errors.empty()) frame.push_back(name + errorsText(slot.result, slot.errors));
+        if (!slot.updatedAt.empty()) frame.push_back(name + "already updated " + slot.updatedAt + ", answered N");
+    }
     if (running) frame.push_back(footerLine());
     for (std::string& line : frame) line = cutTo(line, width);
     return frame;
 }
 
 std::string changeLine(const SlotChange& change, const std::string& clock) {
-    std::string line = clock + " " + shortPortName(change.port) + (change.serial.empty() ? "" : " " + change.serial);
+    std::string line =
+        clock + " " + slotName(change.port, change.label) + (change.serial.empty() ? "" : " " + change.serial);
     switch (change.kind) {
     case ChangeKind::Found: return line + " found: " + change.detail;
     case ChangeKind::StepBegun: return line + " " + change.detail;
@@ -175,9 +190,11 @@ std::string changeLine(const SlotChange& change, const std::string& clock) {
         line += " " + resultWords(change.detail);
         if (change.detail == "failed" && !change.step.empty()) line += " in " + change.step;
         line += " after " + elapsedText(change.elapsedMs);
-        if (!change.errors.empty()) line += ": " + change.errors;
+        if (!change.errors.empty()) line += ": " + errorsText(change.detail, change.errors);
         return line + "; done, remove the unit";
     }
+    case ChangeKind::AlreadyUpdated:
+        return line + " already updated " + change.detail + ": answered N; remove the unit";
     }
     return line;
 }
@@ -225,10 +242,10 @@ std::vector<std::string> summaryLines(int64_t nowMs) {
     std::vector<std::string> lines = {
         "ZR48 station: " + unitsText(finishedUnits()) + " in " + elapsedText(nowMs - stationTally.startMs) +
         ": passed " + std::to_string(stationTally.passed) + ", failed " + std::to_string(stationTally.failed) +
-        ", nothing due " + std::to_string(stationTally.notDue)};
+        ", nothing due " + std::to_string(stationTally.notDue) + alreadyUpdatedCount()};
     for (const FinishedAttempt& attempt : finishedAttempts) {
         if (attempt.result == "passed" || attempt.result == "not due") continue;
-        std::string line = "  " + shortPortName(attempt.port) + " " + (attempt.serial.empty() ? "(no serial)" : attempt.serial) +
+        std::string line = "  " + slotName(attempt.port, attempt.label) + " " + (attempt.serial.empty() ? "(no serial)" : attempt.serial) +
                            ": " + resultWords(attempt.result);
         if (!attempt.step.empty()) line += " in " + attempt.step;
         if (!attempt.errors.empty()) line += ": " + attempt.errors;

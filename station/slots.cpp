@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "records/exit_codes.h"
+#include "records/utc_time.h"
+#include "station/unit_memory.h"
 
 std::vector<Slot> stationSlots;
 Tally stationTally;
@@ -12,6 +14,7 @@ std::vector<SlotChange> slotChanges;
 
 namespace {
 
+int64_t doneRecheckMs = DONE_RECHECK_MS;
 constexpr int64_t MS_PER_HOUR = 3600000;
 constexpr int64_t SHORTEST_RATE_SPAN_MS = 60000;
 constexpr int PROGRESS_LINE_STEP = 10;
@@ -22,7 +25,7 @@ const std::string DEVICE_FOLDER = "/dev/";
 bool stepOfAttempt(const std::string& step) { return step != "search" && step != "identification"; }
 
 void noteChange(const Slot& slot, ChangeKind kind, const std::string& detail) {
-    slotChanges.push_back({slot.port, slot.serial, kind, detail, "", "", 0});
+    slotChanges.push_back({slot.port, slot.label, slot.serial, kind, detail, "", "", 0});
 }
 
 void setUnavailable(Slot& slot, SlotPhase phase, const std::string& note, int64_t nowMs) {
@@ -61,9 +64,46 @@ void finishAttempt(Slot& slot, const std::string& result, int64_t nowMs) {
     slot.done = true;
     slot.doneSerial = slot.serial;
     slot.phase = SlotPhase::Done;
-    finishedAttempts.push_back({slot.port, slot.serial, result, slot.step, slot.errors, nowMs});
-    slotChanges.push_back({slot.port, slot.serial, ChangeKind::Result, result, slot.step, slot.errors,
+    noteUnitResult(slot.serial, result, utcTimeText(std::chrono::system_clock::now()));
+    finishedAttempts.push_back({slot.port, slot.label, slot.serial, result, slot.step, slot.errors, nowMs});
+    slotChanges.push_back({slot.port, slot.label, slot.serial, ChangeKind::Result, result, slot.step, slot.errors,
                            nowMs - slot.attemptStartMs});
+}
+
+// The unit's row, as of an attempt that has just begun.
+void showUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs) {
+    slot.note.clear();
+    slot.serial = identified.serial;
+    slot.software = identified.software;
+    slot.bootloader = identified.bootloader;
+    slot.step.clear();
+    slot.percent = 0;
+    slot.result.clear();
+    slot.updatedAt.clear();
+    slot.errors.clear();
+    slot.attemptStartMs = nowMs;
+    slot.attemptEndMs = 0;
+}
+
+bool inAttemptElsewhere(const Slot& slot, const std::string& serial) {
+    for (const Slot& other : stationSlots)
+        if (&other != &slot && other.working && other.accepted && other.serial == serial) return true;
+    return false;
+}
+
+// A unit that passed with this package before: answered N, its placement
+// recorded as declined, and then only asked its serial number while it stays.
+void declineAsUpdated(Slot& slot, const WorkerEvent& identified, const std::string& updatedAt, int64_t nowMs) {
+    showUnit(slot, identified, nowMs);
+    slot.result = "declined";
+    slot.updatedAt = updatedAt;
+    slot.attemptEndMs = nowMs;
+    slot.declineReason = "already updated " + updatedAt;
+    slot.done = true;
+    slot.doneSerial = slot.serial;
+    slot.phase = SlotPhase::Done;
+    ++stationTally.alreadyUpdated;
+    slotChanges.push_back({slot.port, slot.label, slot.serial, ChangeKind::AlreadyUpdated, updatedAt, "", "", 0});
 }
 
 }  // namespace
@@ -72,6 +112,12 @@ std::string shortPortName(const std::string& port) {
     if (port.compare(0, DEVICE_FOLDER.size(), DEVICE_FOLDER) == 0) return port.substr(DEVICE_FOLDER.size());
     return port;
 }
+
+std::string slotName(const std::string& port, const std::string& label) {
+    return label.empty() ? shortPortName(port) : label;
+}
+
+void setDoneRecheckMs(int64_t ms) { doneRecheckMs = ms; }
 
 void resetSlots(int64_t nowMs) {
     stationSlots.clear();
@@ -82,7 +128,8 @@ void resetSlots(int64_t nowMs) {
     slotChanges.clear();
 }
 
-void matchSlotsToPorts(const std::vector<std::string>& ports, int64_t nowMs) {
+void matchSlotsToPorts(const std::vector<std::string>& ports, int64_t nowMs,
+                       const std::vector<std::string>& labels) {
     for (Slot& slot : stationSlots)
         slot.listed = std::find(ports.begin(), ports.end(), slot.port) != ports.end();
     stationSlots.erase(std::remove_if(stationSlots.begin(), stationSlots.end(),
@@ -94,6 +141,7 @@ void matchSlotsToPorts(const std::vector<std::string>& ports, int64_t nowMs) {
         if (found != stationSlots.end()) continue;
         Slot slot;
         slot.port = ports[i];
+        if (i < labels.size()) slot.label = labels[i];
         slot.nextCheckMs = nowMs;
         // In the list's order: after the slot of the port before it.
         auto at = stationSlots.begin();
@@ -138,6 +186,8 @@ void beginSession(Slot& slot, int64_t nowMs) {
     slot.identified = false;
     slot.sessionSerial.clear();
     slot.accepted = false;
+    slot.recheck = false;
+    slot.declineReason.clear();
     slot.busySeen = false;
     slot.sessionErrors.clear();
     slot.endResult.clear();
@@ -154,26 +204,36 @@ void beginSession(Slot& slot, int64_t nowMs) {
 char answerForUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs) {
     slot.identified = true;
     slot.sessionSerial = identified.serial;
-    if (slot.done && identified.serial == slot.doneSerial) return 'N';
+    if (slot.done && identified.serial == slot.doneSerial) {
+        slot.recheck = true;
+        return KEY_RECHECK;
+    }
+    if (inAttemptElsewhere(slot, identified.serial)) {
+        // A USB unit that restarts in its bootloader wait comes back under
+        // another port name while its worker still waits: the same attempt.
+        showUnit(slot, identified, nowMs);
+        slot.done = true;
+        slot.doneSerial = identified.serial;
+        slot.phase = SlotPhase::Done;
+        slot.recheck = true;
+        return KEY_RECHECK;
+    }
     if (!newUnitsWelcome()) {
         slot.note = stationLimits.stopping ? "not started: stopping" : "not started: max units";
-        return 'N';
+        slot.declineReason = slot.note;
+        return KEY_NO;
+    }
+    const std::string updatedAt = unitUpdatedAt(identified.serial);
+    if (!updatedAt.empty()) {
+        declineAsUpdated(slot, identified, updatedAt, nowMs);
+        return KEY_NO;
     }
     forgetUnit(slot);
     slot.accepted = true;
     slot.phase = SlotPhase::Updating;
-    slot.note.clear();
-    slot.serial = identified.serial;
-    slot.software = identified.software;
-    slot.bootloader = identified.bootloader;
-    slot.step.clear();
-    slot.percent = 0;
-    slot.result.clear();
-    slot.errors.clear();
-    slot.attemptStartMs = nowMs;
-    slot.attemptEndMs = 0;
+    showUnit(slot, identified, nowMs);
     noteChange(slot, ChangeKind::Found, "software " + slot.software + ", bootloader " + slot.bootloader);
-    return 'Y';
+    return KEY_YES;
 }
 
 void takeWorkerEvent(Slot& slot, const WorkerEvent& event, int64_t nowMs) {
@@ -212,7 +272,7 @@ void endSession(Slot& slot, int exitCode, int64_t nowMs) {
     const std::string result = sessionResult(slot, exitCode);
     if (slot.accepted) {
         finishAttempt(slot, result, nowMs);
-        slot.nextCheckMs = nowMs + DONE_RECHECK_MS;
+        slot.nextCheckMs = nowMs + doneRecheckMs;
         return;
     }
     if (slot.searchOver && !slot.identified && !slot.done) {
@@ -224,7 +284,7 @@ void endSession(Slot& slot, int exitCode, int64_t nowMs) {
         slot.step = "identification";
         slot.attemptStartMs = slot.worker.startMs;
         finishAttempt(slot, result, nowMs);
-        slot.nextCheckMs = nowMs + DONE_RECHECK_MS;
+        slot.nextCheckMs = nowMs + doneRecheckMs;
         return;
     }
     if (slot.busySeen) {
@@ -232,7 +292,7 @@ void endSession(Slot& slot, int exitCode, int64_t nowMs) {
         return;
     }
     slot.phase = slot.done ? SlotPhase::Done : SlotPhase::Empty;
-    slot.nextCheckMs = nowMs + (slot.done ? DONE_RECHECK_MS : EMPTY_RECHECK_MS);
+    slot.nextCheckMs = nowMs + (slot.done ? doneRecheckMs : EMPTY_RECHECK_MS);
 }
 
 int finishedUnits() { return stationTally.passed + stationTally.failed + stationTally.notDue; }

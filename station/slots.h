@@ -1,7 +1,10 @@
 // The station's slots, one per port: what the worker there has told of its
 // unit, and the rules of the rack. A unit is started once: one that has
-// finished, whatever its result, is answered N while it stays in its slot,
-// until its port vanishes or another serial number answers there.
+// finished, whatever its result, is only asked its serial number while it
+// stays in its slot (a session that is no attempt and leaves no record),
+// until its port vanishes or another serial number answers there. A unit
+// that passed with this package before, here or in the ledger, is answered
+// N wherever it is put back, and that placement is recorded as declined.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -15,8 +18,9 @@ inline constexpr int64_t EMPTY_RECHECK_MS = 3000;       // no unit answered
 inline constexpr int64_t UNAVAILABLE_RECHECK_MS = 3000; // the port is missing, denied or busy
 // A unit that stays in its cradle is asked its serial number at this pace,
 // so that a unit put in its place is seen; each ask is a short session that
-// the unit is answered N in.
+// the unit is answered N in. Tests may shorten it (setDoneRecheckMs).
 inline constexpr int64_t DONE_RECHECK_MS = 10000;
+void setDoneRecheckMs(int64_t ms);
 
 // What a slot's row shows.
 enum class SlotPhase {
@@ -39,8 +43,15 @@ struct WorkerProcess {
     int64_t startMs = 0;
 };
 
+// What the station answers a worker's unit: a line's first character, and
+// for KEY_NO a reason for the records.
+inline constexpr char KEY_YES = 'Y';
+inline constexpr char KEY_NO = 'N';
+inline constexpr char KEY_RECHECK = '-';   // N, and the session leaves no record
+
 struct Slot {
     std::string port;
+    std::string label;           // the slot's name (--port NAME=LABEL), or ""
     bool listed = true;          // still in the port list
     SlotPhase phase = SlotPhase::Empty;
     std::string note;            // why a unit was not started, why the port is unavailable
@@ -50,7 +61,8 @@ struct Slot {
     std::string bootloader;
     std::string step;            // the step in progress, or the last begun
     int percent = 0;
-    std::string result;          // passed, not due, failed, declined, interrupted
+    std::string result;          // passed, not due, failed, declined, interrupted, already updated
+    std::string updatedAt;       // of a unit already updated: when (UTC)
     std::string errors;          // the finished attempt's error lines
     int64_t attemptStartMs = 0;
     int64_t attemptEndMs = 0;
@@ -63,6 +75,8 @@ struct Slot {
     bool identified = false;
     std::string sessionSerial;   // the serial number the unit told this session
     bool accepted = false;       // the unit was answered Y: the attempt counts
+    bool recheck = false;        // the finished unit was asked its serial number again: no attempt
+    std::string declineReason;   // why the unit was answered N, for the records
     bool busySeen = false;       // the worker found the port held by another program
     std::string sessionErrors;   // the session's error lines, joined with "; "
     std::string endResult;       // from the worker's end event
@@ -74,6 +88,7 @@ struct Tally {
     int passed = 0;
     int failed = 0;              // failed, declined and interrupted attempts
     int notDue = 0;
+    int alreadyUpdated = 0;      // placements of units updated before: answered N, not attempts
     int64_t startMs = 0;
 };
 
@@ -86,6 +101,7 @@ struct StationLimits {
 // An attempt that has finished, for the summary.
 struct FinishedAttempt {
     std::string port;
+    std::string label;
     std::string serial;
     std::string result;
     std::string step;            // the last step begun
@@ -94,12 +110,13 @@ struct FinishedAttempt {
 };
 
 // One line's worth of change, for a view on a pipe or a file.
-enum class ChangeKind { Found, StepBegun, Progress, Result, PortState };
+enum class ChangeKind { Found, StepBegun, Progress, Result, PortState, AlreadyUpdated };
 struct SlotChange {
     std::string port;
+    std::string label;
     std::string serial;
     ChangeKind kind;
-    std::string detail;          // the versions, the step, "40%", the result, the port's state
+    std::string detail;          // the versions, the step, "40%", the result, the port's state, when updated
     // Of a result:
     std::string step;
     std::string errors;
@@ -108,6 +125,8 @@ struct SlotChange {
 
 // A port as the rows and the logs name it: without "/dev/" ("ttyUSB0", "pts/3", "COM3").
 std::string shortPortName(const std::string& port);
+// A slot as the view names it: its label, or its port's short name.
+std::string slotName(const std::string& port, const std::string& label);
 
 extern std::vector<Slot> stationSlots;
 extern Tally stationTally;
@@ -119,14 +138,17 @@ void resetSlots(int64_t nowMs);
 
 // Slots for `ports` in their order: new ports get a slot, a port that left
 // the list takes its slot (and the rule of its unit) along once no worker
-// runs there.
-void matchSlotsToPorts(const std::vector<std::string>& ports, int64_t nowMs);
+// runs there. `labels` beside the ports name their slots.
+void matchSlotsToPorts(const std::vector<std::string>& ports, int64_t nowMs,
+                       const std::vector<std::string>& labels = {});
 void notePortAccess(Slot& slot, PortAccess access, int64_t nowMs);
 
 bool slotReadyForWorker(const Slot& slot, int64_t nowMs);
 void beginSession(Slot& slot, int64_t nowMs);
-// The answer key for the unit the worker identified: 'Y' for a unit to
-// update, 'N' for the unit that has finished here or when no new unit is
+// The answer key for the unit the worker identified: KEY_YES for a unit to
+// update, KEY_RECHECK for the unit that has finished here or is in its
+// attempt in another slot, KEY_NO (with the
+// slot's declineReason) for a unit updated before or when no new unit is
 // welcome.
 char answerForUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs);
 void takeWorkerEvent(Slot& slot, const WorkerEvent& event, int64_t nowMs);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "station/live_view.h"
 #include "station/slots.h"
 #include "station/station_watch.h"
+#include "station/unit_memory.h"
 #include "station/workers.h"
 
 namespace {
@@ -25,6 +27,9 @@ constexpr int64_t PORT_LIST_PERIOD_MS = 1000;
 constexpr uint32_t LONGEST_WAIT_MS = 250;
 
 std::vector<std::string> chosenPorts;
+std::vector<std::string> chosenLabels;
+// For tests: the pace, in milliseconds, at which a finished unit is asked again.
+constexpr const char* RECHECK_VARIABLE = "ZR48_RECHECK_MS";
 int handledStopRequests = 0;
 
 int64_t nowMs() {
@@ -39,8 +44,14 @@ int stationError(const std::string& error) {
 }
 
 void lookAtPorts(int64_t now) {
-    matchSlotsToPorts(chosenPorts.empty() ? platformListPorts() : chosenPorts, now);
+    matchSlotsToPorts(chosenPorts.empty() ? platformListPorts() : chosenPorts, now, chosenLabels);
     for (Slot& slot : stationSlots) notePortAccess(slot, platformPortAccess(slot.port), now);
+}
+
+int64_t doneRecheckPace() {
+    const char* text = std::getenv(RECHECK_VARIABLE);
+    const long long ms = text ? std::atoll(text) : 0;
+    return ms > 0 ? ms : DONE_RECHECK_MS;
 }
 
 void takeStopRequests() {
@@ -92,6 +103,10 @@ int runStation(const Options& options) {
     setWorkerSettings(
         {platformExecutablePath(), options.recordsPath, options.reportDir, options.operatorName, !options.noVerify});
     chosenPorts = options.ports;
+    chosenLabels = options.portLabels;
+    resetUnitMemory(options.again);
+    if (!options.recordsPath.empty()) rememberUnitsOfLedger(options.recordsPath);
+    setDoneRecheckMs(doneRecheckPace());
     handledStopRequests = 0;
     platformWatchStopRequests();
     resetSlots(nowMs());

@@ -12,9 +12,9 @@ constexpr uint32_t READ_CHUNK = 4096;
 void takeLine(Slot& slot, const std::string& line, int64_t nowMs) {
     WorkerEvent event = readWorkerEvent(line);
     if (event.kind == EventKind::Identified) {
-        char answer = answerForUnit(slot, event, nowMs);
+        const char key = answerForUnit(slot, event, nowMs);
         // A worker that has gone takes no answer; its end tells the rest.
-        platformWritePipe(slot.worker.process.input, std::string(1, answer));
+        platformWritePipe(slot.worker.process.input, answerLine(key, slot));
         tellEventTaken(slot, event, line);
         return;
     }
@@ -22,7 +22,7 @@ void takeLine(Slot& slot, const std::string& line, int64_t nowMs) {
     // variant read from the wrong bytes, and no serial number to tell: the
     // worker waits for its answer all the same, and gets N.
     if (event.kind == EventKind::Step && event.step == "identification" && event.state == "failed")
-        platformWritePipe(slot.worker.process.input, "N");
+        platformWritePipe(slot.worker.process.input, answerLine(KEY_NO, slot));
     takeWorkerEvent(slot, event, nowMs);
     tellEventTaken(slot, event, line);
 }
@@ -36,8 +36,9 @@ void closeOutput(Slot& slot) {
 
 void setWorkerSettings(const WorkerSettings& workerSettings) { settings = workerSettings; }
 
-std::vector<std::string> workerArguments(const std::string& port, const std::string& logPath) {
-    std::vector<std::string> arguments = {"--port", port, "--batch", "--events", "-", "--log", logPath};
+std::vector<std::string> workerArguments(const std::string& port, const std::string& label, const std::string& logPath) {
+    std::vector<std::string> arguments = {"--port", label.empty() ? port : port + "=" + label,
+                                          "--batch", "--station-worker", "--events", "-", "--log", logPath};
     if (!settings.recordsPath.empty()) arguments.insert(arguments.end(), {"--records", settings.recordsPath});
     if (!settings.reportDir.empty()) arguments.insert(arguments.end(), {"--report-dir", settings.reportDir});
     if (!settings.operatorName.empty()) arguments.insert(arguments.end(), {"--operator", settings.operatorName});
@@ -45,11 +46,17 @@ std::vector<std::string> workerArguments(const std::string& port, const std::str
     return arguments;
 }
 
+std::string answerLine(char key, const Slot& slot) {
+    std::string line(1, key);
+    if (key == KEY_NO && !slot.declineReason.empty()) line += " " + slot.declineReason;
+    return line + "\n";
+}
+
 bool startWorker(Slot& slot, int64_t nowMs) {
     beginSession(slot, nowMs);
     slot.worker.logStamp = logStamp();
     slot.worker.logPath = sessionLogPath(slot.port, slot.worker.logStamp);
-    if (!platformStartProcess(settings.program, workerArguments(slot.port, slot.worker.logPath),
+    if (!platformStartProcess(settings.program, workerArguments(slot.port, slot.label, slot.worker.logPath),
                               slot.worker.process)) {
         slot.working = false;
         slot.note = "cannot start " + settings.program;

@@ -1,7 +1,7 @@
 // The station's workers: this same program run for one port as
-// `--port P --batch --events -`, its events read from its standard output,
-// its answer key written to its standard input once it has told which unit
-// it found. The run of one device stays that of a single run.
+// `--port P --batch --station-worker --events -`, its events read from its
+// standard output, its answer written to its standard input as a line once it
+// has told which unit it found. The run of one device stays that of a single run.
 #pragma once
 #include <string>
 #include <vector>
@@ -17,7 +17,9 @@ struct WorkerSettings {
 };
 void setWorkerSettings(const WorkerSettings& settings);
 
-std::vector<std::string> workerArguments(const std::string& port, const std::string& logPath);
+std::vector<std::string> workerArguments(const std::string& port, const std::string& label, const std::string& logPath);
+// The line that answers the slot's unit: "Y", "N", "N <reason>" or "-".
+std::string answerLine(char key, const Slot& slot);
 
 // Starts the slot's session; false when the program could not be started.
 bool startWorker(Slot& slot, int64_t nowMs);

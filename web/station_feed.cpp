@@ -47,7 +47,7 @@ std::vector<std::string> errorLines(const std::string& joined) {
     return lines;
 }
 
-std::string slotLabel(const Slot& slot) { return shortPortName(slot.port); }
+std::string slotLabel(const Slot& slot) { return slotName(slot.port, slot.label); }
 
 int64_t attemptSeconds(const Slot& slot, int64_t nowMs) {
     if (slot.phase == SlotPhase::Updating) return (nowMs - slot.attemptStartMs) / 1000;
@@ -80,10 +80,10 @@ std::string wallTimeOf(int64_t stationMs) {
 Json failuresJson() {
     Json failures = Json::array();
     for (auto it = finishedAttempts.rbegin(); it != finishedAttempts.rend() && failures.size() < LISTED_FAILURES; ++it) {
-        if (it->result == "passed" || it->result == "not due") continue;
+        if (it->result != "failed" && it->result != "interrupted") continue;
         failures.push_back({{"serial", it->serial},
                             {"port", it->port},
-                            {"slot", shortPortName(it->port)},
+                            {"slot", slotName(it->port, it->label)},
                             {"result", it->result},
                             {"step", it->step},
                             {"at", wallTimeOf(it->endMs)},

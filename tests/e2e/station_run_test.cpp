@@ -1,13 +1,18 @@
 // The station within seconds: a port that appears while it runs is served,
 // a port held by another program is shown busy and tried again, a second
-// Ctrl+C ends the running workers, and the usage errors end it before any
-// port is touched.
+// Ctrl+C ends the running workers, the usage errors end it before any port
+// is touched, a unit asked again for its serial number leaves no record, and
+// a slot's label names it in the view and the records.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -63,6 +68,22 @@ std::string historyOf(const std::string& dir, const std::string& serial) {
     return output;
 }
 
+// The ledger's records, one a line, their fields in the order written.
+std::vector<nlohmann::ordered_json> ledgerRecords(const std::string& path) {
+    std::vector<nlohmann::ordered_json> records;
+    const std::string text = readWholeFile(path);
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        records.push_back(nlohmann::ordered_json::parse(text.substr(start, end - start), nullptr, false));
+    return records;
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 TEST(StationRun, ASecondCtrlCEndsTheRunningWorkersAndTheirUnitsAreInterrupted) {
     TempDir dir;
     StationRack rack(dir.path());
@@ -85,7 +106,13 @@ TEST(StationRun, ASecondCtrlCEndsTheRunningWorkersAndTheirUnitsAreInterrupted) {
     EXPECT_EQ(jsonField(rack.endUnits()[0], "spi"), "incomplete");
     const std::string history = historyOf(dir.path(), "ZR-000000D3");
     EXPECT_TRUE(contains(history, "ZR-000000D3: 1 attempt in ")) << history;
-    EXPECT_TRUE(contains(history, "  interrupted  ")) << history;
+    EXPECT_TRUE(contains(history, "  interrupted  exit 143  ")) << history;
+    // The worker ended its attempt in the ledger itself.
+    const std::vector<nlohmann::ordered_json> records = ledgerRecords(dir.path() + "/ledger.jsonl");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]["record"], "ended");
+    EXPECT_EQ(records[1]["result"], "interrupted");
+    EXPECT_EQ(records[1]["exitCode"], 143);
 }
 
 TEST(StationRun, TheStationKilledHardLeavesTheAttemptInterrupted) {
@@ -149,6 +176,87 @@ TEST(StationRun, UsageErrorsEndTheStationBeforeAnyPortIsTouched) {
         killProcess(rack.station);
     }
     EXPECT_EQ(jsonField(rack.endUnits()[0], "probes"), "0");
+}
+
+// Units left in their cradles are asked their serial number again and again
+// (here every half second): only their first sessions are attempts.
+TEST(StationRun, AUnitAskedAgainForItsSerialLeavesNoRecord) {
+    TempDir dir;
+    StationRack rack(dir.path());
+    const std::string first = rack.addUnit(unitNotDue("0x000000E1"));
+    const std::string second = rack.addUnit(unitNotDue("0x000000E2"));
+    rack.startStation({"--port", first, "--port", second, "--records", "ledger.jsonl", "--report-dir", "reports"},
+                      false, {{"ZR48_RECHECK_MS", "500"}});
+    // Four sessions each: the attempt and three times asked again.
+    for (SimProcess& unit : rack.units)
+        ASSERT_TRUE(waitForOutput(unit.child, "session=4", LIMIT_MS)) << unit.child.output << rack.station.output;
+    kill(rack.station.pid, SIGINT);
+    ASSERT_TRUE(waitForExit(rack.station, LIMIT_MS)) << rack.station.output;
+    const std::string& shown = rack.station.output;
+    EXPECT_EQ(rack.station.exitCode, 0) << shown;
+    EXPECT_EQ(countOf(shown, "ZR-000000E1 nothing due after "), 1u) << shown;
+    EXPECT_EQ(countOf(shown, "ZR-000000E2 nothing due after "), 1u) << shown;
+    EXPECT_TRUE(contains(shown, "2 units in ")) << shown;
+    const std::vector<nlohmann::ordered_json> records = ledgerRecords(dir.path() + "/ledger.jsonl");
+    ASSERT_EQ(records.size(), 2u) << readWholeFile(dir.path() + "/ledger.jsonl");
+    for (const nlohmann::ordered_json& record : records) {
+        EXPECT_EQ(record["record"], "ended");
+        EXPECT_EQ(record["result"], "not due");
+    }
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/reports"))
+        files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files.size(), 4u) << ::testing::PrintToString(files);
+    for (const char* serial : {"ZR-000000E1_", "ZR-000000E2_"})
+        for (const char* ending : {".json", ".log"})
+            EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                                    [&](const std::string& name) {
+                                        return name.rfind(serial, 0) == 0 && name.size() > 5 &&
+                                               name.compare(name.size() - std::strlen(ending), std::string::npos,
+                                                            ending) == 0;
+                                    }),
+                      1)
+                << serial << ending;
+}
+
+TEST(StationRun, ASlotsLabelNamesItInTheViewTheLedgerAndTheEvents) {
+    TempDir dir;
+    StationRack rack(dir.path());
+    const std::string port = rack.addUnit(unitNotDue("0x000000E3"));
+    rack.startStation({"--port", port + "=Cradle 7", "--max-units", "1", "--records", "ledger.jsonl"}, false);
+    ASSERT_TRUE(waitForExit(rack.station, LIMIT_MS)) << rack.station.output;
+    const std::string& shown = rack.station.output;
+    EXPECT_EQ(rack.station.exitCode, 0) << shown;
+    EXPECT_TRUE(contains(shown, "Cradle 7 ZR-000000E3 found: software 3.3, bootloader 1.5")) << shown;
+    EXPECT_TRUE(contains(shown, "Cradle 7 ZR-000000E3 nothing due after ")) << shown;
+
+    // A single run takes the label too.
+    ProcessOptions single;
+    single.arguments = {"--port", port + "=Cradle 7", "--batch", "--records", "ledger.jsonl", "--events", "events.jsonl"};
+    single.workingDirectory = dir.path();
+    std::string output;
+    EXPECT_EQ(runToEnd(ZR48_UPDATE_BIN, single, output, LIMIT_MS), 0) << output;
+
+    const std::vector<nlohmann::ordered_json> records = ledgerRecords(dir.path() + "/ledger.jsonl");
+    ASSERT_EQ(records.size(), 2u);
+    for (const nlohmann::ordered_json& record : records) {
+        EXPECT_EQ(record["slot"], "Cradle 7") << record.dump();
+        EXPECT_EQ(record["port"], port) << record.dump();
+        // Beside the port.
+        std::vector<std::string> keys;
+        for (const auto& item : record.items()) keys.push_back(item.key());
+        const auto at = std::find(keys.begin(), keys.end(), "port");
+        ASSERT_NE(at, keys.end());
+        EXPECT_EQ(*(at + 1), "slot");
+    }
+    bool identified = false;
+    for (const nlohmann::ordered_json& event : ledgerRecords(dir.path() + "/events.jsonl"))
+        if (event["event"] == "identified") {
+            identified = true;
+            EXPECT_EQ(event["slot"], "Cradle 7") << event.dump();
+            EXPECT_EQ(event["port"], port) << event.dump();
+        }
+    EXPECT_TRUE(identified);
 }
 
 }  // namespace

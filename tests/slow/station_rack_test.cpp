@@ -1,11 +1,16 @@
 // The station with whole updates: four units and an empty cradle on a pipe
-// and on a terminal, a unit left in its cradle after it passed, and Ctrl+C
-// while a unit is in its transfer. Each updated unit takes about half a
+// and on a terminal, a unit left in its cradle after it passed, a unit that
+// passed coming back (re-enumerated, power-cycled, in another cradle, to a
+// later station on the same ledger), and Ctrl+C while a unit is in its
+// transfer. Each updated unit takes about half a
 // minute (the protocol's own waits), so these run with the slow tests.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -49,7 +54,9 @@ protected:
             ASSERT_FALSE(port.empty());
             arguments.insert(arguments.end(), {"--port", port});
         }
-        rack_->startStation(arguments, terminal);
+        // The units that finish first are asked their serial number again
+        // and again while the others update.
+        rack_->startStation(arguments, terminal, {{"ZR48_RECHECK_MS", "1000"}});
         ASSERT_TRUE(waitForExit(rack_->station, RACK_LIMIT_MS)) << rack_->station.output;
         reports_ = rack_->endUnits();
     }
@@ -67,8 +74,8 @@ protected:
     }
 
     // The ledger, field by field: each due unit started and ended once, and
-    // the unit with nothing due ended once with its first session (the
-    // station asks it again every 10 s, answering N: those end declined).
+    // the unit with nothing due ended once with its first session; the
+    // sessions that only asked a finished unit its serial number left nothing.
     void expectLedger() {
         std::map<std::string, std::vector<nlohmann::json>> lines;
         for (const std::string& line : linesOf(readWholeFile(dir_.path() + "/ledger.jsonl"))) {
@@ -121,11 +128,7 @@ protected:
                 EXPECT_EQ(ended["verified"], true);
                 EXPECT_EQ(ended["after"], (nlohmann::json{{"software", "3.2"}, {"bootloader", "1.5"}}));
             }
-            // Every later session was the station's N to a unit that had finished.
-            for (size_t i = updated ? 2 : 1; i < records.size(); ++i) {
-                EXPECT_EQ(records[i]["record"], "ended");
-                EXPECT_EQ(records[i]["result"], "declined");
-            }
+            EXPECT_EQ(records.size(), updated ? 2u : 1u);
         }
     }
 
@@ -142,7 +145,8 @@ protected:
             auto named = [&](const std::string& stem) { return stem.rfind(serial, 0) == 0; };
             EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), named)) << serial;
         }
-        EXPECT_EQ(reports.size(), linesOf(readWholeFile(dir_.path() + "/ledger.jsonl")).size() - 3);
+        EXPECT_EQ(reports.size(), 4u);
+        EXPECT_EQ(linesOf(readWholeFile(dir_.path() + "/ledger.jsonl")).size(), 7u);
         EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/zr48-station-logs/"));
     }
 
@@ -250,6 +254,153 @@ TEST(StationCradle, AUnitWhoseIdentificationLostAByteIsUpdatedOnlyOnceItIsRead) 
     EXPECT_EQ(jsonField(report, "chaos.faults.0.session"), "1") << report;
     // The third: asked again after its update (--verify), answered N.
     EXPECT_EQ(answersOf(report), (std::vector<std::string>{"", "AA", "EE"}));
+}
+
+// The ledger's records of `serial`, in order.
+std::vector<nlohmann::json> ledgerOf(const std::string& path, const std::string& serial) {
+    std::vector<nlohmann::json> records;
+    for (const std::string& line : linesOf(readWholeFile(path))) {
+        nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+        if (record.is_object() && record["serial"] == serial) records.push_back(record);
+    }
+    return records;
+}
+
+// "started passed declined": each record's kind, an ended one by its result.
+std::string recordsInBrief(const std::vector<nlohmann::json>& records) {
+    std::string brief;
+    for (const nlohmann::json& record : records) {
+        if (!brief.empty()) brief += " ";
+        brief += record["record"] == "started" ? std::string("started") : record["result"].get<std::string>();
+    }
+    return brief;
+}
+
+// "2026-12-16T13:04:53.123Z" as seconds since 1970.
+long long secondsOf(const std::string& utc) {
+    std::tm time{};
+    if (!strptime(utc.c_str(), "%Y-%m-%dT%H:%M:%S", &time)) return 0;
+    return (long long)timegm(&time);
+}
+
+// Each placement of the unit that passed is one declined line, with the
+// time it passed in its reason.
+void expectDeclinedAsUpdated(const std::vector<nlohmann::json>& records) {
+    std::string passedAt;
+    for (const nlohmann::json& record : records) {
+        if (record["record"] == "ended" && record["result"] == "passed") passedAt = record["end"];
+        if (record["result"] != "declined") continue;
+        ASSERT_FALSE(passedAt.empty());
+        const std::string reason = record["reason"];
+        EXPECT_EQ(reason.rfind("already updated ", 0), 0u) << reason;
+        // The station's own clock stamps a unit it updated itself: within
+        // a few seconds of the worker's end.
+        EXPECT_LE(std::abs(secondsOf(reason.substr(16)) - secondsOf(passedAt)), 3) << reason << " / " << passedAt;
+        EXPECT_EQ(record["answer"], "no") << record.dump();
+    }
+}
+
+// The unit installs its new bootloader and leaves the bus while its worker
+// waits for it; it comes back on a new terminal behind the same stable name
+// (/dev/serial/by-path on Linux), or behind another one. Either way it is the
+// same attempt: updated once, and then only asked its serial number.
+TEST(StationMemory, AUnitThatReenumeratesAfterItsBootloaderIsUpdatedOnce) {
+    const struct {
+        const char* name;
+        bool anotherName;
+    } cases[] = {{"the same name", false}, {"another name", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        StationRack rack(dir.path());
+        const std::string first = dir.path() + "/usb-port1", second = dir.path() + "/usb-port2";
+        std::vector<std::string> unit = {"--serial", "0x000000F1", "--software", "3.1", "--bootloader", "1.3",
+                                         "--stay", "--link", first, "--reenumerate", "3000"};
+        if (c.anotherName) unit.insert(unit.end(), {"--reenumerate-link", second});
+        ASSERT_FALSE(rack.addUnit(unit).empty());
+        rack.startStation({"--port", first + "=Cradle 1", "--port", second + "=Cradle 2", "--records", "ledger.jsonl"},
+                          false, {{"ZR48_RECHECK_MS", "1000"}});
+        ASSERT_TRUE(waitForOutput(rack.station, "Cradle 1 ZR-000000F1 Phase-3", RACK_LIMIT_MS)) << rack.station.output;
+        ASSERT_TRUE(waitForOutput(rack.station, "Cradle 1 ZR-000000F1 passed after ", RACK_LIMIT_MS))
+            << rack.station.output;
+        // It came back on another terminal, and was asked its serial number
+        // three times there (its sessions after the first).
+        char target[256] = {};
+        ASSERT_GT(readlink((c.anotherName ? second : first).c_str(), target, sizeof target - 1), 0);
+        EXPECT_NE(std::string(target), rack.units[0].ptyPath);
+        EXPECT_TRUE(waitForOutput(rack.units[0].child, "session=4", 60000)) << rack.units[0].child.output;
+        kill(rack.station.pid, SIGINT);
+        ASSERT_TRUE(waitForExit(rack.station, 20000));
+        const std::string& shown = rack.station.output;
+        EXPECT_EQ(rack.station.exitCode, 0) << shown;
+        EXPECT_TRUE(contains(shown, ": passed 1, failed 0, nothing due 0\n")) << shown;
+        EXPECT_FALSE(contains(shown, "already updated")) << shown;
+        const std::string report = rack.endUnits()[0];
+        EXPECT_EQ(updatesIn(report), 1) << report;
+        const std::vector<nlohmann::json> records = ledgerOf(dir.path() + "/ledger.jsonl", "ZR-000000F1");
+        EXPECT_EQ(recordsInBrief(records), "started passed");
+        for (const nlohmann::json& record : records) EXPECT_EQ(record["slot"], "Cradle 1");
+    }
+}
+
+// The unit that passed, switched off and on in its cradle, put in another
+// cradle, and shown to a later station on the same ledger: answered N each
+// time, until --again.
+TEST(StationMemory, AUnitThatPassedIsKnownAfterAPowerCycleInAnotherCradleAndToALaterStation) {
+    TempDir dir;
+    StationRack rack(dir.path());
+    const std::string cradleA = dir.path() + "/cradle-a", cradleB = dir.path() + "/cradle-b";
+    const std::string state = dir.path() + "/unit-state.json";
+    auto placeUnit = [&](const std::string& cradle, bool fromState) {
+        std::vector<std::string> options = {"--stay", "--link", cradle, "--state-out", state};
+        if (fromState) options.insert(options.begin(), {"--state-in", state});
+        else options = {"--serial", "0x000000F2", "--software", "3.1", "--bootloader", "1.5", "--stay", "--link",
+                        cradle, "--state-out", state};
+        ASSERT_FALSE(rack.addUnit(options).empty());
+    };
+    auto takeUnitOut = [&](const std::string& cradle) {
+        finishSim(rack.units.back());
+        unlink(cradle.c_str());
+    };
+    const std::vector<std::string> cradles = {"--port", cradleA + "=A", "--port", cradleB + "=B", "--records",
+                                              "ledger.jsonl"};
+    placeUnit(cradleA, false);
+    rack.startStation(cradles, false);
+    ASSERT_TRUE(waitForOutput(rack.station, "A ZR-000000F2 passed after ", RACK_LIMIT_MS)) << rack.station.output;
+    // Switched off and on.
+    takeUnitOut(cradleA);
+    ASSERT_TRUE(waitForOutput(rack.station, "A ZR-000000F2 no port", RACK_LIMIT_MS)) << rack.station.output;
+    placeUnit(cradleA, true);
+    ASSERT_TRUE(waitForOutput(rack.station, "A ZR-000000F2 already updated ", RACK_LIMIT_MS)) << rack.station.output;
+    // Into the other cradle.
+    takeUnitOut(cradleA);
+    placeUnit(cradleB, true);
+    ASSERT_TRUE(waitForOutput(rack.station, "B ZR-000000F2 already updated ", RACK_LIMIT_MS)) << rack.station.output;
+    kill(rack.station.pid, SIGINT);
+    ASSERT_TRUE(waitForExit(rack.station, 20000));
+    EXPECT_EQ(rack.station.exitCode, 0) << rack.station.output;
+    killProcess(rack.station);
+    // A later station on the same ledger.
+    rack.startStation(cradles, false);
+    ASSERT_TRUE(waitForOutput(rack.station, "B ZR-000000F2 already updated ", RACK_LIMIT_MS))
+        << rack.station.output << readWholeFile(dir.path() + "/ledger.jsonl");
+    kill(rack.station.pid, SIGINT);
+    ASSERT_TRUE(waitForExit(rack.station, 20000));
+    killProcess(rack.station);
+    // --again updates it all the same.
+    rack.startStation({"--port", cradleB + "=B", "--records", "ledger.jsonl", "--again", "--max-units", "1"}, false);
+    ASSERT_TRUE(waitForExit(rack.station, RACK_LIMIT_MS)) << rack.station.output;
+    EXPECT_TRUE(contains(rack.station.output, "B ZR-000000F2 passed after ")) << rack.station.output;
+
+    int updates = 0;
+    for (const std::string& report : rack.endUnits()) updates += updatesIn(report);
+    EXPECT_EQ(updates, 2);
+    const std::vector<nlohmann::json> records = ledgerOf(dir.path() + "/ledger.jsonl", "ZR-000000F2");
+    EXPECT_EQ(recordsInBrief(records), "started passed declined declined declined started passed");
+    expectDeclinedAsUpdated(std::vector<nlohmann::json>(records.begin(), records.begin() + 4));
+    const nlohmann::json& laterStation = records[4];
+    EXPECT_EQ(laterStation["reason"], "already updated " + records[1]["end"].get<std::string>());
+    EXPECT_EQ(laterStation["slot"], "B");
 }
 
 TEST(StationStop, CtrlCDuringATransferLetsTheUnitFinish) {

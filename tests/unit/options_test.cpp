@@ -96,6 +96,20 @@ TEST(OptionsHelp, BatchTellsWhereTheAnswerComesFrom) {
     EXPECT_EQ(secondLine.substr(column), "without --yes/--no the answer is read from standard input") << help;
 }
 
+// "NAME=LABEL": the port, and its slot's name after the first '='.
+TEST(OptionsParse, APortMayNameItsSlot) {
+    Options options;
+    std::string error;
+    ASSERT_TRUE(parse({"--station", "--again", "--port", "COM3=Cradle 1", "-p",
+                       "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0=Cradle=2", "--port", "COM5"},
+                      options, error))
+        << error;
+    EXPECT_TRUE(options.again);
+    EXPECT_EQ(options.ports, (std::vector<std::string>{"COM3", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0",
+                                                       "COM5"}));
+    EXPECT_EQ(options.portLabels, (std::vector<std::string>{"Cradle 1", "Cradle=2", ""}));
+}
+
 TEST(OptionsParse, StationTakesItsOwnOptionsAndRefusesThoseOfASingleRun) {
     Options station;
     std::string error;
@@ -121,6 +135,11 @@ TEST(OptionsParse, StationTakesItsOwnOptionsAndRefusesThoseOfASingleRun) {
         {{"--station", "--max-units", "0"}, "option '--max-units' needs a whole number of units from 1"},
         {{"--station", "--max-units", "3x"}, "option '--max-units' needs a whole number of units from 1"},
         {{"--max-units", "3"}, "option '--max-units' counts the units of '--station'"},
+        {{"--again", "--port", "COM3"}, "option '--again' is for '--station'"},
+        {{"--station", "--station-worker"}, "option '--station' cannot be combined with '--station-worker'"},
+        {{"--station-worker"}, "option '--station-worker' takes its answers from the station: give it with '--batch' alone"},
+        {{"--station-worker", "--batch", "--yes"},
+         "option '--station-worker' takes its answers from the station: give it with '--batch' alone"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);

@@ -1,13 +1,21 @@
 // The rules of the rack, as the workers' events drive them: a unit is
-// answered Y once; a finished unit is answered N while it stays in its slot
-// until its port vanishes or another serial answers; what counts, how a
-// session that tells nothing ends, and when the station takes no new unit.
+// answered Y once; a finished unit is only asked its serial number while it
+// stays in its slot until its port vanishes or another serial answers; a unit
+// that passed is answered N wherever it comes back, one that failed is
+// updated again; what counts, how a session that tells nothing ends, and when
+// the station takes no new unit.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "package/firmware_package.h"
 #include "station/slots.h"
+#include "station/unit_memory.h"
+#include "station/workers.h"
 #include "unit/worker_events.h"
 
 namespace {
@@ -15,6 +23,7 @@ namespace {
 class StationSlotsTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        resetUnitMemory(false);
         resetSlots(0);
         matchSlotsToPorts({"/dev/ttyUSB0", "/dev/ttyUSB1"}, 0);
     }
@@ -28,7 +37,7 @@ protected:
         takeWorkerEvent(slot(i), stepEvent("search", "run"), 0);
         takeWorkerEvent(slot(i), stepEvent("search", "ok"), 0);
         char answer = answerForUnit(slot(i), identifiedEvent(serial), at + 100);
-        const std::string ending = answer == 'Y' ? result : "declined";
+        const std::string ending = answer == KEY_YES ? result : "declined";
         takeWorkerEvent(slot(i), endEvent(ending, ending == "failed" ? 5 : 0), 0);
         endSession(slot(i), ending == "failed" ? 5 : 0, at + 1000);
         return answer;
@@ -43,52 +52,144 @@ protected:
     }
 };
 
-TEST_F(StationSlotsTest, AFinishedUnitIsAnsweredNWhileItStaysAndCountsOnce) {
-    EXPECT_EQ(unitSession("ZR-00000001", "passed", 0), 'Y');
+TEST_F(StationSlotsTest, AFinishedUnitIsOnlyAskedItsSerialWhileItStaysAndCountsOnce) {
+    EXPECT_EQ(unitSession("ZR-00000001", "passed", 0), KEY_YES);
     EXPECT_EQ(slot().phase, SlotPhase::Done);
     EXPECT_EQ(stationTally.passed, 1);
     // It answers again after its restart, and again after going quiet.
-    EXPECT_EQ(unitSession("ZR-00000001", "passed", 20000), 'N');
+    EXPECT_EQ(unitSession("ZR-00000001", "passed", 20000), KEY_RECHECK);
+    EXPECT_TRUE(slot().recheck);
     emptySession(40000);
     EXPECT_EQ(slot().phase, SlotPhase::Done);
-    EXPECT_EQ(unitSession("ZR-00000001", "passed", 60000), 'N');
+    EXPECT_EQ(unitSession("ZR-00000001", "passed", 60000), KEY_RECHECK);
     EXPECT_EQ(slot().phase, SlotPhase::Done);
     EXPECT_EQ(finishedUnits(), 1);
-    // Whatever its result: a failed unit is not flashed again either.
-    EXPECT_EQ(unitSession("ZR-00000002", "failed", 0, 1), 'Y');
-    EXPECT_EQ(unitSession("ZR-00000002", "passed", 20000, 1), 'N');
+    // Whatever its result: a failed unit is not flashed again while it stays.
+    EXPECT_EQ(unitSession("ZR-00000002", "failed", 0, 1), KEY_YES);
+    EXPECT_EQ(unitSession("ZR-00000002", "passed", 20000, 1), KEY_RECHECK);
     EXPECT_EQ(stationTally.failed, 1);
     EXPECT_EQ(finishedUnits(), 2);
+    EXPECT_EQ(stationTally.alreadyUpdated, 0);
 }
 
-TEST_F(StationSlotsTest, TheRuleEndsWithAnotherSerialOrAVanishedPort) {
+TEST_F(StationSlotsTest, AUnitComesBackAsTheUnitItWas) {
     struct Case {
         const char* name;
+        const char* firstResult;
         void (*between)(Slot& slot);
+        size_t nextSlot;
         std::string nextSerial;
+        bool again;           // --again
+        char answer;
     } cases[] = {
-        {.name = "another unit in the cradle", .between = [](Slot&) {}, .nextSerial = "ZR-00000009"},
-        {.name = "port vanished, same unit plugged in again",
-         .between = [](Slot& s) { notePortAccess(s, PortAccess::Missing, 5000); }, .nextSerial = "ZR-00000001"},
-        {.name = "port left the list and came back",
+        {.name = "another unit in the cradle", .firstResult = "passed", .between = [](Slot&) {}, .nextSlot = 0,
+         .nextSerial = "ZR-00000009", .again = false, .answer = KEY_YES},
+        {.name = "port vanished, the unit that passed plugged in again", .firstResult = "passed",
+         .between = [](Slot& s) { notePortAccess(s, PortAccess::Missing, 5000); }, .nextSlot = 0,
+         .nextSerial = "ZR-00000001", .again = false, .answer = KEY_NO},
+        {.name = "port left the list and came back", .firstResult = "passed",
          .between =
              [](Slot&) {
                  matchSlotsToPorts({"/dev/ttyUSB1"}, 5000);
                  matchSlotsToPorts({"/dev/ttyUSB0", "/dev/ttyUSB1"}, 6000);
              },
-         .nextSerial = "ZR-00000001"},
+         .nextSlot = 0, .nextSerial = "ZR-00000001", .again = false, .answer = KEY_NO},
+        {.name = "the unit that passed put in another cradle", .firstResult = "passed", .between = [](Slot&) {},
+         .nextSlot = 1, .nextSerial = "ZR-00000001", .again = false, .answer = KEY_NO},
+        {.name = "the unit that failed reseated", .firstResult = "failed",
+         .between = [](Slot& s) { notePortAccess(s, PortAccess::Missing, 5000); }, .nextSlot = 0,
+         .nextSerial = "ZR-00000001", .again = false, .answer = KEY_YES},
+        {.name = "the unit that passed, with --again", .firstResult = "passed",
+         .between = [](Slot& s) { notePortAccess(s, PortAccess::Missing, 5000); }, .nextSlot = 0,
+         .nextSerial = "ZR-00000001", .again = true, .answer = KEY_YES},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        ASSERT_EQ(unitSession("ZR-00000001", "passed", 0), 'Y');
+        resetUnitMemory(c.again);
+        ASSERT_EQ(unitSession("ZR-00000001", c.firstResult, 0), KEY_YES);
         c.between(slot());
         notePortAccess(slot(), PortAccess::Present, 7000);
-        ASSERT_TRUE(slotReadyForWorker(slot(), 20000));
-        EXPECT_EQ(unitSession(c.nextSerial, "passed", 20000), 'Y');
-        EXPECT_EQ(slot().serial, c.nextSerial);
-        EXPECT_EQ(stationTally.passed, 2);
+        ASSERT_TRUE(slotReadyForWorker(slot(c.nextSlot), 20000));
+        slotChanges.clear();
+        EXPECT_EQ(unitSession(c.nextSerial, "passed", 20000, c.nextSlot), c.answer);
+        EXPECT_EQ(slot(c.nextSlot).serial, c.nextSerial);
+        EXPECT_EQ(slot(c.nextSlot).phase, SlotPhase::Done);
+        const bool declined = c.answer == KEY_NO;
+        EXPECT_EQ(stationTally.alreadyUpdated, declined ? 1 : 0);
+        EXPECT_EQ(finishedUnits(), declined ? 1 : 2);
+        EXPECT_EQ(slot(c.nextSlot).updatedAt.empty(), !declined);
+        EXPECT_EQ(slot(c.nextSlot).declineReason, declined ? "already updated " + slot(c.nextSlot).updatedAt : "");
+        ASSERT_FALSE(slotChanges.empty());
+        EXPECT_EQ(slotChanges.back().kind, declined ? ChangeKind::AlreadyUpdated : ChangeKind::Result);
+        // Asked again while it stays: no attempt, no placement.
+        EXPECT_EQ(unitSession(c.nextSerial, "passed", 40000, c.nextSlot), KEY_RECHECK);
+        EXPECT_EQ(stationTally.alreadyUpdated, declined ? 1 : 0);
     }
+}
+
+// A USB unit that restarts in its bootloader wait answers under another port
+// name while its worker still waits: it is the same attempt, never a second.
+TEST_F(StationSlotsTest, AUnitInItsAttemptInAnotherSlotIsOnlyAskedItsSerial) {
+    beginSession(slot(0), 0);
+    ASSERT_EQ(answerForUnit(slot(0), identifiedEvent("ZR-00000001"), 100), KEY_YES);
+    beginSession(slot(1), 5000);
+    EXPECT_EQ(answerForUnit(slot(1), identifiedEvent("ZR-00000001"), 5100), KEY_RECHECK);
+    takeWorkerEvent(slot(1), endEvent("declined", 0), 0);
+    endSession(slot(1), 0, 6000);
+    takeWorkerEvent(slot(0), endEvent("passed", 0), 0);
+    endSession(slot(0), 0, 9000);
+    EXPECT_EQ(unitSession("ZR-00000001", "passed", 20000, 1), KEY_RECHECK);
+    EXPECT_EQ(finishedUnits(), 1);
+    EXPECT_EQ(stationTally.alreadyUpdated, 0);
+}
+
+TEST_F(StationSlotsTest, TheLedgerTellsWhichUnitsPassedWithThisPackage) {
+    const std::string path = ::testing::TempDir() + "/memory-ledger.jsonl";
+    const std::string sha = packageSha256();
+    auto line = [&](const char* record, const char* serial, const char* result, const std::string& packageSha,
+                    const char* end) {
+        nlohmann::json json = {{"record", record}, {"attempt", std::string("a-") + serial + end}, {"serial", serial},
+                               {"package", {{"sha256", packageSha}}}};
+        if (*result) json["result"] = result;
+        if (*end) json["end"] = end;
+        return json.dump() + "\n";
+    };
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << line("ended", "ZR-00000001", "passed", sha, "2026-12-01T10:00:00.000Z")
+            << line("ended", "ZR-00000002", "passed", std::string(64, '0'), "2026-12-01T10:01:00.000Z")
+            << line("ended", "ZR-00000003", "passed", sha, "2026-12-01T10:02:00.000Z")
+            << line("started", "ZR-00000003", "", sha, "")
+            << line("ended", "ZR-00000003", "failed", sha, "2026-12-01T10:03:00.000Z")
+            << line("ended", "ZR-00000006", "passed", sha, "2026-12-01T10:07:00.000Z")
+            << line("ended", "ZR-00000006", "interrupted", sha, "2026-12-01T10:08:00.000Z")
+            << line("ended", "ZR-00000004", "passed", sha, "2026-12-01T10:04:00.000Z")
+            << line("started", "ZR-00000004", "", sha, "")
+            << "{\"record\": \"ended\", \"serial\": \"ZR-0000" << "\n"
+            << line("ended", "ZR-00000005", "passed", sha, "2026-12-01T10:05:00.000Z")
+            << line("ended", "ZR-00000005", "declined", sha, "2026-12-01T10:06:00.000Z");
+    }
+    struct Case {
+        const char* serial;
+        const char* updatedAt;
+    } cases[] = {
+        {"ZR-00000001", "2026-12-01T10:00:00.000Z"},  // passed with this package
+        {"ZR-00000002", ""},                          // passed with another package
+        {"ZR-00000003", ""},                          // failed after it passed
+        {"ZR-00000004", ""},                          // an update begun and never ended
+        {"ZR-00000005", "2026-12-01T10:05:00.000Z"},  // declined after it passed: still passed
+        {"ZR-00000006", "2026-12-01T10:07:00.000Z"},  // a session ended before its answer: no update
+    };
+    for (bool again : {false, true}) {
+        resetUnitMemory(again);
+        rememberUnitsOfLedger(path);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.serial) + (again ? " with --again" : ""));
+            EXPECT_EQ(unitUpdatedAt(c.serial), again ? "" : c.updatedAt);
+        }
+    }
+    std::remove(path.c_str());
 }
 
 TEST_F(StationSlotsTest, HowASessionEndsDecidesWhatCounts) {
@@ -164,8 +265,9 @@ TEST_F(StationSlotsTest, NoNewUnitWhenStoppingOrWhenTheUnitsAreTaken) {
     EXPECT_FALSE(newUnitsWelcome());
     EXPECT_FALSE(stationDone());
     beginSession(slot(0), 3000);
-    EXPECT_EQ(answerForUnit(slot(0), identifiedEvent("ZR-00000003"), 3100), 'N');
+    EXPECT_EQ(answerForUnit(slot(0), identifiedEvent("ZR-00000003"), 3100), KEY_NO);
     EXPECT_EQ(slot(0).note, "not started: max units");
+    EXPECT_EQ(answerLine(KEY_NO, slot(0)), "N not started: max units\n");
     takeWorkerEvent(slot(0), endEvent("declined", 0), 0);
     endSession(slot(0), 0, 4000);
     takeWorkerEvent(slot(1), endEvent("passed", 0), 0);
@@ -224,7 +326,7 @@ TEST_F(StationSlotsTest, AnUnavailablePortIsShownAndTriedAgain) {
     EXPECT_EQ(slot().phase, SlotPhase::Busy);
     EXPECT_FALSE(slotReadyForWorker(slot(), 26000 + UNAVAILABLE_RECHECK_MS - 1));
     EXPECT_TRUE(slotReadyForWorker(slot(), 26000 + UNAVAILABLE_RECHECK_MS));
-    EXPECT_EQ(unitSession("ZR-00000001", "passed", 30000), 'N');
+    EXPECT_EQ(unitSession("ZR-00000001", "passed", 30000), KEY_RECHECK);
     EXPECT_EQ(slot().phase, SlotPhase::Done);
 }
 

@@ -1,13 +1,18 @@
 // What the station shows: the frame of a terminal fits 80 columns and
 // carries each slot's unit, step, percent, time and result; a pipe gets one
 // plain line per change; the summary names the units that did not pass.
+// Slots with labels go by them; a passed unit's error lines are retries; a
+// unit updated before says so, with the time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "station/live_view.h"
 #include "station/slots.h"
+#include "station/unit_memory.h"
+#include "station/workers.h"
 #include "unit/worker_events.h"
 
 namespace {
@@ -114,6 +119,52 @@ TEST(StationViewVerification, AFailedVerificationShowsInFullInItsRow) {
     EXPECT_EQ(frame[2], "ttyUSB0   ZR-0000F00D 3.3/1.3 FAILED verification    1:35 done, remove the unit");
     EXPECT_LE(frame[2].size(), 79u);
     EXPECT_EQ(frame[3], "ttyUSB0 ZR-0000F00D: Verification failed: software 3.3, bootloader 1.3");
+TEST(StationViewSlots, LabelsRetriesAndAUnitUpdatedBefore) {
+    resetUnitMemory(false);
+    resetSlots(0);
+    matchSlotsToPorts({"/dev/ttyUSB0", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"}, 0,
+                      {"Cradle 1", "Cradle 2"});
+    Slot& first = stationSlots[0];
+    beginSession(first, 0);
+    ASSERT_EQ(answerForUnit(first, identifiedEvent("ZR-00000011", "3.1"), 1000), KEY_YES);
+    takeWorkerEvent(first, stepEvent("Phase-2"), 0);
+    takeWorkerEvent(first, errorEvent("ErrorCode_13"), 0);
+    takeWorkerEvent(first, endEvent("passed", 0), 0);
+    endSession(first, 0, 31000);
+    // The unit taken out and put in the other cradle.
+    Slot& second = stationSlots[1];
+    beginSession(second, 40000);
+    ASSERT_EQ(answerForUnit(second, identifiedEvent("ZR-00000011", "3.2"), 41000), KEY_NO);
+    takeWorkerEvent(second, endEvent("declined", 0), 0);
+    endSession(second, 0, 43000);
+    const std::string updatedAt = second.updatedAt;
+    ASSERT_EQ(updatedAt.size(), std::string("2026-12-16T13:04:53.123Z").size()) << updatedAt;
+
+    const std::vector<std::string> frame = viewFrame(60000, 80, false);
+    ASSERT_EQ(frame.size(), 6u);
+    EXPECT_EQ(frame[0], "ZR48 station: passed 1, failed 0, nothing due 0, running 0, 60.0 units/h");
+    EXPECT_EQ(frame[2], "Cradle 1  ZR-00000011 3.1/1.3 passed                 0:30 done, remove the unit");
+    EXPECT_EQ(frame[3], "Cradle 2  ZR-00000011 3.2/1.3 declined               0:00 already updated");
+    EXPECT_EQ(frame[4], "Cradle 1 ZR-00000011: retried: ErrorCode_13");
+    EXPECT_EQ(frame[5], "Cradle 2 ZR-00000011: already updated " + updatedAt + ", answered N");
+
+    std::vector<std::string> lines;
+    for (const SlotChange& change : slotChanges) lines.push_back(changeLine(change, "09:15:02"));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "09:15:02 Cradle 1 ZR-00000011 found: software 3.1, bootloader 1.3",
+                         "09:15:02 Cradle 1 ZR-00000011 Phase-2",
+                         "09:15:02 Cradle 1 ZR-00000011 passed after 0:30: retried: ErrorCode_13; done, remove the unit",
+                         "09:15:02 Cradle 2 ZR-00000011 already updated " + updatedAt + ": answered N; remove the unit",
+                     }));
+    EXPECT_EQ(summaryLines(60000), (std::vector<std::string>{
+                                       "ZR48 station: 1 unit in 1:00: passed 1, failed 0, nothing due 0, already updated 1",
+                                   }));
+    // The worker names the slot in its records, and takes its answer as a line.
+    const std::vector<std::string> arguments = workerArguments(second.port, second.label, "unit.log");
+    EXPECT_EQ(arguments[1], "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0=Cradle 2");
+    EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--station-worker"), arguments.end());
+    EXPECT_EQ(answerLine(KEY_NO, second), "N already updated " + updatedAt + "\n");
+    EXPECT_EQ(answerLine(KEY_RECHECK, second), "-\n");
 }
 
 TEST(StationViewTime, ElapsedTimeReadsAsMinutesOrHours) {
