@@ -40,33 +40,8 @@ string(TIMESTAMP ZR48_RELEASE_DATE "%Y-%m-%d" UTC)
 string(TIMESTAMP ZR48_RELEASE_YEAR "%Y" UTC)
 string(TIMESTAMP ZR48_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 
-# Plain text from sections of README.md, for readers without a Markdown
-# viewer: heading and emphasis marks and code quotes dropped, every line
-# ended by `newline`.
-function(zr48_readme_text output title newline)
-  file(READ "${CMAKE_SOURCE_DIR}/README.md" readme)
-  string(LENGTH "${title}" width)
-  string(REPEAT "=" ${width} rule)
-  set(text "${title}\n${rule}\n")
-  foreach(section IN LISTS ARGN)
-    string(FIND "${readme}" "\n## ${section}\n" at)
-    if(at EQUAL -1)
-      message(FATAL_ERROR "README.md has no section \"## ${section}\"")
-    endif()
-    math(EXPR at "${at} + 1")
-    string(SUBSTRING "${readme}" ${at} -1 body)
-    string(FIND "${body}" "\n## " end)
-    string(SUBSTRING "${body}" 0 ${end} body)
-    string(APPEND text "\n${body}\n")
-  endforeach()
-  string(REGEX REPLACE "\n##+ " "\n" text "${text}")
-  string(REPLACE "**" "" text "${text}")
-  string(REPLACE "`" "" text "${text}")
-  string(REGEX REPLACE "\n\n\n+" "\n\n" text "${text}")
-  string(REPLACE "\n" "${newline}" text "${text}")
-  file(WRITE "${output}" "${text}")
-endfunction()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/README.md")
+include("${CMAKE_SOURCE_DIR}/cmake/readme_text.cmake")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/docs/usage.md")
 
 if(WIN32)
   # --- Version resource and manifest of zr48-update.exe.
@@ -79,8 +54,7 @@ if(WIN32)
   set_property(SOURCE "${ZR48_GENERATED}/zr48-update.rc" APPEND PROPERTY OBJECT_DEPENDS
                "${ZR48_RELEASE}/windows/zr48-update.manifest")
 
-  zr48_readme_text("${ZR48_GENERATED}/README.txt" "zr48-update ${PROJECT_VERSION} for Windows" "\r\n"
-                   "Using it on Windows" "Options")
+  zr48_readme_text(windows "${CMAKE_SOURCE_DIR}" "${ZR48_GENERATED}/README.txt" "zr48-update ${PROJECT_VERSION} for Windows")
   install(TARGETS zr48-update RUNTIME DESTINATION .)
   install(FILES "${ZR48_GENERATED}/README.txt" DESTINATION .)
 else()
@@ -90,8 +64,7 @@ else()
   configure_file("${ZR48_RELEASE}/debian/copyright.in" "${ZR48_GENERATED}/copyright" @ONLY)
   configure_file("${ZR48_RELEASE}/debian/zr48-update.1.in" "${ZR48_GENERATED}/zr48-update.1" @ONLY)
   configure_file("${ZR48_RELEASE}/debian/changelog.in" "${ZR48_GENERATED}/changelog" @ONLY)
-  zr48_readme_text("${ZR48_GENERATED}/README" "zr48-update ${PROJECT_VERSION}" "\n"
-                   "Using it on Linux" "Answers and exit codes" "Options")
+  zr48_readme_text(debian "${CMAKE_SOURCE_DIR}" "${ZR48_GENERATED}/README" "zr48-update ${PROJECT_VERSION}")
   # gzip -n: no file name or time in the header.
   foreach(doc zr48-update.1 changelog)
     execute_process(COMMAND gzip -9nc INPUT_FILE "${ZR48_GENERATED}/${doc}"
