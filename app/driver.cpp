@@ -1,8 +1,6 @@
 #include "app/driver.h"
 
 #include "app/engineering_switch.h"
-#include "app/exit_codes.h"
-#include "app/run_record.h"
 #include "app/verbose.h"
 #include "console/catalogue.h"
 #include "console/halt.h"
@@ -21,6 +19,8 @@
 #include "link/transport.h"
 #include "package/firmware_package.h"
 #include "platform/platform.h"
+#include "records/exit_codes.h"
+#include "records/run_record.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/attempt_history.h"
-#include "app/exit_codes.h"
+#include "records/attempt_history.h"
+#include "records/exit_codes.h"
 
 namespace {
 
@@ -65,6 +65,11 @@ const OptionRow OPTION_TABLE[] = {
      [](Options& o, const char*) { o.station = true; }},
     {"max-units", 'M', "N", false, "with --station: end once N units have finished",
      [](Options& o, const char* v) { o.maxUnits = wholeNumberFrom1(v); }},
+    {"web", 'W', "[HOST:]PORT", false,
+     "with --station: serve its live page and API on PORT\n(HOST 127.0.0.1 unless given)",
+     [](Options& o, const char* v) { o.webAddress = v; }},
+    {"web-token", 'T', "FILE", false, "the page's token: FILE's first line; needed beyond the loopback address",
+     [](Options& o, const char* v) { o.webTokenPath = v; }},
 };
 constexpr size_t OPTION_COUNT = sizeof OPTION_TABLE / sizeof OPTION_TABLE[0];
 
@@ -121,9 +126,14 @@ bool checkStation(const Options& options, std::string& error) {
         error = "option '--max-units' needs a whole number of units from 1";
         return false;
     }
+    if (!options.webTokenPath.empty() && options.webAddress.empty()) {
+        error = "option '--web-token' is the token of '--web'";
+        return false;
+    }
     if (!options.station) {
         if (options.maxUnits > 0) error = "option '--max-units' counts the units of '--station'";
-        return options.maxUnits == 0;
+        if (!options.webAddress.empty()) error = "option '--web' serves the page of '--station'";
+        return options.maxUnits == 0 && options.webAddress.empty();
     }
     const struct {
         bool given;

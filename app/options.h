@@ -23,6 +23,8 @@ struct Options {
     bool help = false;
     bool station = false;             // --station: a worker process per unit, until Ctrl+C
     int maxUnits = 0;                 // --max-units: the station ends after this many; -1 when not a number
+    std::string webAddress;           // --web [HOST:]PORT: the station's page; empty: none
+    std::string webTokenPath;         // --web-token FILE
 };
 
 // Reads the arguments into `options`. False on a usage error, with one line

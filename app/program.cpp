@@ -4,20 +4,20 @@
 #include <string>
 #include <vector>
 
-#include "app/attempt.h"
-#include "app/attempt_history.h"
 #include "app/driver.h"
-#include "app/exit_codes.h"
-#include "app/ledger.h"
 #include "app/options.h"
-#include "app/program_identity.h"
-#include "app/report_dir.h"
-#include "app/run_events.h"
-#include "app/run_report.h"
 #include "app/search_ports.h"
 #include "app/unattended.h"
 #include "console/output.h"
 #include "platform/platform.h"
+#include "records/attempt.h"
+#include "records/attempt_history.h"
+#include "records/exit_codes.h"
+#include "records/ledger.h"
+#include "records/program_identity.h"
+#include "records/report_dir.h"
+#include "records/run_events.h"
+#include "records/run_report.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 #include "app/search_ports.h"
 
-#include "app/run_events.h"
-#include "app/run_record.h"
 #include "app/verbose.h"
 #include "link/device_search.h"
 #include "link/link_environment.h"
 #include "link/serial_port.h"
 #include "platform/platform.h"
+#include "records/run_events.h"
+#include "records/run_record.h"
 
 namespace {
 

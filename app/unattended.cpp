@@ -4,13 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/exit_codes.h"
-#include "app/ledger.h"
 #include "app/options.h"
-#include "app/report_dir.h"
-#include "app/run_events.h"
-#include "app/run_record.h"
-#include "app/run_report.h"
 #include "console/halt.h"
 #include "console/keyboard.h"
 #include "console/output.h"
@@ -18,6 +12,12 @@
 #include "link/device_search.h"
 #include "link/protocol_codes.h"
 #include "platform/platform.h"
+#include "records/exit_codes.h"
+#include "records/ledger.h"
+#include "records/report_dir.h"
+#include "records/run_events.h"
+#include "records/run_record.h"
+#include "records/run_report.h"
 
 namespace {
 
@@ -60,6 +60,7 @@ void haltForRun() {
 
 // A run that is killed leaves the report of the last step it finished.
 void writeReportOfStep() { writeReportIfAsked(NO_EXIT_CODE); }
+const RunRecordReader REPORT_OF_STEP_READER = {nullptr, nullptr, nullptr, nullptr, writeReportOfStep};
 
 // What --info tells a script: whether the plain run would bring anything
 // newer, or only send the same software again.
@@ -85,7 +86,7 @@ void prepareRun(const Options& options) {
     if (answerKey || noKeyWaits || ledgerKept()) setKeySource(keyForRun);
     if (endAtHalt || recordsAsked(options)) setHaltHook(haltForRun);
     if (recordsAsked(options)) setConsoleSink(captureConsole);
-    if (!reportPath.empty()) setStepEndHook(writeReportOfStep);
+    if (!reportPath.empty()) subscribeToRunRecord(&REPORT_OF_STEP_READER);
 }
 
 int exitCodeOfRun(int runCode) {

@@ -101,6 +101,16 @@ bool platformRenameOver(const std::string& from, const std::string& to);
 // exist (links and other spellings of the name included), otherwise the same
 // path once made absolute and normal (on Windows, without regard to case).
 bool platformSameFile(const std::string& a, const std::string& b);
+// Whether users other than the file's owner and group may read it (a secret
+// such as the web page's token must not be): its "other" read bit on POSIX.
+// On Windows false: who may read a file is its folder's access list, which
+// keeps a user's own folders to that user.
+bool platformReadableByOthers(const std::string& path);
+// Whether a listening socket may take its address over from connections
+// that are closing (SO_REUSEADDR): on POSIX it lets a station restarted at
+// once listen again; on Windows the same option would let a second program
+// take a port that is in use, so it stays off there.
+bool platformListenerReusesAddress();
 
 // Files that several processes append to at once (the ledger).
 // Appends `text` to the file at `path`, created when missing, as one whole:

@@ -556,6 +556,13 @@ bool platformSameFile(const std::string& a, const std::string& b) {
     return normalPath(a) == normalPath(b);
 }
 
+bool platformReadableByOthers(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && (status.st_mode & S_IROTH) != 0;
+}
+
+bool platformListenerReusesAddress() { return true; }
+
 // Locked appends.
 
 namespace {

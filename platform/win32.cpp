@@ -390,6 +390,10 @@ bool platformRenameOver(const std::string& from, const std::string& to) {
     return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
+bool platformReadableByOthers(const std::string&) { return false; }
+
+bool platformListenerReusesAddress() { return false; }
+
 bool platformSameFile(const std::string& a, const std::string& b) {
     BY_HANDLE_FILE_INFORMATION first, second;
     if (fileIdentity(a, first) && fileIdentity(b, second))

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/exit_codes.h"
+#include "records/exit_codes.h"
 
 std::vector<Slot> stationSlots;
 Tally stationTally;
@@ -61,7 +61,7 @@ void finishAttempt(Slot& slot, const std::string& result, int64_t nowMs) {
     slot.done = true;
     slot.doneSerial = slot.serial;
     slot.phase = SlotPhase::Done;
-    finishedAttempts.push_back({slot.port, slot.serial, result, slot.step, slot.errors});
+    finishedAttempts.push_back({slot.port, slot.serial, result, slot.step, slot.errors, nowMs});
     slotChanges.push_back({slot.port, slot.serial, ChangeKind::Result, result, slot.step, slot.errors,
                            nowMs - slot.attemptStartMs});
 }

@@ -90,6 +90,7 @@ struct FinishedAttempt {
     std::string result;
     std::string step;            // the last step begun
     std::string errors;
+    int64_t endMs = 0;
 };
 
 // One line's worth of change, for a view on a pipe or a file.

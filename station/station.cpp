@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "app/exit_codes.h"
 #include "app/options.h"
 #include "app/program.h"
 #include "platform/platform.h"
+#include "records/exit_codes.h"
 #include "station/attempt_logs.h"
 #include "station/live_view.h"
 #include "station/slots.h"
+#include "station/station_watch.h"
 #include "station/workers.h"
 
 namespace {
@@ -107,9 +108,11 @@ int runStation(const Options& options) {
         else endSearchingWorkers();
         if (stationDone()) break;
         updateView(now);
+        tellLoopTurned(now);
         platformWaitForPipes(workerPipes(), LONGEST_WAIT_MS);
         takeWorkerOutput(nowMs());
     }
+    tellLoopTurned(nowMs());
     closeView(nowMs());
     return stationTally.failed > 0 ? EXIT_UPDATE_FAILED : EXIT_RUN_ENDED;
 }

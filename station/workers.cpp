@@ -1,6 +1,7 @@
 #include "station/workers.h"
 
 #include "station/attempt_logs.h"
+#include "station/station_watch.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ void takeLine(Slot& slot, const std::string& line, int64_t nowMs) {
         char answer = answerForUnit(slot, event, nowMs);
         // A worker that has gone takes no answer; its end tells the rest.
         platformWritePipe(slot.worker.process.input, std::string(1, answer));
+        tellEventTaken(slot, event, line);
         return;
     }
     // A byte lost in the identification leaves versions and a protocol
@@ -22,6 +24,7 @@ void takeLine(Slot& slot, const std::string& line, int64_t nowMs) {
     if (event.kind == EventKind::Step && event.step == "identification" && event.state == "failed")
         platformWritePipe(slot.worker.process.input, "N");
     takeWorkerEvent(slot, event, nowMs);
+    tellEventTaken(slot, event, line);
 }
 
 void closeOutput(Slot& slot) {

@@ -23,6 +23,7 @@
 #include "e2e/expected/run_texts.h"
 #include "harness/appended_lines.h"
 #include "harness/event_stream.h"
+#include "harness/http_client.h"
 #include "harness/json_check.h"
 #include "harness/pty_pair.h"
 #include "harness/sim_harness.h"
@@ -453,6 +454,36 @@ TEST_F(WineUpdateTest, HeldPortIsSkippedSilently) {
     killProcess(updater);
     killProcess(linuxRun);
     finishSim(linuxSim);
+}
+
+// The station's web page from zr48-update.exe, fetched from the Linux side:
+// the page, the API following a unit to its end, and the event stream.
+TEST_F(WineUpdateTest, TheStationsWebPageIsServedToTheLinuxSide) {
+    TempDir dir;
+    SimProcess sim;
+    startSimOn("COM5", sim, unitNotDue("0x000000F1"), dir.path());
+    ChildProcess station =
+        session_->run(windowsExecutable(), dir.path(), "", false, {"--station", "--port", "COM5", "--web", "0"});
+    ASSERT_TRUE(waitForOutput(station, "the station's page is at", 10000 + WINE_START_MS)) << station.output;
+    const int port = pagePortIn(station.output);
+    ASSERT_GT(port, 0) << station.output;
+
+    HttpReply page = httpGet(port, "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("ZR48 station"), std::string::npos);
+    EventStream events(port);
+    StreamEvent event;
+    ASSERT_TRUE(events.nextNamed("snapshot", event, 10000));
+    std::string state;
+    for (int i = 0; i < 120 && state.find("\"not due\"") == std::string::npos; ++i) {
+        state = httpGet(port, "/api/station").body;
+        usleep(250000);
+    }
+    EXPECT_NE(state.find("\"serial\":\"ZR-000000F1\""), std::string::npos) << state;
+    EXPECT_NE(state.find("\"notDue\":1"), std::string::npos) << state;
+    EXPECT_TRUE(events.nextNamed("end", event, 10000));
+    killProcess(station);
+    finishSim(sim);
 }
 
 // --- The command line under Wine: getopt_long of the Windows C library, a

@@ -1,8 +1,5 @@
 #include "support/run_state.h"
 
-#include "app/ledger.h"
-#include "app/run_events.h"
-#include "app/run_record.h"
 #include "console/catalogue.h"
 #include "console/output.h"
 #include "dialogue/authentication.h"
@@ -13,6 +10,9 @@
 #include "link/device_search.h"
 #include "link/serial_port.h"
 #include "link/transport.h"
+#include "records/ledger.h"
+#include "records/run_events.h"
+#include "records/run_record.h"
 
 void resetRunState() {
     resetOutputState();

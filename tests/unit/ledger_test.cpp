@@ -9,18 +9,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/attempt.h"
-#include "app/attempt_history.h"
-#include "app/exit_codes.h"
-#include "app/ledger.h"
-#include "app/program_identity.h"
-#include "app/run_record.h"
-#include "app/run_report.h"
 #include "dialogue/confirmation.h"
 #include "dialogue/device_identification.h"
 #include "link/protocol_codes.h"
 #include "package/firmware_package.h"
 #include "platform/platform.h"
+#include "records/attempt.h"
+#include "records/attempt_history.h"
+#include "records/exit_codes.h"
+#include "records/ledger.h"
+#include "records/program_identity.h"
+#include "records/run_record.h"
+#include "records/run_report.h"
 #include "support/run_state.h"
 #include "support/temp_dir.h"
 

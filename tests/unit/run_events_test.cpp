@@ -9,14 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/attempt.h"
-#include "app/run_events.h"
-#include "app/run_record.h"
-#include "app/run_report.h"
-#include "app/run_result.h"
 #include "dialogue/confirmation.h"
 #include "dialogue/device_identification.h"
 #include "link/protocol_codes.h"
+#include "records/attempt.h"
+#include "records/run_events.h"
+#include "records/run_record.h"
+#include "records/run_report.h"
+#include "records/run_result.h"
 #include "support/run_state.h"
 #include "support/temp_dir.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/run_report.h"
+#include "records/run_report.h"
 
 namespace {
 

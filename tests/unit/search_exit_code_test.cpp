@@ -3,12 +3,12 @@
 // refused the transfer settings.
 #include <gtest/gtest.h>
 
-#include "app/exit_codes.h"
-#include "app/run_record.h"
 #include "app/unattended.h"
 #include "console/catalogue.h"
 #include "link/device_search.h"
 #include "link_virtual_port.h"
+#include "records/exit_codes.h"
+#include "records/run_record.h"
 
 namespace {
 

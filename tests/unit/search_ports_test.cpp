@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "app/run_record.h"
 #include "app/search_ports.h"
 #include "console/catalogue.h"
 #include "link/device_search.h"
 #include "link_virtual_port.h"
+#include "records/run_record.h"
 
 namespace {
 

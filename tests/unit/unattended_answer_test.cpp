@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "app/options.h"
-#include "app/run_record.h"
 #include "app/unattended.h"
 #include "console/keyboard.h"
+#include "records/run_record.h"
 #include "support/run_state.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/whole_file.h"
+#include "records/whole_file.h"
 #include "support/temp_dir.h"
 
 #ifndef _WIN32

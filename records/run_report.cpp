@@ -1,16 +1,16 @@
-#include "app/run_report.h"
+#include "records/run_report.h"
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <vector>
 
-#include "app/program_identity.h"
-#include "app/run_record.h"
-#include "app/whole_file.h"
 #include "dialogue/confirmation.h"
 #include "dialogue/device_identification.h"
 #include "link/protocol_codes.h"
+#include "records/program_identity.h"
+#include "records/run_record.h"
+#include "records/whole_file.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/program_identity.h"
+#include "records/program_identity.h"
 
 #include <cstdio>
 

@@ -1,8 +1,8 @@
-#include "app/run_result.h"
+#include "records/run_result.h"
 
-#include "app/run_record.h"
 #include "dialogue/confirmation.h"
 #include "link/protocol_codes.h"
+#include "records/run_record.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/utc_time.h"
+#include "records/utc_time.h"
 
 #include <cstdio>
 #include <ctime>

@@ -1,13 +1,13 @@
-#include "app/report_dir.h"
+#include "records/report_dir.h"
 
 #include <filesystem>
 #include <system_error>
 
-#include "app/attempt.h"
-#include "app/program_identity.h"
-#include "app/run_record.h"
 #include "dialogue/device_identification.h"
 #include "platform/platform.h"
+#include "records/attempt.h"
+#include "records/program_identity.h"
+#include "records/run_record.h"
 
 namespace {
 std::string reportDir;

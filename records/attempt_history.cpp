@@ -1,4 +1,4 @@
-#include "app/attempt_history.h"
+#include "records/attempt_history.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/exit_codes.h"
+#include "records/exit_codes.h"
 
 namespace {
 

@@ -1,19 +1,22 @@
-#include "app/run_record.h"
+#include "records/run_record.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
-#include "app/run_events.h"
 #include "platform/platform.h"
 
 RunRecord runRecord = {};
 
 namespace {
 
-void (*stepEndHook)() = nullptr;
+std::vector<const RunRecordReader*> readers;
 
-void stepEnded() {
-    if (stepEndHook) stepEndHook();
+// Tells every reader that has the member `tell`.
+template <typename Member, typename... Args>
+void tellReaders(Member RunRecordReader::*tell, Args... args) {
+    for (const RunRecordReader* reader : readers)
+        if (reader->*tell) (reader->*tell)(args...);
 }
 
 size_t indexOf(RunStep step) { return size_t(step); }
@@ -59,16 +62,16 @@ std::string asciiOnly(const std::string& line) {
 
 void takeLine(const std::string& line) {
     const int percent = shownPercent(line);
-    if (percent >= 0) emitProgressEvent(percent);
+    if (percent >= 0) tellReaders(&RunRecordReader::progress, percent);
     std::string text = asciiOnly(line);
     if (text.empty() || !isErrorLine(text)) return;
     runRecord.errors[indexOf(runRecord.step)].push_back(text);
-    emitErrorEvent(text);
+    tellReaders(&RunRecordReader::errorLine, text);
 }
 
 void setStatus(RunStep step, StepStatus status) {
     runRecord.status[indexOf(step)] = status;
-    emitStepEvent(step, status);
+    tellReaders(&RunRecordReader::stepStatus, step, status);
 }
 
 }  // namespace
@@ -95,13 +98,19 @@ void endStep(StepStatus status) {
     const RunStep step = runRecord.step;
     runRecord.step = RunStep::None;
     setStatus(step, status);
-    if (step == RunStep::Identification && status == StepStatus::Ok) emitIdentifiedEvent();
-    stepEnded();
+    if (step == RunStep::Identification && status == StepStatus::Ok) tellReaders(&RunRecordReader::identified);
+    tellReaders(&RunRecordReader::stepEnded);
 }
 
 void enterSkippedStep(RunStep step) { runRecord.step = step; }
 
-void setStepEndHook(void (*hook)()) { stepEndHook = hook; }
+void subscribeToRunRecord(const RunRecordReader* reader) {
+    if (std::find(readers.begin(), readers.end(), reader) == readers.end()) readers.push_back(reader);
+}
+
+void unsubscribeFromRunRecord(const RunRecordReader* reader) {
+    readers.erase(std::remove(readers.begin(), readers.end(), reader), readers.end());
+}
 
 void recordHalt() {
     runRecord.halted = true;

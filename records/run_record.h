@@ -41,8 +41,18 @@ void endStep(StepStatus status);
 // Makes `step` the step in progress without announcing it as run: a phase
 // that is skipped, whose skip byte's errors are still its own.
 void enterSkippedStep(RunStep step);
-// Called when a step has ended; nullptr (the default): nothing.
-void setStepEndHook(void (*hook)());
+// A reader of the record (the event stream, the report): told as the run
+// goes. The record does not know who reads it; a member left null is not called.
+struct RunRecordReader {
+    void (*stepStatus)(RunStep step, StepStatus status);
+    void (*identified)();   // the identification ended well
+    void (*progress)(int percent);
+    void (*errorLine)(const std::string& text);
+    void (*stepEnded)();
+};
+// Readers are told in the order they subscribed; subscribing again changes nothing.
+void subscribeToRunRecord(const RunRecordReader* reader);
+void unsubscribeFromRunRecord(const RunRecordReader* reader);
 // A fatal error ended the step in progress.
 void recordHalt();
 

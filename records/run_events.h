@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/run_record.h"
-#include "app/utc_time.h"
+#include "records/run_record.h"
+#include "records/utc_time.h"
 
 inline constexpr int EVENTS_FORMAT = 1;
 // The name that stands for standard output.

@@ -1,16 +1,16 @@
-#include "app/ledger.h"
+#include "records/ledger.h"
 
 #include <cmath>
 
-#include "app/attempt.h"
-#include "app/program_identity.h"
-#include "app/run_record.h"
-#include "app/run_report.h"
-#include "app/run_result.h"
 #include "dialogue/confirmation.h"
 #include "dialogue/device_identification.h"
 #include "package/firmware_package.h"
 #include "platform/platform.h"
+#include "records/attempt.h"
+#include "records/program_identity.h"
+#include "records/run_record.h"
+#include "records/run_report.h"
+#include "records/run_result.h"
 
 namespace {
 

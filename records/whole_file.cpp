@@ -1,4 +1,4 @@
-#include "app/whole_file.h"
+#include "records/whole_file.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "app/attempt.h"
+#include "records/attempt.h"
 
 #include <cstdio>
 #include <random>

@@ -1,16 +1,16 @@
-#include "app/run_events.h"
+#include "records/run_events.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 
-#include "app/attempt.h"
-#include "app/program_identity.h"
-#include "app/run_report.h"
-#include "app/run_result.h"
 #include "dialogue/device_identification.h"
 #include "platform/platform.h"
+#include "records/attempt.h"
+#include "records/program_identity.h"
+#include "records/run_report.h"
+#include "records/run_result.h"
 
 namespace {
 
@@ -34,6 +34,11 @@ void emit(const char* event, const nlohmann::ordered_json& fields) {
     if (std::fflush(eventStream) != 0 || !written) closeStream();
 }
 
+// The stream reads the run record as it changes.
+const RunRecordReader EVENT_STREAM_READER = {
+    emitStepEvent, emitIdentifiedEvent, emitProgressEvent, emitErrorEvent, nullptr,
+};
+
 }  // namespace
 
 bool openEventStream(const std::string& path, std::string& error) {
@@ -49,6 +54,7 @@ bool openEventStream(const std::string& path, std::string& error) {
         }
     }
     platformSurviveLostReader();
+    subscribeToRunRecord(&EVENT_STREAM_READER);
     return true;
 }
 
@@ -96,6 +102,7 @@ void emitEndEvent(int exitCode) {
 }
 
 void resetEventStream() {
+    unsubscribeFromRunRecord(&EVENT_STREAM_READER);
     closeStream();
     formatWritten = false;
     lastPercent = -1;

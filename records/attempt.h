@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "app/utc_time.h"
+#include "records/utc_time.h"
 
 // Takes the start time and makes the id: "<host>-<process id>-<start>-<random>",
 // for example "bench-3-4711-20261216T130453.123Z-9f3a2b1c". Two processes on

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/utc_time.h"
+#include "records/utc_time.h"
 
 // Keeps the ledger at `path` for this run, with the operator's name ("" when
 // none was given). False, with the reason in `error`, when the file cannot be

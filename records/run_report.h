@@ -13,9 +13,9 @@ void noteRunStart();
 // (nothing was asked); nullptr before the answer.
 const char* runAnswer();
 
-// The record of the run so far (app/run_record.h, the device and the plan).
+// The record of the run so far (records/run_record.h, the device and the plan).
 std::string runReportJson(int exitCode);
-// Writes it to `path` whole (app/whole_file.h), replacing what was there.
+// Writes it to `path` whole (records/whole_file.h), replacing what was there.
 // False, with the reason in `error`, when the file cannot be written.
 bool writeRunReport(const std::string& path, int exitCode, std::string& error);
 

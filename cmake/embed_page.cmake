@@ -1,0 +1,17 @@
+# Writes OUTPUT, a C++ file whose functions return the page files of
+# web/page/ as they are (cmake -DSOURCE_DIR=... -DOUTPUT=... -P embed_page.cmake).
+set(pairs "stationPageHtml:station.html" "stationPageScript:station.js" "unitPageHtml:unit.html" "unitPageScript:unit.js")
+set(text "// Generated from web/page/ at build time.\n#include \"web/page_files.h\"\n")
+foreach(pair ${pairs})
+  string(REPLACE ":" ";" parts "${pair}")
+  list(GET parts 0 function)
+  list(GET parts 1 file)
+  file(READ "${SOURCE_DIR}/web/page/${file}" content)
+  if(content MATCHES "\\)zr48page\"")
+    message(FATAL_ERROR "web/page/${file} holds the raw string's end mark")
+  endif()
+  string(APPEND text "\nstd::string ${function}() {\n    return R\"zr48page(${content})zr48page\";\n}\n")
+endforeach()
+file(WRITE "${OUTPUT}.new" "${text}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")

@@ -1,6 +1,0 @@
-// zr48-update: finds the ZR48 on a serial port and brings its firmware up to
-// the package built into this program; with --station, every ZR48 plugged in.
-#include "app/program.h"
-#include "station/station.h"
-
-int main(int argc, char* argv[]) { return runProgram(argc, argv, runStation); }

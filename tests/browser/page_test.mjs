@@ -1,0 +1,100 @@
+// The station's page in headless chromium, against a running station:
+//   node page_test.mjs PORT OUTPUT_FOLDER
+// Rows appear, a progress bar moves, a unit turns passed and the counter
+// follows without a reload; the serial number leads to the unit's page; the
+// page fits a phone. Then it prints "restart" and waits for a line on
+// standard input: the station is restarted, and the page must come back to
+// it by itself. A screenshot of the page mid-update goes to OUTPUT_FOLDER.
+import puppeteer from "puppeteer-core";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+
+const [port, output] = process.argv.slice(2);
+const base = `http://127.0.0.1:${port}`;
+const LIMIT = 120000;
+const profile = mkdtempSync(join(tmpdir(), "zr48-chromium-"));
+
+function check(condition, what) {
+  if (!condition) throw new Error("failed: " + what);
+  console.log("ok: " + what);
+}
+
+const browser = await puppeteer.launch({
+  executablePath: process.env.ZR48_CHROMIUM || "/usr/bin/chromium",
+  headless: true,
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         `--user-data-dir=${profile}`],
+});
+try {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(LIMIT);
+  await page.setViewport({ width: 1280, height: 860 });
+  await page.goto(base + "/", { waitUntil: "load" });
+  // Set once: a reload would lose it.
+  await page.evaluate(() => { window.zr48NotReloaded = true; });
+
+  await page.waitForFunction(() => document.querySelectorAll("#slots tr[data-port]").length >= 2);
+  check(true, "a row per cradle");
+
+  const percentNow = () => page.evaluate(() => {
+    const bar = document.querySelector('#slots tr[data-state="updating"] [role=progressbar]');
+    return bar ? Number(bar.getAttribute("aria-valuenow")) : -1;
+  });
+  await page.waitForFunction(() => {
+    const bar = document.querySelector('#slots tr[data-state="updating"] [role=progressbar]');
+    return bar && Number(bar.getAttribute("aria-valuenow")) > 0;
+  });
+  const first = await percentNow();
+  await page.waitForFunction((was) => {
+    const bar = document.querySelector('#slots tr[data-state="updating"] [role=progressbar]');
+    return bar && Number(bar.getAttribute("aria-valuenow")) > was;
+  }, {}, first);
+  check((await percentNow()) > first, "the progress bar moves");
+  await page.screenshot({ path: join(output, "station-page.png") });
+
+  const passedBefore = Number(await page.$eval("#count-passed", (e) => e.textContent));
+  await page.waitForSelector('#slots tr[data-state="passed"]');
+  await page.waitForFunction((was) => Number(document.querySelector("#count-passed").textContent) > was, {}, passedBefore);
+  check(await page.evaluate(() => window.zr48NotReloaded === true), "a unit turned passed and the counter followed, without a reload");
+  await page.screenshot({ path: join(output, "station-page-passed.png") });
+
+  // A phone's width, in a page of its own (a phone's viewport reloads the page it is set on).
+  const phone = await browser.newPage();
+  await phone.setViewport({ width: 390, height: 844, isMobile: true });
+  await phone.goto(base + "/", { waitUntil: "load" });
+  await phone.waitForFunction(() => document.querySelectorAll("#slots tr[data-port]").length >= 2);
+  const overflow = await phone.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  check(overflow <= 1, "the page fits a phone's width");
+  await phone.screenshot({ path: join(output, "station-page-phone.png"), fullPage: true });
+  await phone.close();
+
+  const serial = await page.$eval('#slots tr[data-state="passed"] a', (a) => a.textContent);
+  const unitPage = await browser.newPage();
+  await unitPage.goto(base + "/", { waitUntil: "load" });
+  await unitPage.waitForSelector('#slots tr[data-state="passed"] a');
+  await Promise.all([unitPage.waitForNavigation(), unitPage.click('#slots tr[data-state="passed"] a')]);
+  check(unitPage.url().endsWith("/units/" + serial), "the serial number leads to its unit page");
+  await unitPage.waitForSelector("tr.attempt");
+  const attempt = await unitPage.$eval("tr.attempt", (row) => row.textContent);
+  check(attempt.includes("passed"), "the unit page lists its attempt");
+  const links = await unitPage.$$eval("tr.attempt a", (all) => all.map((a) => a.getAttribute("href")));
+  check(links.some((href) => href.startsWith("/reports/")), "the attempt links to its report");
+  await unitPage.close();
+
+  // The station goes and comes back: the page follows by itself.
+  const startedBefore = await page.$eval("#started", (e) => e.textContent);
+  console.log("restart");
+  const lines = createInterface({ input: process.stdin });
+  await new Promise((resolve) => lines.once("line", resolve));
+  await page.waitForFunction((was) => document.querySelector("#started").textContent !== was &&
+                                      document.querySelector("#link").textContent === "live", {}, startedBefore);
+  check(await page.evaluate(() => window.zr48NotReloaded === true), "the page came back to the restarted station");
+  console.log("PASS");
+} finally {
+  await browser.close();
+  rmSync(profile, { recursive: true, force: true });
+}
+process.exit(0);

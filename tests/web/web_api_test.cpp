@@ -1,0 +1,184 @@
+// The station's web page against the real station and simulated units:
+// /api/station and /api/events follow three units to their ends (one
+// passes, one has nothing due, one fails), the ledger's endpoints list them,
+// and the report folder keeps to itself.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/http_client.h"
+#include "harness/process.h"
+#include "harness/station_rack.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Json = nlohmann::json;
+constexpr int START_MS = 20000;
+// Each updated unit takes about half a minute.
+constexpr int RACK_MS = 150000;
+
+// The number of an event's id, "<station>-<number>".
+long numberOf(const std::string& id) { return std::atol(id.substr(id.find('-') + 1).c_str()); }
+
+Json stationState(int port) {
+    const HttpReply reply = httpGet(port, "/api/station");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return Json::parse(reply.body, nullptr, false);
+}
+
+bool countersReach(int port, int passed, int failed, int notDue, int timeoutMs, Json& state) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        state = stationState(port);
+        const Json& c = state["counters"];
+        if (c["passed"] == passed && c["failed"] == failed && c["notDue"] == notDue) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+}
+
+class ThreeUnitWebTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rack_ = std::make_unique<StationRack>(dir_.path());
+        ports_ = {rack_->addUnit(unitDue("0x000000B1")), rack_->addUnit(unitNotDue("0x000000B2")),
+                  rack_->addUnit(unitFailingPhase1("0x000000B3"))};
+        std::vector<std::string> arguments = {"--records", "ledger.jsonl", "--report-dir", "reports", "--web", "0"};
+        for (const std::string& port : ports_) {
+            ASSERT_FALSE(port.empty());
+            arguments.insert(arguments.end(), {"--port", port});
+        }
+        rack_->startStation(arguments, false);
+        ASSERT_TRUE(waitForOutput(rack_->station, "the station's page is at", START_MS)) << rack_->station.output;
+        port_ = pagePortIn(rack_->station.output);
+        ASSERT_GT(port_, 0) << rack_->station.output;
+    }
+
+    TempDir dir_;
+    std::unique_ptr<StationRack> rack_;
+    std::vector<std::string> ports_;
+    int port_ = 0;
+};
+
+TEST_F(ThreeUnitWebTest, TheApiTheEventStreamAndTheLedgerFollowTheUnitsToTheirEnds) {
+    EventStream events(port_);
+    ASSERT_EQ(events.status(), 200);
+    StreamEvent event;
+    ASSERT_TRUE(events.next(event, START_MS));
+    EXPECT_EQ(event.event, "snapshot");
+    const std::string firstId = event.id;
+    // The station's first turn finds its slots: a snapshot with them follows.
+    Json snapshot = Json::parse(event.data, nullptr, false);
+    while (snapshot["slots"].size() < 3 && events.nextNamed("snapshot", event, START_MS))
+        snapshot = Json::parse(event.data, nullptr, false);
+    EXPECT_EQ(snapshot["format"], 1);
+    EXPECT_EQ(snapshot["slots"].size(), 3u) << event.data;
+    for (const char* field : {"host", "startedAt", "package", "counters", "unitsPerHour"})
+        EXPECT_TRUE(snapshot.contains(field)) << field;
+
+    // Progress of a unit that updates, named after the worker's event, with its port and slot.
+    ASSERT_TRUE(events.nextNamed("progress", event, RACK_MS));
+    const Json progress = Json::parse(event.data, nullptr, false);
+    EXPECT_TRUE(progress["port"] == ports_[0] || progress["port"] == ports_[2]) << event.data;
+    EXPECT_TRUE(progress["slot"].is_string()) << event.data;
+    EXPECT_TRUE(progress["percent"].is_number_integer()) << event.data;
+    const std::string idDuringTheRun = event.id;
+
+    // Midway, a slot shows its unit updating with a percentage.
+    const Json midway = stationState(port_);
+    bool updating = false;
+    for (const Json& slot : midway["slots"])
+        if (slot["state"] == "updating" && slot["serial"] == "ZR-000000B1") updating = slot["percent"] >= 0;
+    EXPECT_TRUE(updating) << midway.dump();
+
+    Json state;
+    ASSERT_TRUE(countersReach(port_, 1, 1, 1, RACK_MS, state)) << state.dump();
+    std::set<std::string> states;
+    for (const Json& slot : state["slots"]) states.insert(slot["state"].get<std::string>());
+    EXPECT_EQ(states, (std::set<std::string>{"passed", "not due", "failed"})) << state.dump();
+    for (const Json& slot : state["slots"])
+        if (slot["state"] == "failed") {
+            EXPECT_FALSE(slot["errors"].empty()) << state.dump();
+        }
+    ASSERT_EQ(state["failures"].size(), 1u) << state.dump();
+    EXPECT_EQ(state["failures"][0]["serial"], "ZR-000000B3");
+
+    // Each result came as an end event: a client back with the id of the
+    // first snapshot is sent every message after it, and no snapshot first.
+    EventStream replay(port_, "Last-Event-ID: " + firstId + "\r\n");
+    ASSERT_TRUE(replay.next(event, 5000));
+    EXPECT_EQ(numberOf(event.id), numberOf(firstId) + 1) << event.id;
+    std::set<std::string> ends;
+    do {
+        if (event.event == "end") ends.insert(Json::parse(event.data, nullptr, false)["result"].get<std::string>());
+    } while (ends.size() < 3 && replay.next(event, 5000));
+    EXPECT_EQ(ends, (std::set<std::string>{"passed", "not due", "failed"}));
+    EventStream resumed(port_, "Last-Event-ID: " + idDuringTheRun + "\r\n");
+    ASSERT_TRUE(resumed.next(event, 5000));
+    EXPECT_EQ(numberOf(event.id), numberOf(idDuringTheRun) + 1) << event.id;
+    // An id of another run of the station gets a snapshot.
+    EventStream stranger(port_, "Last-Event-ID: 12-34\r\n");
+    ASSERT_TRUE(stranger.next(event, 5000));
+    EXPECT_EQ(event.event, "snapshot");
+
+    // The ledger: newest first, narrowed by serial, with the unit's files. A
+    // unit left in its cradle is asked again every 10 s, and declined.
+    HttpReply reply = httpGet(port_, "/api/records");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const Json all = Json::parse(reply.body, nullptr, false);
+    std::set<std::string> results;
+    for (size_t i = 0; i < all["records"].size(); ++i) {
+        results.insert(all["records"][i]["result"].get<std::string>());
+        if (i > 0) {
+            EXPECT_GE(all["records"][i - 1]["end"].get<std::string>(), all["records"][i]["end"].get<std::string>());
+        }
+    }
+    for (const char* result : {"passed", "not due", "failed"}) EXPECT_EQ(results.count(result), 1u) << result;
+    reply = httpGet(port_, "/api/records?serial=zr-000000b1");
+    const Json unit = Json::parse(reply.body, nullptr, false);
+    std::string report;
+    for (const Json& record : unit["records"]) {
+        EXPECT_EQ(record["serial"], "ZR-000000B1");
+        if (record["result"] == "passed") report = record.value("report", "");
+    }
+    ASSERT_FALSE(report.empty()) << reply.body;
+    EXPECT_EQ(Json::parse(httpGet(port_, "/api/records?limit=1").body, nullptr, false)["records"].size(), 1u);
+    reply = httpGet(port_, "/reports/" + report);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find("ZR-000000B1"), std::string::npos) << reply.body;
+    EXPECT_EQ(httpGet(port_, "/api/records?limit=0").status, 400);
+    EXPECT_EQ(httpGet(port_, "/api/records?serial=nonsense").status, 400);
+
+    reply = httpGet(port_, "/units/ZR-000000B1");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.headers["content-type"].find("text/html"), std::string::npos);
+    EXPECT_EQ(httpGet(port_, "/units/ZR-XYZ").status, 404);
+
+    // Nothing outside the ledger's reports, however the path is written.
+    const std::string tricks[] = {"/reports/../ledger.jsonl", "/reports/..%2fledger.jsonl",
+                                  "/reports/%2e%2e/ledger.jsonl", "/reports/%2E%2E%2Fledger.jsonl",
+                                  "/reports/..%5cledger.jsonl", "/reports/ledger.jsonl",
+                                  "/reports/%2fetc%2fpasswd", "/reports//etc/passwd",
+                                  "/reports/" + report + "%00.txt"};
+    for (const std::string& trick : tricks) {
+        reply = httpExchange(port_, "GET " + trick + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(reply.status, 404) << trick << "\n" << reply.body;
+    }
+
+    // The web page does not hold the station up at its end.
+    kill(rack_->station.pid, SIGINT);
+    const auto stopAsked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitForExit(rack_->station, 20000)) << rack_->station.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, std::chrono::seconds(5));
+    EXPECT_EQ(rack_->station.exitCode, 5) << rack_->station.output;
+}
+
+}  // namespace

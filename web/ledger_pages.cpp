@@ -1,0 +1,118 @@
+#include "web/ledger_pages.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
+#include "records/attempt_history.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int DEFAULT_LIMIT = 100;
+constexpr int LARGEST_LIMIT = 100000;
+const std::string REPORT_ENDING = ".json";
+const std::string LOG_ENDING = ".log";
+
+std::string textField(const Json& record, const char* name) {
+    auto it = record.find(name);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::vector<Json> endedRecords(const std::string& ledgerPath) {
+    std::vector<Json> records;
+    std::ifstream ledger(ledgerPath, std::ios::binary);
+    for (std::string line; std::getline(ledger, line);) {
+        Json record = Json::parse(line, nullptr, false);
+        if (record.is_object() && textField(record, "record") == "ended") records.push_back(std::move(record));
+    }
+    return records;
+}
+
+// "ZR-12AB34CD_20261216T130453.123Z": the name --report-dir gives the
+// attempt's report (and its log), from its serial number and start.
+std::string attemptFileName(const Json& record) {
+    std::string stamp;
+    for (char c : textField(record, "start"))
+        if (c != '-' && c != ':') stamp += c;
+    const std::string serial = textField(record, "serial");
+    if (stamp.empty() || !unitSerialValid(serial)) return "";
+    return serial + "_" + stamp;
+}
+
+bool fileThere(const std::string& path) { return std::ifstream(path, std::ios::binary).good(); }
+
+bool readLimit(const std::string& text, int& limit, std::string& error) {
+    if (text.empty()) return true;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || value < 1 || value > LARGEST_LIMIT) {
+        error = "limit is a whole number from 1 to " + std::to_string(LARGEST_LIMIT);
+        return false;
+    }
+    limit = int(value);
+    return true;
+}
+
+}  // namespace
+
+bool unitSerialValid(const std::string& serial) {
+    if (serial.size() != 11 || serial.compare(0, 3, "ZR-") != 0) return false;
+    return std::all_of(serial.begin() + 3, serial.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    });
+}
+
+bool recordsJson(const std::string& ledgerPath, const std::string& reportDir, const std::string& serial,
+                 const std::string& since, const std::string& limitText, std::string& body, std::string& error) {
+    int limit = DEFAULT_LIMIT;
+    if (!readLimit(limitText, limit, error)) return false;
+    const std::string unit = serial.empty() ? "" : serialAsShown(serial);
+    if (!serial.empty() && unit.empty()) {
+        error = "serial is a serial number as shown, such as ZR-12AB34CD";
+        return false;
+    }
+    std::vector<Json> records = endedRecords(ledgerPath);
+    Json listed = Json::array();
+    for (auto it = records.rbegin(); it != records.rend() && int(listed.size()) < limit; ++it) {
+        if (!unit.empty() && textField(*it, "serial") != unit) continue;
+        if (!since.empty() && textField(*it, "end") < since) continue;
+        Json record = *it;
+        const std::string name = attemptFileName(record);
+        if (!reportDir.empty() && !name.empty()) {
+            const std::string folder = reportDir + "/";
+            if (fileThere(folder + name + REPORT_ENDING)) record["report"] = name + REPORT_ENDING;
+            if (fileThere(folder + name + LOG_ENDING)) record["log"] = name + LOG_ENDING;
+        }
+        listed.push_back(std::move(record));
+    }
+    body = Json{{"format", 1}, {"records", listed}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return true;
+}
+
+bool reportFile(const std::string& ledgerPath, const std::string& reportDir, const std::string& name,
+                std::string& body) {
+    if (reportDir.empty() || name.find_first_of("/\\") != std::string::npos) return false;
+    for (const Json& record : endedRecords(ledgerPath)) {
+        const std::string stem = attemptFileName(record);
+        if (stem.empty() || (name != stem + REPORT_ENDING && name != stem + LOG_ENDING)) continue;
+        std::ifstream file(reportDir + "/" + name, std::ios::binary);
+        if (!file) return false;
+        std::ostringstream text;
+        text << file.rdbuf();
+        body = text.str();
+        return true;
+    }
+    return false;
+}
+
+bool recordsCsv(const std::string&, std::string&, std::string& error) {
+    error = "the CSV export is not in this build";
+    return false;
+}

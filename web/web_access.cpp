@@ -1,0 +1,81 @@
+#include "web/web_access.h"
+
+#include <cctype>
+#include <fstream>
+
+#include "platform/platform.h"
+
+namespace {
+
+const std::string BEARER = "Bearer ";
+
+std::string trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
+}
+
+}  // namespace
+
+bool readWebToken(const std::string& path, std::string& token, std::string& error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "cannot read the token file '" + path + "' of '--web-token'";
+        return false;
+    }
+    std::getline(file, token);
+    if (!token.empty() && token.back() == '\r') token.pop_back();
+    if (token.empty()) {
+        error = "the token file '" + path + "' of '--web-token' has an empty first line";
+        return false;
+    }
+    for (char c : token)
+        if (c <= ' ' || c > '~' || c == ';' || c == ',' || c == '"' || c == '\\') {
+            error = "the token in '" + path + "' of '--web-token' must be printable ASCII without blanks, quotes, commas, semicolons or backslashes";
+            return false;
+        }
+    if (platformReadableByOthers(path)) {
+        error = "the token file '" + path + "' of '--web-token' may be read by other users (chmod o-r)";
+        return false;
+    }
+    return true;
+}
+
+bool sameSecret(const std::string& given, const std::string& secret) {
+    // Every byte of the longer one is looked at, whatever matched before.
+    const size_t length = given.size() > secret.size() ? given.size() : secret.size();
+    unsigned difference = given.size() != secret.size();
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char a = i < given.size() ? given[i] : 0;
+        const unsigned char b = i < secret.size() ? secret[i] : 0;
+        difference |= unsigned(a ^ b);
+    }
+    return difference == 0;
+}
+
+std::string bearerToken(const std::string& authorization) {
+    const std::string value = trimmed(authorization);
+    if (value.size() <= BEARER.size()) return "";
+    for (size_t i = 0; i < BEARER.size() - 1; ++i)
+        if (std::tolower(static_cast<unsigned char>(value[i])) != std::tolower(static_cast<unsigned char>(BEARER[i])))
+            return "";
+    if (value[BEARER.size() - 1] != ' ') return "";
+    return trimmed(value.substr(BEARER.size()));
+}
+
+std::string cookieValue(const std::string& cookieHeader, const std::string& name) {
+    size_t at = 0;
+    while (at < cookieHeader.size()) {
+        size_t end = cookieHeader.find(';', at);
+        if (end == std::string::npos) end = cookieHeader.size();
+        const std::string pair = trimmed(cookieHeader.substr(at, end - at));
+        const size_t equals = pair.find('=');
+        if (equals != std::string::npos && pair.substr(0, equals) == name) return pair.substr(equals + 1);
+        at = end + 1;
+    }
+    return "";
+}
+
+std::string tokenCookie(const std::string& token) {
+    return std::string(TOKEN_COOKIE) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
+}

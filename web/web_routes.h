@@ -1,0 +1,37 @@
+// What the web server answers: a request, as the HTTP layer has read it,
+// into a reply. Read-only: no request starts, stops or answers anything.
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+struct WebSettings {
+    std::string token;        // "": no token asked (a loopback address without --web-token)
+    std::string recordsPath;  // --records, "": the record endpoints answer 404
+    std::string reportDir;    // --report-dir
+};
+void setWebSettings(const WebSettings& settings);
+
+struct WebRequest {
+    std::string method;         // "GET" or "HEAD"; the HTTP layer answers the others itself
+    std::string target;         // as sent: "/api/records?serial=ZR-12AB34CD"
+    std::string authorization;  // the header's value, "" when absent
+    std::string cookie;
+    std::string lastEventId;    // Last-Event-ID
+};
+
+struct WebReply {
+    int status = 200;
+    std::string contentType;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // /api/events: the HTTP layer keeps the connection and streams the
+    // changes after `lastEventId` (a snapshot first when that is none).
+    bool eventStream = false;
+    std::string lastEventId;
+};
+
+WebReply answerRequest(const WebRequest& request);
+
+// The short replies the HTTP layer makes itself: a status and one line of reason.
+WebReply plainReply(int status, const std::string& reason);
