@@ -24,7 +24,7 @@ add_custom_target(zr48-version
           "-DVERSION=${PROJECT_VERSION}" "-DGIT=${GIT_EXECUTABLE}" -P "${CMAKE_SOURCE_DIR}/cmake/program_version.cmake"
   BYPRODUCTS "${ZR48_GENERATED}/program_version.h"
   VERBATIM)
-add_dependencies(zr48core zr48-version)
+add_dependencies(zr48code zr48-version)
 
 # --- Time stamps of the packages and their documents: the last commit's, so
 # that a rebuild of the same commit gives the same bytes.
@@ -48,6 +48,9 @@ if(WIN32)
   enable_language(RC)
   configure_file("${ZR48_RELEASE}/windows/zr48-update.rc.in" "${ZR48_GENERATED}/zr48-update.rc" @ONLY)
   target_sources(zr48-update PRIVATE "${ZR48_GENERATED}/zr48-update.rc")
+  if(TARGET zr48-update-chinese)
+    target_sources(zr48-update-chinese PRIVATE "${ZR48_GENERATED}/zr48-update.rc")
+  endif()
   set_property(SOURCE "${ZR48_GENERATED}/zr48-update.rc" APPEND PROPERTY OBJECT_DEPENDS
                "${ZR48_RELEASE}/windows/zr48-update.manifest")
 
