@@ -103,6 +103,7 @@ TEST_F(StationViewTest, TheSummaryCountsAndNamesTheUnitsThatDidNotPass) {
 // A unit that failed when asked again after its update had all of it: its
 // row says so in full, without a percentage, and stays within 79 columns.
 TEST(StationViewVerification, AFailedVerificationShowsInFullInItsRow) {
+    resetUnitMemory(false);
     resetSlots(0);
     matchSlotsToPorts({"/dev/ttyUSB0"}, 0);
     Slot& slot = stationSlots[0];
@@ -119,6 +120,8 @@ TEST(StationViewVerification, AFailedVerificationShowsInFullInItsRow) {
     EXPECT_EQ(frame[2], "ttyUSB0   ZR-0000F00D 3.3/1.3 FAILED verification    1:35 done, remove the unit");
     EXPECT_LE(frame[2].size(), 79u);
     EXPECT_EQ(frame[3], "ttyUSB0 ZR-0000F00D: Verification failed: software 3.3, bootloader 1.3");
+}
+
 TEST(StationViewSlots, LabelsRetriesAndAUnitUpdatedBefore) {
     resetUnitMemory(false);
     resetSlots(0);

@@ -18,13 +18,13 @@ TEST(StationWorkers, EveryWorkerVerifiesUnlessTheStationWasToldNotTo) {
     WorkerSettings settings;
     settings.program = "zr48-update";
     setWorkerSettings(settings);
-    std::vector<std::string> words = workerArguments("/dev/ttyUSB0", "unit.log");
+    std::vector<std::string> words = workerArguments("/dev/ttyUSB0", "", "unit.log");
     EXPECT_TRUE(hasWord(words, "--verify"));
     EXPECT_TRUE(hasWord(words, "--batch"));
 
     settings.verify = false;
     setWorkerSettings(settings);
-    words = workerArguments("/dev/ttyUSB0", "unit.log");
+    words = workerArguments("/dev/ttyUSB0", "", "unit.log");
     EXPECT_FALSE(hasWord(words, "--verify"));
     setWorkerSettings(WorkerSettings());
 }
