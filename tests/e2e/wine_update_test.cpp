@@ -809,6 +809,30 @@ TEST_F(WineUpdateTest, StationServesTwoUnitsOnTheComPortsOfTheList) {
     EXPECT_EQ(updatesIn(finishSim(notDue)), 0);
 }
 
+// Slots named after their cradles: the label, a space in it, goes through
+// the worker's command line to its records, and the station shows it.
+TEST_F(WineUpdateTest, StationSlotsCarryTheirCradlesNames) {
+    using namespace station;
+    TempDir dir, unitDir;
+    SimProcess unit;
+    ASSERT_TRUE(startSim(unit, unitNotDue("0x000000E3"), unitDir.path()));
+    ASSERT_TRUE(session_->mapPort("COM3", unit.ptyPath));
+    ASSERT_TRUE(session_->start()) << session_->error;
+
+    ChildProcess station = session_->run(
+        windowsExecutable(), dir.path(), "", true,
+        {"--station", "--port", "COM3=Cradle 1", "--max-units", "1", "--records", "ledger.jsonl"});
+    ASSERT_TRUE(waitForExit(station, 60000 + WINE_START_MS)) << station.output;
+    const std::string& shown = station.output;
+    EXPECT_EQ(station.exitCode, 0) << shown;
+    EXPECT_TRUE(contains(shown, "Cradle 1 ZR-000000E3 found: software 3.3, bootloader 1.5\r\n")) << shown;
+    EXPECT_TRUE(contains(shown, "Cradle 1 ZR-000000E3 nothing due after ")) << shown;
+    const std::string ledger = readWholeFile(dir.path() + "/ledger.jsonl");
+    EXPECT_NE(ledger.find(R"("port":"COM3","slot":"Cradle 1")"), std::string::npos) << ledger;
+    EXPECT_NE(ledger.find(R"("result":"not due","exitCode":0)"), std::string::npos) << ledger;
+    EXPECT_EQ(updatesIn(finishSim(unit)), 0);
+}
+
 // The live view in a console window of its own (a virtual display), read
 // back from its screen: one frame, drawn over itself, not a scroll of them.
 TEST_F(WineUpdateTest, StationViewIsDrawnInPlaceOnAConsole) {
