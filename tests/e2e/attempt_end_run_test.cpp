@@ -40,8 +40,9 @@ TEST(AttemptEndRun, ASignalInTheUpdateEndsTheAttemptInTheRecords) {
         ChildProcess run = startUpdaterWith({"--port", sim.ptyPath, "--yes", "--batch", "--records", "ledger.jsonl",
                                              "--report-dir", "reports", "--events", "events.jsonl"},
                                             dir.path(), "", dir.path() + "/stderr.txt");
-        // The answer byte has gone: the update is under way.
-        ASSERT_TRUE(waitForOutput(run, "Updated 0%", LIMIT_MS)) << run.output;
+        // "Updated 0%" comes with the answer, before the authentication
+        // begins; a percentage above it comes from a phase under way.
+        ASSERT_TRUE(waitForOutput(run, "Updated 1", LIMIT_MS)) << run.output;
         kill(run.pid, c.signal);
         ASSERT_TRUE(waitForExit(run, LIMIT_MS)) << run.output;
         finishSim(sim);
