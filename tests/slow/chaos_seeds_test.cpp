@@ -93,8 +93,10 @@ TEST_P(ChaosSeedsTest, KeepsEveryInvariant) {
     const nlohmann::json kinds = result["kinds"];
     EXPECT_TRUE(std::find(kinds.begin(), kinds.end(), row.kind) != kinds.end())
         << "the schedule no longer holds a fault of kind " << row.kind << ": " << result["faults"].dump();
-    ASSERT_EQ(result["checks"].size(), 8u);
-    for (size_t i = 0; i < 8; ++i) {
+    // The campaign's nine checks, the ninth that an exit 0 rests on the
+    // versions the unit reports when it is asked again.
+    ASSERT_EQ(result["checks"].size(), 9u);
+    for (size_t i = 0; i < 9; ++i) {
         SCOPED_TRACE("check " + std::to_string(i + 1));
         EXPECT_NE(result["checks"][i]["verdict"], "broken") << result["checks"][i]["why"] << "\n" << replay;
     }
