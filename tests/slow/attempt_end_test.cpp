@@ -35,7 +35,9 @@ TEST(AttemptEnd, AYTypedAfterAFailedIdentificationIsRecordedToItsEnd) {
                          {"--serial", "0x000000B3", "--software", "3.1", "--bootloader", "1.5", "--chaos", "3",
                           "--chaos-profile", "noise"},
                          dir.path()));
-    ChildProcess run = startUpdaterWith({"--port", sim.ptyPath, "--batch", "--records", "ledger.jsonl",
+    // Not --batch, which ends the run at the lost byte: a person at the
+    // keyboard, the records kept.
+    ChildProcess run = startUpdaterWith({"--port", sim.ptyPath, "--records", "ledger.jsonl",
                                          "--report-dir", "reports", "--events", "events.jsonl"},
                                         dir.path(), "", dir.path() + "/stderr.txt", "Y");
     ASSERT_TRUE(waitForExit(run, RUN_LIMIT_MS)) << run.output;
