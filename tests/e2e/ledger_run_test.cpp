@@ -461,7 +461,10 @@ TEST(LedgerRun, FoldersAreSyncedWhenTheLedgerIsMadeAndAReportRenamedIntoPlace) {
     ASSERT_TRUE(startSim(run.sim, deviceWithVersions("3.3", "1.4"), dir.path()));
     const std::string notes = dir.path() + "/sync.txt";
     ProcessOptions options;
-    options.environment = {{"LD_PRELOAD", ZR48_SYNC_SHIM}, {"ZR48_SYNC_SHIM_LOG", notes}};
+    options.environment = {{"LD_PRELOAD", ZR48_SYNC_SHIM},
+                           {"ZR48_SYNC_SHIM_LOG", notes},
+                           // The sanitizer build wants its runtime loaded first.
+                           {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:verify_asan_link_order=0"}};
     run.updater = startOnUnit(run, dir.path(),
                               {"--batch", "--yes", "--records", "ledgers/ledger.jsonl", "--report", "reports/run.json",
                                "--report-dir", "attempts"},
