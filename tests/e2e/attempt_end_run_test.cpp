@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/event_stream.h"
 #include "harness/process.h"
 #include "harness/sim_harness.h"
 #include "support/temp_dir.h"
@@ -17,15 +18,6 @@
 namespace {
 
 constexpr int LIMIT_MS = 60000;
-
-std::vector<nlohmann::json> jsonLines(const std::string& path) {
-    std::vector<nlohmann::json> lines;
-    const std::string text = readWholeFile(path);
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(nlohmann::json::parse(text.substr(start, end - start), nullptr, false));
-    return lines;
-}
 
 TEST(AttemptEndRun, ASignalInTheUpdateEndsTheAttemptInTheRecords) {
     const struct {
@@ -49,7 +41,7 @@ TEST(AttemptEndRun, ASignalInTheUpdateEndsTheAttemptInTheRecords) {
         const int exitCode = 128 + c.signal;
         EXPECT_EQ(run.exitCode, exitCode) << run.output;
 
-        const std::vector<nlohmann::json> ledger = jsonLines(dir.path() + "/ledger.jsonl");
+        const std::vector<nlohmann::json> ledger = eventLines(readWholeFile(dir.path() + "/ledger.jsonl"));
         ASSERT_EQ(ledger.size(), 2u) << readWholeFile(dir.path() + "/ledger.jsonl");
         EXPECT_EQ(ledger[1]["record"], "ended");
         EXPECT_EQ(ledger[1]["attempt"], ledger[0]["attempt"]);
@@ -60,7 +52,7 @@ TEST(AttemptEndRun, ASignalInTheUpdateEndsTheAttemptInTheRecords) {
         for (const auto& step : ledger[1]["steps"].items()) running += step.value() == "run";
         EXPECT_EQ(running, 1) << ledger[1]["steps"].dump();
 
-        const std::vector<nlohmann::json> events = jsonLines(dir.path() + "/events.jsonl");
+        const std::vector<nlohmann::json> events = eventLines(readWholeFile(dir.path() + "/events.jsonl"));
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back()["event"], "end");
         EXPECT_EQ(events.back()["result"], "interrupted");
