@@ -60,16 +60,18 @@ struct BenchCase {
     const char* haltText;
     bool byDefault;          // run when no --case is given
     int stationUnits;        // the station with this many units at once, against one alone; 0: the updater alone
+    int pageClients;         // browsers with the station's page open while its units run together
 };
 
 const BenchCase CASES[] = {
-    {"v1-115200", "1.2", 1, 115200, "", "", "", true, 0},
-    {"v2-115200", "1.3", 2, 115200, "", "", "", true, 0},
-    {"v2-pty", "1.3", 2, 0, "", "", "", true, 0},
-    {"halted", "1.3", 2, 0, "", "spi-erase-echo=wrong", "Updata1 Error", true, 0},
-    {"v2-115200-lat2", "1.3", 2, 115200, "2", "", "", false, 0},
-    {"v2-115200-lat16", "1.3", 2, 115200, "16", "", "", false, 0},
-    {"station-8", "1.3", 2, 115200, "", "", "", false, 8},
+    {"v1-115200", "1.2", 1, 115200, "", "", "", true, 0, 0},
+    {"v2-115200", "1.3", 2, 115200, "", "", "", true, 0, 0},
+    {"v2-pty", "1.3", 2, 0, "", "", "", true, 0, 0},
+    {"halted", "1.3", 2, 0, "", "spi-erase-echo=wrong", "Updata1 Error", true, 0, 0},
+    {"v2-115200-lat2", "1.3", 2, 115200, "2", "", "", false, 0, 0},
+    {"v2-115200-lat16", "1.3", 2, 115200, "16", "", "", false, 0, 0},
+    {"station-8", "1.3", 2, 115200, "", "", "", false, 8, 0},
+    {"station-8-web", "1.3", 2, 115200, "", "", "", false, 8, 10},
 };
 
 struct Settings {
@@ -194,6 +196,7 @@ StationRequest stationRequestFor(const BenchCase& c, const Settings& s, unsigned
     r.sim = s.sim;
     r.directory = s.directory + "/" + c.name + "-" + std::to_string(round + 1) + "-" + std::to_string(units);
     r.units = units;
+    r.pageClients = units > 1 ? c.pageClients : 0;
     r.baud = c.baud;
     r.simNice = DEVICE_NICE;
     r.limitMs = RUN_LIMIT_MS;
@@ -272,6 +275,9 @@ void printRun(const Job& job, Outcome& o, bool gaps) {
                     o.stationTogether.wallSeconds, togetherRatio(o), o.stationAlone.stationSeconds,
                     stationPercent(o.stationAlone), o.stationTogether.stationSeconds, stationPercent(o.stationTogether),
                     job.bench->stationUnits);
+        if (job.bench->pageClients)
+            std::printf(" and %d page clients (the fewest saw %d units end)", job.bench->pageClients,
+                        o.stationTogether.pageEnds);
     } else if (job.reference) {
         std::printf("%-16s %3u %8s %8s %7s %7s %6s %8s %8s %8.0f %8.0f %9llu", name.c_str(), job.round + 1, "", "", "", "",
                     "", "", "", quantile(o.pty.blockMicros, 0.5), quantile(o.pty.blockMicros, 0.99),
@@ -315,9 +321,11 @@ void printStationSummary(const BenchCase& c, const std::vector<Job>& jobs, const
         alone.push_back(stationPercent(outcomes[i].stationAlone));
         together.push_back(stationPercent(outcomes[i].stationTogether));
     }
-    std::printf("| %s | %d units at once / 1 alone: %s | station cpu %s %% alone, %s %% with %d | - | - | - | - | - |\n",
-                c.name, c.stationUnits, spread(ratio, "%.4f").c_str(), spread(alone, "%.3f").c_str(),
-                spread(together, "%.3f").c_str(), c.stationUnits);
+    const std::string clients = c.pageClients ? " and " + std::to_string(c.pageClients) + " page clients" : "";
+    std::printf("| %s | %d units%s at once / 1 alone: %s | station cpu %s %% alone, %s %% with %d%s | - | - | - | - | - "
+                "|\n",
+                c.name, c.stationUnits, clients.c_str(), spread(ratio, "%.4f").c_str(), spread(alone, "%.3f").c_str(),
+                spread(together, "%.3f").c_str(), c.stationUnits, clients.c_str());
 }
 
 void printSummary(const Settings& s, const std::vector<Job>& jobs, std::vector<Outcome>& outcomes) {

@@ -5,21 +5,33 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "bench_run.h"
+#include "page_clients.h"
 
 namespace {
 
 constexpr int PORT_FILE_WAIT_MS = 5000;
 constexpr int STEP_MS = 50;
+// Any free port: the station says which one it took.
+constexpr const char* WEB_ADDRESS = "127.0.0.1:0";
+constexpr const char* PAGE_IS_AT = "the station's page is at http://";
 
-// A unit for a whole update in variant 2, as the v2 cases have it.
+// The units' serial numbers: the station tells its units apart by them.
+constexpr uint32_t FIRST_SERIAL = 0x48B00001;
+// Host silence after which a unit leaves its cradle: longer than any run.
+constexpr const char* UNIT_IDLE_MS = "900000";
+
+// A unit for a whole update in variant 2, as the v2 cases have it. It stays
+// in its cradle after the update, to answer the station's verification.
 pid_t startUnit(const StationRequest& request, int index, std::string& port) {
     const std::string folder = request.directory + "/unit" + std::to_string(index + 1);
     mkdir(folder.c_str(), 0755);
-    std::vector<std::string> options = {"--software", "3.1", "--bootloader", "1.3", "--port-file", folder + "/port",
-                                        "--report", folder + "/report.json"};
+    std::vector<std::string> options = {"--stay", "--serial", std::to_string(FIRST_SERIAL + uint32_t(index)),
+                                        "--idle-ms", UNIT_IDLE_MS, "--software", "3.1", "--bootloader", "1.3",
+                                        "--port-file", folder + "/port", "--report", folder + "/report.json"};
     if (request.baud) options.insert(options.end(), {"--baud", std::to_string(request.baud)});
     pid_t pid = spawn(request.sim, options, folder, folder + "/sim.out", -1, nullptr, request.simNice);
     for (int waited = 0; port.empty() && waited < PORT_FILE_WAIT_MS; waited += STEP_MS) {
@@ -41,6 +53,19 @@ bool stationEnded(pid_t station, StationResult& result) {
     return true;
 }
 
+// The station's web address, once it has said it on its standard error.
+std::string pageAddress(const std::string& stationOutput) {
+    const std::string said = PAGE_IS_AT;
+    for (int waited = 0; waited < PORT_FILE_WAIT_MS; waited += STEP_MS) {
+        const std::string text = readWholeFile(stationOutput);
+        const size_t at = text.find(said);
+        const size_t end = at == std::string::npos ? at : text.find('/', at + said.size());
+        if (end != std::string::npos) return text.substr(at + said.size(), end - at - said.size());
+        pauseMs(STEP_MS);
+    }
+    return "";
+}
+
 bool imagesIdentical(const std::string& report) {
     for (const char* field : {"\"spi\": \"identical\"", "\"app\": \"identical\"", "\"boot\": \"identical\""})
         if (report.find(field) == std::string::npos) return false;
@@ -60,11 +85,18 @@ StationResult runStation(const StationRequest& request) {
         if (port.empty()) result.failure = "zr48-sim gave no port";
         arguments.insert(arguments.end(), {"--port", port});
     }
+    if (request.pageClients) arguments.insert(arguments.end(), {"--web", WEB_ADDRESS});
+    const std::string stationOutput = request.directory + "/station.out";
     const double start = nowSeconds();
     pid_t station = result.failure.empty()
-                        ? spawn(request.updater, arguments, request.directory, request.directory + "/station.out", -1,
-                                nullptr)
+                        ? spawn(request.updater, arguments, request.directory, stationOutput, -1, nullptr)
                         : -1;
+    PageClients pages;
+    if (station > 0 && request.pageClients) {
+        const std::string address = pageAddress(stationOutput);
+        if (address.empty()) pages.failure = "the station gave no web address";
+        else openPageClients(pages, address, request.pageClients);
+    }
     while (station > 0 && !stationEnded(station, result)) {
         if (nowSeconds() - start > request.limitMs / 1000.0) {
             kill(station, SIGKILL);
@@ -75,6 +107,13 @@ StationResult runStation(const StationRequest& request) {
         pauseMs(STEP_MS);
     }
     result.wallSeconds = nowSeconds() - start;
+    if (request.pageClients) {
+        result.pageEnds = closePageClients(pages, "end");
+        if (result.failure.empty() && !pages.failure.empty()) result.failure = pages.failure;
+        if (result.failure.empty() && result.pageEnds < request.units)
+            result.failure = "a page client saw " + std::to_string(result.pageEnds) + " of " +
+                             std::to_string(request.units) + " units end";
+    }
     for (pid_t unit : units) {
         kill(unit, SIGTERM);
         waitpid(unit, nullptr, 0);

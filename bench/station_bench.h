@@ -12,12 +12,14 @@ struct StationRequest {
     unsigned baud = 0;       // 0: the pseudo-terminals unpaced
     int simNice = 0;
     int limitMs = 0;
+    int pageClients = 0;     // browsers with the station's page open; 0: no --web
 };
 
 struct StationResult {
     double wallSeconds = 0;
     double stationSeconds = 0;   // processor time of the station alone
     int exitCode = -1;
+    int pageEnds = 0;            // the units' ends read by the page client that read the fewest
     std::string failure;         // why the run does not count, "" when it does
 };
 

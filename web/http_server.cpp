@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <list>
 #include <memory>
 #include <optional>
@@ -38,6 +39,10 @@ constexpr size_t REFUSED_AT_ONCE = 64;
 constexpr int RECONNECT_MS = 2000;
 // At the station's end, the server's last handlers are given this long.
 constexpr int STOP_DRAIN_MS = 200;
+// At the station's end, the open pages are given this long to take its last
+// changes (the last unit's end); a client that does not read loses only them.
+constexpr auto LAST_CHANGES_LIMIT = std::chrono::milliseconds(500);
+constexpr auto LAST_CHANGES_POLL = std::chrono::milliseconds(10);
 const char* const DEFAULT_HOST = "127.0.0.1";
 const char* const SERVICE_UNAVAILABLE =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 35\r\n"
@@ -225,6 +230,28 @@ void deliverChanges() {
     }
 }
 
+// On the server's thread: every event stream has handed all it was given to the system.
+bool streamsSent() {
+    for (const ConnectionPointer& c : connections)
+        if (c->streaming && !c->closed && (c->writing || !c->outbox.empty())) return false;
+    return true;
+}
+
+// On the station's thread, as it ends: its last changes go out before the
+// server stops, or the pages would never see how the last unit ended.
+void sendLastChanges() {
+    const auto deadline = Clock::now() + LAST_CHANGES_LIMIT;
+    net::post(*io, deliverChanges);
+    while (Clock::now() < deadline) {
+        // Shared: a question still queued at the deadline outlives this call.
+        auto sent = std::make_shared<std::promise<bool>>();
+        std::future<bool> answer = sent->get_future();
+        net::post(*io, [sent] { sent->set_value(streamsSent()); });
+        if (answer.wait_until(deadline) == std::future_status::ready && answer.get()) return;
+        std::this_thread::sleep_for(LAST_CHANGES_POLL);
+    }
+}
+
 // On the station's thread.
 void onFeedChanged() {
     if (!io || deliveryPosted.exchange(true)) return;
@@ -362,6 +389,7 @@ void startWebServer() {
 
 void stopWebServer() {
     setFeedListener(nullptr);
+    sendLastChanges();
     io->stop();
     if (serverThread.joinable()) serverThread.join();
     // The thread is over: what is left is closed here, and the handlers it

@@ -1,12 +1,15 @@
 // The station's web page against the real station and simulated units:
 // /api/station and /api/events follow three units to their ends (one
 // passes, one has nothing due, one fails), the ledger's endpoints list them,
-// and the report folder keeps to itself.
+// and the report folder keeps to itself; a station that ends still tells its
+// pages how its last unit ended.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -192,6 +195,39 @@ TEST_F(ThreeUnitWebTest, TheApiTheEventStreamAndTheLedgerFollowTheUnitsToTheirEn
     ASSERT_TRUE(waitForExit(rack_->station, 20000)) << rack_->station.output;
     EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, std::chrono::seconds(5));
     EXPECT_EQ(rack_->station.exitCode, 5) << rack_->station.output;
+}
+
+// A station that ends with its last unit still tells its open pages how that
+// unit ended before it closes them.
+TEST(WebStationEnd, AnOpenPageIsToldHowTheLastUnitEndedBeforeTheStationCloses) {
+    TempDir dir;
+    StationRack rack(dir.path());
+    const std::string port = rack.addUnit(unitDue("0x000000B4"));
+    ASSERT_FALSE(port.empty());
+    // On one processor the server's thread runs only when the station's
+    // thread gives way, so a station that ends without waiting for its last
+    // changes to go out ends before they do.
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    rack.startStation({"--max-units", "1", "--web", "0", "--port", port}, false);
+    sched_setaffinity(0, sizeof all, &all);
+    ASSERT_TRUE(waitForOutput(rack.station, "the station's page is at", START_MS)) << rack.station.output;
+    // Several pages: the last end is lost for a stream whose write is still
+    // under way when the server stops.
+    const int page = pagePortIn(rack.station.output);
+    std::vector<std::unique_ptr<EventStream>> pages;
+    for (int i = 0; i < 4; ++i) pages.push_back(std::make_unique<EventStream>(page));
+    for (const auto& events : pages) {
+        ASSERT_EQ(events->status(), 200);
+        StreamEvent event;
+        ASSERT_TRUE(events->nextNamed("end", event, RACK_MS)) << rack.station.output;
+        EXPECT_EQ(Json::parse(event.data, nullptr, false)["result"], "passed") << event.data;
+    }
+    EXPECT_TRUE(waitForExit(rack.station, START_MS)) << rack.station.output;
+    EXPECT_EQ(rack.station.exitCode, 0) << rack.station.output;
 }
 
 }  // namespace
