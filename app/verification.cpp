@@ -16,11 +16,17 @@ constexpr uint32_t ANSWER_SETTLE_SECONDS = 1;
 
 bool sameVersion(VersionNumber a, VersionNumber b) { return a.major == b.major && a.minor == b.minor; }
 
-bool reportsWhatWasSent() {
-    const VersionNumber software = versionFromWord(firmwarePackage.appImage.version);
-    const VersionNumber bootloader = versionFromWord(firmwarePackage.bootloaderImage.version);
-    if (updatePlan.updateSoftware && !sameVersion(verification.software, software)) return false;
-    return !updatePlan.updateBootloader || sameVersion(verification.bootloader, bootloader);
+// A part that was sent reads as the package's version; one that was not
+// reads as it did before the update. Otherwise the first reading was not the
+// unit's (the identification carries no checksum, and a byte changed on the
+// line can make a due part look up to date) and the unit is not updated.
+bool reportsTheUpdate(const DeviceInfo& before) {
+    const VersionNumber software = updatePlan.updateSoftware ? versionFromWord(firmwarePackage.appImage.version)
+                                                             : before.softwareVersion;
+    const VersionNumber bootloader = updatePlan.updateBootloader
+                                         ? versionFromWord(firmwarePackage.bootloaderImage.version)
+                                         : before.bootloaderVersion;
+    return sameVersion(verification.software, software) && sameVersion(verification.bootloader, bootloader);
 }
 
 // The device check and the identification once more. A unit that misses
@@ -58,7 +64,7 @@ bool verifyUpdate() {
     const DeviceInfo before = deviceInfo;
     verification.answered = findDeviceAgain(COMEBACK_LIMIT_MS) && identifyAgain();
     deviceInfo = before;
-    verification.passed = verification.answered && reportsWhatWasSent();
+    verification.passed = verification.answered && reportsTheUpdate(before);
     reportOutcome();
     return verification.passed;
 }

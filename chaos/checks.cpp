@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
+#include <utility>
 #include <vector>
+
+#include "package_layout.h"
 
 const char* const CHECK_NAMES[CHECK_COUNT] = {
     "ends within its bound",
@@ -330,8 +333,17 @@ std::string shownAsReported(const std::string& simVersion) {
     return simVersion == "blank" ? "16777215.255" : simVersion;
 }
 
+// A version as the simulator's report names it ("blank" for erased) that
+// the package would update.
+bool olderThanThePackage(const std::string& held, uint32_t packageWord) {
+    unsigned major = 0, minor = 0;
+    if (held == "blank" || std::sscanf(held.c_str(), "%u.%u", &major, &minor) != 2) return true;
+    return (uint64_t(major) << 8 | minor) < packageWord;
+}
+
 // An update that exits 0 was verified: the unit, asked again, reported the
-// versions that were sent, and those are the versions it holds.
+// versions that were sent, those are the versions it holds, and none of its
+// parts is left older than the package's.
 Check exitZeroRestsOnReportedVersions(const UpdaterRun& u, const DeviceSide& device, const char* which) {
     if (!u.ran || !u.ended || u.exitCode != 0 || answerOf(u) != "yes") return {};
     if (!u.report.is_object() || u.report.value("verified", false) != true)
@@ -345,6 +357,12 @@ Check exitZeroRestsOnReportedVersions(const UpdaterRun& u, const DeviceSide& dev
         return blindSpotOr(device, std::string(which) + " run: verified " + part + " " + after.value(part, "") +
                                        ", but the unit holds " + held);
     }
+    const std::pair<const char*, uint32_t> packageParts[] = {{"software", PACKAGE_APP_VERSION},
+                                                             {"bootloader", PACKAGE_BOOTLOADER_VERSION}};
+    for (const auto& [part, word] : packageParts)
+        if (olderThanThePackage(unit.value(part, ""), word))
+            return broken(std::string(which) + " run: exit 0, but the unit still holds " + part + " " +
+                          unit.value(part, "") + ", older than the package's");
     return held();
 }
 

@@ -225,6 +225,14 @@ const Row ROWS[] = {
     {.name = "exit 0 verified on a bootloader the unit does not hold",
      .make = [] { ScheduleRun r = soundUpdate(); r.device.report = unitReport("identical", "identical", "identical", "1.3"); return r; },
      .check = 9, .verdict = Verdict::Broken},
+    {.name = "exit 0 verified on software the unit holds, older than the package's",
+     .make = [] {
+         ScheduleRun r = soundUpdate();
+         r.device.report["unit"]["software"] = "3.1";
+         r.first.report["after"]["software"] = "3.1";
+         return r;
+     },
+     .check = 9, .verdict = Verdict::Broken},
     {.name = "the run after the cut verified on a bootloader the unit does not hold",
      .make = [] { ScheduleRun r = cutInPhase2(); r.recoveredDevice.report = unitReport("identical", "identical", "identical", "blank"); return r; },
      .check = 9, .verdict = Verdict::Broken},

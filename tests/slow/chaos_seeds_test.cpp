@@ -28,6 +28,7 @@ struct SeedRow {
     const char* name;  // what the row is kept for
     uint64_t seed;
     const char* kind;  // a kind of fault the schedule holds
+    const char* outcome = nullptr;  // how its first run must end, when the row is kept for that
 };
 
 // Rows that take a minute or two at most (a fault in the identification or
@@ -49,6 +50,11 @@ const SeedRow SEED_ROWS[] = {
     {.name = "application_checksum_changed_on_its_way", .seed = 5, .kind = "noise"},
     {.name = "application_block_byte_lost_on_its_way", .seed = 95, .kind = "noise"},
     {.name = "pre_check_byte_changed_on_its_way_variant_1", .seed = 65, .kind = "noise"},
+    // A version byte changed on its way made the software look up to date:
+    // only the bootloader was sent, and the unit, asked again, reports its
+    // old software. Exit 0 there left a unit not updated.
+    {.name = "identification_version_changed_on_its_way", .seed = 1202, .kind = "noise",
+     .outcome = "failed in verification"},
 };
 
 void PrintTo(const SeedRow& row, std::ostream* out) { *out << "seed " << row.seed; }
@@ -93,6 +99,9 @@ TEST_P(ChaosSeedsTest, KeepsEveryInvariant) {
     const nlohmann::json kinds = result["kinds"];
     EXPECT_TRUE(std::find(kinds.begin(), kinds.end(), row.kind) != kinds.end())
         << "the schedule no longer holds a fault of kind " << row.kind << ": " << result["faults"].dump();
+    if (row.outcome) {
+        EXPECT_EQ(result["outcome"], row.outcome) << result["checks"].dump() << "\n" << replay;
+    }
     // The campaign's nine checks, the ninth that an exit 0 rests on the
     // versions the unit reports when it is asked again.
     ASSERT_EQ(result["checks"].size(), 9u);
