@@ -52,7 +52,7 @@ const OptionRow OPTION_TABLE[] = {
      [](Options& o, const char*) { o.batch = true; }},
     {"verify", 'c', nullptr, false,
      "after an update, ask the unit again and pass only if it reports\n"
-     "the versions sent (on by default with --station)",
+     "the versions the update left (on by default with --station)",
      [](Options& o, const char*) { o.verify = true; }},
     {"no-verify", 'C', nullptr, false, "with --station: do not ask the units again after their update",
      [](Options& o, const char*) { o.noVerify = true; }},

@@ -11,7 +11,7 @@ struct Verification {
     bool answered;              // the unit came back and answered its identification whole
     VersionNumber software;     // what it reported, when it answered
     VersionNumber bootloader;
-    bool passed;                // it reported the package's version of every part sent
+    bool passed;                // it reported the versions the update left
 };
 
 extern Verification verification;
