@@ -1,6 +1,7 @@
 // The station's case of the benchmark: zr48-update --station with N units,
 // each a zr48-sim on its own pseudo-terminal, timed from the station's start
-// to its end, and the station's own processor time (its workers' apart).
+// to its end, and the station's own processor time (its workers' apart);
+// with page clients, the station's page open in that many of them meanwhile.
 #pragma once
 #include <string>
 
