@@ -17,7 +17,6 @@ constexpr int PORT_FILE_WAIT_MS = 5000;
 constexpr int STEP_MS = 50;
 // Any free port: the station says which one it took.
 constexpr const char* WEB_ADDRESS = "127.0.0.1:0";
-constexpr const char* PAGE_IS_AT = "the station's page is at http://";
 
 // The units' serial numbers: the station tells its units apart by them.
 constexpr uint32_t FIRST_SERIAL = 0x48B00001;
@@ -53,17 +52,13 @@ bool stationEnded(pid_t station, StationResult& result) {
     return true;
 }
 
-// The station's web address, once it has said it on its standard error.
-std::string pageAddress(const std::string& stationOutput) {
-    const std::string said = PAGE_IS_AT;
+// The port of the station's page, once it has said it on its standard error.
+int pagePort(const std::string& stationOutput) {
     for (int waited = 0; waited < PORT_FILE_WAIT_MS; waited += STEP_MS) {
-        const std::string text = readWholeFile(stationOutput);
-        const size_t at = text.find(said);
-        const size_t end = at == std::string::npos ? at : text.find('/', at + said.size());
-        if (end != std::string::npos) return text.substr(at + said.size(), end - at - said.size());
+        if (const int port = pagePortIn(readWholeFile(stationOutput))) return port;
         pauseMs(STEP_MS);
     }
-    return "";
+    return 0;
 }
 
 bool imagesIdentical(const std::string& report) {
@@ -93,9 +88,9 @@ StationResult runStation(const StationRequest& request) {
                         : -1;
     PageClients pages;
     if (station > 0 && request.pageClients) {
-        const std::string address = pageAddress(stationOutput);
-        if (address.empty()) pages.failure = "the station gave no web address";
-        else openPageClients(pages, address, request.pageClients);
+        const int port = pagePort(stationOutput);
+        if (!port) pages.failure = "the station gave no web address";
+        else openPageClients(pages, port, request.pageClients);
     }
     while (station > 0 && !stationEnded(station, result)) {
         if (nowSeconds() - start > request.limitMs / 1000.0) {
@@ -108,7 +103,7 @@ StationResult runStation(const StationRequest& request) {
     }
     result.wallSeconds = nowSeconds() - start;
     if (request.pageClients) {
-        result.pageEnds = closePageClients(pages, "end");
+        result.pageEnds = closePageClients(pages);
         if (result.failure.empty() && !pages.failure.empty()) result.failure = pages.failure;
         if (result.failure.empty() && result.pageEnds < request.units)
             result.failure = "a page client saw " + std::to_string(result.pageEnds) + " of " +
