@@ -366,6 +366,17 @@ TEST(StationMemory, AUnitThatPassedIsKnownAfterAPowerCycleInAnotherCradleAndToAL
         finishSim(rack.units.back());
         unlink(cradle.c_str());
     };
+    // The station shows "already updated" as it answers; the session ends a
+    // moment later, once the unit has its N. Taken out before that, the unit
+    // misses the answer and the session fails, as it should.
+    const std::string ledger = dir.path() + "/ledger.jsonl";
+    auto waitForRecords = [&](size_t count) {
+        for (int waited = 0; waited < RACK_LIMIT_MS; waited += 100) {
+            if (ledgerOf(ledger, "ZR-000000F2").size() >= count) return true;
+            usleep(100 * 1000);
+        }
+        return false;
+    };
     const std::vector<std::string> cradles = {"--port", cradleA + "=A", "--port", cradleB + "=B", "--records",
                                               "ledger.jsonl"};
     placeUnit(cradleA, false);
@@ -376,6 +387,7 @@ TEST(StationMemory, AUnitThatPassedIsKnownAfterAPowerCycleInAnotherCradleAndToAL
     ASSERT_TRUE(waitForOutput(rack.station, "A ZR-000000F2 no port", RACK_LIMIT_MS)) << rack.station.output;
     placeUnit(cradleA, true);
     ASSERT_TRUE(waitForOutput(rack.station, "A ZR-000000F2 already updated ", RACK_LIMIT_MS)) << rack.station.output;
+    ASSERT_TRUE(waitForRecords(3)) << readWholeFile(ledger);
     // Into the other cradle.
     takeUnitOut(cradleA);
     placeUnit(cradleB, true);
@@ -387,7 +399,7 @@ TEST(StationMemory, AUnitThatPassedIsKnownAfterAPowerCycleInAnotherCradleAndToAL
     // A later station on the same ledger.
     rack.startStation(cradles, false);
     ASSERT_TRUE(waitForOutput(rack.station, "B ZR-000000F2 already updated ", RACK_LIMIT_MS))
-        << rack.station.output << readWholeFile(dir.path() + "/ledger.jsonl");
+        << rack.station.output << readWholeFile(ledger);
     kill(rack.station.pid, SIGINT);
     ASSERT_TRUE(waitForExit(rack.station, 20000));
     killProcess(rack.station);
@@ -399,8 +411,9 @@ TEST(StationMemory, AUnitThatPassedIsKnownAfterAPowerCycleInAnotherCradleAndToAL
     int updates = 0;
     for (const std::string& report : rack.endUnits()) updates += updatesIn(report);
     EXPECT_EQ(updates, 2);
-    const std::vector<nlohmann::json> records = ledgerOf(dir.path() + "/ledger.jsonl", "ZR-000000F2");
-    EXPECT_EQ(recordsInBrief(records), "started passed declined declined declined started passed");
+    const std::vector<nlohmann::json> records = ledgerOf(ledger, "ZR-000000F2");
+    EXPECT_EQ(recordsInBrief(records), "started passed declined declined declined started passed")
+        << readWholeFile(ledger);
     expectDeclinedAsUpdated(std::vector<nlohmann::json>(records.begin(), records.begin() + 4));
     const nlohmann::json& laterStation = records[4];
     EXPECT_EQ(laterStation["reason"], "already updated " + records[1]["end"].get<std::string>());
