@@ -1,7 +1,6 @@
 #include "page_clients.h"
 
 #include <algorithm>
-#include <climits>
 
 namespace {
 
