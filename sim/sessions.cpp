@@ -113,7 +113,6 @@ bool linkTo(const std::string& link, const std::string& path) {
 // device: its port goes, and comes back under another name.
 bool reenumerate(SimOptions& unit) {
     wireLeaveBus();
-    if (!unit.linkPath.empty()) unlink(unit.linkPath.c_str());
     if (!unit.reenumerateLink.empty()) unit.linkPath = unit.reenumerateLink;
     std::string path;
     return wireComeBack(unit.reenumerateMs, path) && announcePort(unit, path);
@@ -123,6 +122,7 @@ bool reenumerate(SimOptions& unit) {
 
 bool announcePort(const SimOptions& options, const std::string& path) {
     if (!options.linkPath.empty() && !linkTo(options.linkPath, path)) return false;
+    wireStableName(options.linkPath);
     if (!options.portFile.empty()) {
         // Written whole under another name first, so a reader never sees half a path.
         std::string temporary = options.portFile + ".tmp";

@@ -52,6 +52,7 @@ struct WireState {
     uint32_t hostBytesChanged = 0;
     uint32_t deviceBytesDamaged = 0;  // lost or changed on the way to the host
     bool farEndCleared = false;    // since the host last let go
+    std::string stableName;        // a link to the terminal, "" when none
 };
 
 WireState wire;
@@ -117,8 +118,17 @@ void hostClosed() {
     endLine("port-closed");
 }
 
+// The stable name goes first, as the system removes a USB port's: once the
+// terminal is closed its number is free, and a name left behind would lead
+// a search to the next program's terminal.
+void dropStableName() {
+    if (!wire.stableName.empty()) unlink(wire.stableName.c_str());
+    wire.stableName.clear();
+}
+
 void pullCable() {
     wireNote("cable pulled");
+    dropStableName();
     if (wire.master >= 0) close(wire.master);
     if (wire.keptSlave >= 0) close(wire.keptSlave);
     wire.master = wire.keptSlave = -1;
@@ -415,10 +425,13 @@ bool wireComeBack(uint32_t afterMs, std::string& path) {
 
 void wireLeaveBus() {
     wireNote("left the bus");
+    dropStableName();
     if (wire.master >= 0) close(wire.master);
     if (wire.keptSlave >= 0) close(wire.keptSlave);
     wire.master = wire.keptSlave = -1;
 }
+
+void wireStableName(const std::string& link) { wire.stableName = link; }
 
 void wireStage(int stage) {
     wire.at = LinePosition();

@@ -29,6 +29,9 @@ void wireNextSession();
 bool wireComeBack(uint32_t afterMs, std::string& path);
 // The unit leaves the bus: its terminal goes, as a USB port does.
 void wireLeaveBus();
+// The stable name (a link to the terminal) that goes with the terminal when
+// the unit leaves the bus or its cable is pulled.
+void wireStableName(const std::string& link);
 // Where the dialogue stands, for the chaos schedule.
 void wireStage(int stage);
 // The first sending (or a resend) of block `block` of the phase begins.

@@ -1,7 +1,10 @@
 // zr48-sim as a peer: the test plays the host over the simulator's terminal
 // and checks what the device answers and what it reports.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -205,6 +208,24 @@ TEST_F(SimPeerTest, LineFaultsEndTheDeviceAsAsked) {
         fd = -1;
         sim = SimProcess();
     }
+}
+
+// The port's stable name goes before its terminal does, as a USB port's
+// does: a name left behind would lead the host's next search to whatever
+// program the system gives the terminal's number next.
+TEST_F(SimPeerTest, APulledCableTakesTheStableNameBeforeTheTerminal) {
+    const std::string link = dir.path() + "/port";
+    start({"--link", link, "--fault", "close-after=1"});
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), sim.ptyPath);
+    send({ACK});
+    pollfd hangUp = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&hangUp, 1, 5000), 1);
+    ASSERT_TRUE(hangUp.revents & POLLHUP) << "the terminal is still there";
+    struct stat seen;
+    EXPECT_NE(lstat(link.c_str(), &seen), 0) << link << " outlived the terminal";
+    EXPECT_EQ(jsonField(finishSim(sim), "end"), "cable-pulled");
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "harness/fault_matrix.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -66,18 +64,15 @@ void checkFaultRow(const Row& row) {
     std::vector<std::string> options = row.simOptions;
     options.insert(options.end(), {"--challenge", "0123456789ABCDEF0F1E2D3C4B5A6978", "--idle-ms", "100000",
                                    "--linger-ms", "3000"});
+    // The port by a stable name, which the simulator removes as it pulls the cable.
+    const std::string stableName = dir.path() + "/port";
+    if (row.portVanishes) options.insert(options.end(), {"--link", stableName});
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(startSim(run.sim, options, dir.path()));
-    std::string portPath = run.sim.ptyPath;
-    if (row.portVanishes) {
-        portPath = dir.path() + "/port";
-        ASSERT_EQ(symlink(run.sim.ptyPath.c_str(), portPath.c_str()), 0);
-    }
-    run.updater = startUpdater(portPath, dir.path(), "Y", true);
+    run.updater = startUpdater(row.portVanishes ? stableName : run.sim.ptyPath, dir.path(), "Y", true);
     if (row.portVanishes) {
         // The simulator ends as it pulls the cable.
         EXPECT_TRUE(waitForSimEnd(run.sim, 10000));
-        unlink(portPath.c_str());
     }
     auto elapsedMs = [&] {
         return int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)

@@ -48,9 +48,9 @@ struct Row {
     // Seconds from start until the last expected line: the protocol's fixed
     // waits and time limits, plus slack for a loaded machine.
     int boundSeconds;
-    // The port path goes away with the simulator: a search that goes on
-    // after the cable is pulled must not find a new terminal that the
-    // system gave the same number.
+    // The port is a stable name that goes before the simulator's terminal
+    // does: a search that goes on after the cable is pulled must not find a
+    // new terminal that the system gave the same number.
     bool portVanishes = false;
 };
 
