@@ -118,20 +118,21 @@ void hostClosed() {
     endLine("port-closed");
 }
 
-// The stable name goes first, as the system removes a USB port's: once the
-// terminal is closed its number is free, and a name left behind would lead
-// a search to the next program's terminal.
-void dropStableName() {
+// The terminal goes, as a USB port does, and its stable name first, as the
+// system removes a USB port's: once the terminal is closed its number is
+// free, and a name left behind would lead a search to the next program's
+// terminal.
+void removeTerminal() {
     if (!wire.stableName.empty()) unlink(wire.stableName.c_str());
     wire.stableName.clear();
+    if (wire.master >= 0) close(wire.master);
+    if (wire.keptSlave >= 0) close(wire.keptSlave);
+    wire.master = wire.keptSlave = -1;
 }
 
 void pullCable() {
     wireNote("cable pulled");
-    dropStableName();
-    if (wire.master >= 0) close(wire.master);
-    if (wire.keptSlave >= 0) close(wire.keptSlave);
-    wire.master = wire.keptSlave = -1;
+    removeTerminal();
     endLine("cable-pulled");
 }
 
@@ -425,10 +426,7 @@ bool wireComeBack(uint32_t afterMs, std::string& path) {
 
 void wireLeaveBus() {
     wireNote("left the bus");
-    dropStableName();
-    if (wire.master >= 0) close(wire.master);
-    if (wire.keptSlave >= 0) close(wire.keptSlave);
-    wire.master = wire.keptSlave = -1;
+    removeTerminal();
 }
 
 void wireStableName(const std::string& link) { wire.stableName = link; }
