@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -185,7 +186,7 @@ TEST_F(ThreeUnitWebTest, TheApiTheEventStreamAndTheLedgerFollowTheUnitsToTheirEn
                                   "/reports/%2fetc%2fpasswd", "/reports//etc/passwd",
                                   "/reports/" + report + "%00.txt"};
     for (const std::string& trick : tricks) {
-        reply = httpExchange(port_, "GET " + trick + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        reply = httpExchange(port_, "GET " + trick + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(reply.status, 404) << trick << "\n" << reply.body;
     }
 
@@ -300,6 +301,51 @@ TEST(WebText, ALabelThatIsNotUtf8IsServedAsTheLedgerKeepsIt) {
     kill(rack.station.pid, SIGINT);
     ASSERT_TRUE(waitForExit(rack.station, START_MS)) << rack.station.output;
     EXPECT_EQ(rack.station.exitCode, 0) << rack.station.output;
+}
+
+// /api/records?since= takes a time as the ledger writes it, to any precision
+// from the day on, with or without its Z; anything else is a bad request.
+TEST(WebRecords, SinceIsATimeAsTheLedgerWritesIt) {
+    TempDir dir;
+    std::ofstream(dir.path() + "/ledger.jsonl")
+        << R"({"record":"ended","serial":"ZR-000000B7","start":"2026-12-17T07:04:40.100Z","end":"2026-12-17T07:05:12.030Z","result":"failed"})"
+        << "\n"
+        << R"({"record":"ended","serial":"ZR-000000B8","start":"2026-12-16T22:00:00.000Z","end":"2026-12-16T22:00:31.500Z","result":"failed"})"
+        << "\n";
+    StationRack rack(dir.path());
+    rack.startStation({"--port", dir.path() + "/no-cradle", "--records", "ledger.jsonl", "--web", "0"}, false);
+    ASSERT_TRUE(waitForOutput(rack.station, "the station's page is at", START_MS)) << rack.station.output;
+    const int port = pagePortIn(rack.station.output);
+    const struct {
+        const char* since;
+        int status;
+        size_t records;
+    } rows[] = {
+        {.since = "", .status = 200, .records = 2},
+        {.since = "2026-12-16", .status = 200, .records = 2},
+        {.since = "2026-12-17", .status = 200, .records = 1},
+        {.since = "2026-12-18", .status = 200, .records = 0},
+        {.since = "2026-12-17T07:05", .status = 200, .records = 1},
+        {.since = "2026-12-17T07:05:12Z", .status = 200, .records = 1},
+        {.since = "2026-12-17T07:05:12.03Z", .status = 200, .records = 1},
+        {.since = "2026-12-17T07:05:12.031Z", .status = 200, .records = 0},
+        {.since = "2026-12-17T07:05:13", .status = 200, .records = 0},
+        {.since = "garbage", .status = 400, .records = 0},
+        {.since = "2026-13-01", .status = 400, .records = 0},
+        {.since = "2026-12-17T07", .status = 400, .records = 0},
+        {.since = "2026-12-17%2007:05", .status = 400, .records = 0},
+        {.since = "2026-12-17T07:05:12%2B01:00", .status = 400, .records = 0},
+        {.since = "2026-12-17T07:05:12.0301Z", .status = 400, .records = 0},
+        {.since = "Z", .status = 400, .records = 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.since);
+        const HttpReply reply = httpGet(port, std::string("/api/records?since=") + row.since);
+        EXPECT_EQ(reply.status, row.status) << reply.body;
+        if (row.status != 200) continue;
+        const Json listed = Json::parse(reply.body, nullptr, false);
+        EXPECT_EQ(listed["records"].size(), row.records) << reply.body;
+    }
 }
 
 }  // namespace
