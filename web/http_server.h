@@ -12,9 +12,8 @@ inline constexpr size_t MAX_CONNECTIONS = 128;
 
 // Binds and listens on `address` ("[HOST:]PORT", HOST 127.0.0.1 when left
 // out, an IPv6 HOST in brackets). An address beyond the loopback range needs
-// `tokenGiven`. False, with
-// the usage line in `error`, when the address is not one, needs a token, or
-// cannot be bound (the port in use).
+// `tokenGiven`. False, with the usage line in `error`, when the address is
+// not one, needs a token, or cannot be bound (the port in use).
 bool openWebServer(const std::string& address, bool tokenGiven, std::string& error);
 // The address that is listened on, as an address bar writes it:
 // "127.0.0.1:8048", "[::1]:8048".
