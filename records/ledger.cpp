@@ -7,6 +7,7 @@
 #include "package/firmware_package.h"
 #include "platform/platform.h"
 #include "records/attempt.h"
+#include "records/json_text.h"
 #include "records/program_identity.h"
 #include "records/run_record.h"
 #include "records/run_report.h"
@@ -84,7 +85,7 @@ bool openLedger(const std::string& path, const std::string& operatorName, std::s
 bool ledgerKept() { return !ledgerPath.empty(); }
 
 std::string ledgerLine(const Record& record) {
-    return record.dump(-1, ' ', true, Record::error_handler_t::replace) + "\n";
+    return jsonText(record) + "\n";
 }
 
 Record startedRecord() {

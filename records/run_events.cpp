@@ -8,6 +8,7 @@
 #include "dialogue/device_identification.h"
 #include "platform/platform.h"
 #include "records/attempt.h"
+#include "records/json_text.h"
 #include "records/program_identity.h"
 #include "records/run_report.h"
 #include "records/run_result.h"
@@ -65,7 +66,7 @@ std::string eventLine(const char* event, const nlohmann::ordered_json& fields, W
     line["event"] = event;
     line["time"] = utcTimeText(time);
     for (const auto& field : fields.items()) line[field.key()] = field.value();
-    return line.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+    return jsonText(line);
 }
 
 void emitStepEvent(RunStep step, StepStatus status) {

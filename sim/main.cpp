@@ -30,6 +30,9 @@ void catchSignals() {
 
 }  // namespace
 
+// Every way out after the terminal is open goes through wireClose, which
+// takes the stable name along: its terminal's number is free once the
+// simulator is gone, and the next program may get it.
 int main(int argc, char** argv) {
     SimOptions options;
     if (!parseOptions(argc, argv, options)) {
@@ -51,6 +54,7 @@ int main(int argc, char** argv) {
     }
     if (!announcePort(options, path)) {
         std::perror("zr48-sim: cannot write the port file");
+        wireClose();
         return 1;
     }
     SimOptions unit = options;

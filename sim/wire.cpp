@@ -454,9 +454,7 @@ bool wireSilenced() { return wire.silent; }
 void wireClose() {
     if (wire.transcript) std::fclose(wire.transcript);
     wire.transcript = nullptr;
-    if (wire.master >= 0) close(wire.master);
-    if (wire.keptSlave >= 0) close(wire.keptSlave);
-    wire.master = wire.keptSlave = -1;
+    removeTerminal();
 }
 
 void wireInterrupt() { interrupted = 1; }

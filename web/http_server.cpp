@@ -64,11 +64,13 @@ struct Connection {
     std::string inFlight;
     bool writing = false;
     net::steady_timer keepAlive;
+    char unread[256];   // what a stream's client sends, dropped
 };
 using ConnectionPointer = std::shared_ptr<Connection>;
 
 std::unique_ptr<net::io_context> io;
 std::unique_ptr<tcp::acceptor> acceptor;
+std::string listenedHost;   // as --web gave it
 std::thread serverThread;
 std::list<ConnectionPointer> connections;
 size_t refusing = 0;
@@ -180,6 +182,17 @@ void keepStreamAlive(const ConnectionPointer& c) {
     });
 }
 
+// An event stream's client has nothing more to say: a read kept pending
+// sees it go at once, so that its connection is freed then and not at the
+// next write, up to a keep-alive period later.
+void watchForClose(const ConnectionPointer& c) {
+    c->stream.socket().async_read_some(net::buffer(c->unread), [c](beast::error_code error, size_t) {
+        if (c->closed) return;
+        if (error) return closeConnection(c);
+        watchForClose(c);
+    });
+}
+
 void startStream(const ConnectionPointer& c, const std::string& lastEventId) {
     c->streaming = true;
     c->stream.expires_never();
@@ -201,6 +214,7 @@ void startStream(const ConnectionPointer& c, const std::string& lastEventId) {
     }
     flushStream(c);
     keepStreamAlive(c);
+    watchForClose(c);
 }
 
 // On the server's thread: what the station added since each stream's last message.
@@ -272,8 +286,8 @@ void answer(const ConnectionPointer& c) {
     // A GET or HEAD with a body is no request of ours.
     if (!c->parser->is_done()) return sendRefusal(c, 400, "a request here has no body");
     WebRequest webRequest{std::string(request.method_string()), std::string(request.target()),
-                          headerValue(request, "Authorization"), headerValue(request, "Cookie"),
-                          headerValue(request, "Last-Event-ID")};
+                          headerValue(request, "Host"), headerValue(request, "Authorization"),
+                          headerValue(request, "Cookie"), headerValue(request, "Last-Event-ID")};
     const WebReply reply = answerRequest(webRequest);
     if (reply.eventStream && !head) return startStream(c, reply.lastEventId);
     const bool keepOpen = request.keep_alive() && !reply.eventStream;
@@ -326,6 +340,13 @@ void acceptNext() {
     });
 }
 
+// An IPv4 address mapped into IPv6 (::ffff:127.0.0.1) is the IPv4 one.
+net::ip::address unmapped(const net::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
 bool splitAddress(const std::string& address, std::string& host, unsigned& port) {
     size_t colon = address.rfind(':');
     std::string portText = colon == std::string::npos ? address : address.substr(colon + 1);
@@ -358,7 +379,7 @@ bool openWebServer(const std::string& address, bool tokenGiven, std::string& err
         return false;
     }
     const tcp::endpoint endpoint = found.begin()->endpoint();
-    if (!endpoint.address().is_loopback() && !tokenGiven) {
+    if (!unmapped(endpoint.address()).is_loopback() && !tokenGiven) {
         error = "option '--web' beyond the loopback address needs '--web-token FILE'";
         return false;
     }
@@ -372,13 +393,21 @@ bool openWebServer(const std::string& address, bool tokenGiven, std::string& err
         acceptor.reset();
         return false;
     }
+    listenedHost = host;
     return true;
 }
 
 std::string webServerAddress() {
     beast::error_code ignored;
-    const tcp::endpoint endpoint = acceptor->local_endpoint(ignored);
-    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    return webServerListening().address + ":" + std::to_string(acceptor->local_endpoint(ignored).port());
+}
+
+WebListening webServerListening() {
+    beast::error_code ignored;
+    const net::ip::address address = acceptor->local_endpoint(ignored).address();
+    const std::string text = address.to_string();
+    return {listenedHost, address.is_v6() ? "[" + text + "]" : text, unmapped(address).is_loopback(),
+            address.is_unspecified()};
 }
 
 void startWebServer() {

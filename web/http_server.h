@@ -11,12 +11,21 @@
 inline constexpr size_t MAX_CONNECTIONS = 128;
 
 // Binds and listens on `address` ("[HOST:]PORT", HOST 127.0.0.1 when left
-// out). An address beyond the loopback range needs `tokenGiven`. False, with
-// the usage line in `error`, when the address is not one, needs a token, or
-// cannot be bound (the port in use).
+// out, an IPv6 HOST in brackets). An address beyond the loopback range needs
+// `tokenGiven`. False, with the usage line in `error`, when the address is
+// not one, needs a token, or cannot be bound (the port in use).
 bool openWebServer(const std::string& address, bool tokenGiven, std::string& error);
-// The address that is listened on, as "HOST:PORT".
+// The address that is listened on, as an address bar writes it:
+// "127.0.0.1:8048", "[::1]:8048".
 std::string webServerAddress();
+// What is listened on, for the names the page answers to.
+struct WebListening {
+    std::string host;       // the HOST of --web as given, 127.0.0.1 when left out
+    std::string address;    // the bound address as an address bar writes it: "127.0.0.1", "[::1]"
+    bool loopback = false;  // 127.0.0.0/8, ::1, or either mapped, as ::ffff:127.0.0.1
+    bool wildcard = false;  // 0.0.0.0 or ::: every address of the computer
+};
+WebListening webServerListening();
 // The server's thread begins to answer.
 void startWebServer();
 // Closes every connection and ends the thread.

@@ -61,6 +61,24 @@ bool readLimit(const std::string& text, int& limit, std::string& error) {
     return true;
 }
 
+// `since` as the ledger writes its times, to any precision from the day on:
+// 2026-12-17, 2026-12-17T07:05, 2026-12-17T07:05:12, 2026-12-17T07:05:12.030,
+// each with or without its Z. `from` takes it without the Z, which would
+// sort after the fraction of a time of that second.
+bool readSince(const std::string& text, std::string& from, std::string& error) {
+    constexpr const char* FORM = "dddd-dd-ddTdd:dd:dd.ddd";
+    from = text.size() > 10 && text.back() == 'Z' ? text.substr(0, text.size() - 1) : text;
+    const size_t length = from.size();
+    bool valid = length == 10 || length == 16 || length == 19 || (length >= 21 && length <= 23);
+    for (size_t i = 0; valid && i < length; ++i)
+        valid = FORM[i] == 'd' ? std::isdigit(static_cast<unsigned char>(from[i])) != 0 : from[i] == FORM[i];
+    if (!text.empty() && (!valid || !isSinceDate(from.substr(0, 10)))) {
+        error = "since is a time in UTC as the ledger writes it, such as 2026-12-17 or 2026-12-17T07:05:12Z";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool unitSerialValid(const std::string& serial) {
@@ -73,7 +91,8 @@ bool unitSerialValid(const std::string& serial) {
 bool recordsJson(const std::string& ledgerPath, const std::string& reportDir, const std::string& serial,
                  const std::string& since, const std::string& limitText, std::string& body, std::string& error) {
     int limit = DEFAULT_LIMIT;
-    if (!readLimit(limitText, limit, error)) return false;
+    std::string from;
+    if (!readLimit(limitText, limit, error) || !readSince(since, from, error)) return false;
     const std::string unit = serial.empty() ? "" : serialAsShown(serial);
     if (!serial.empty() && unit.empty()) {
         error = "serial is a serial number as shown, such as ZR-12AB34CD";
@@ -83,7 +102,7 @@ bool recordsJson(const std::string& ledgerPath, const std::string& reportDir, co
     Json listed = Json::array();
     for (auto it = records.rbegin(); it != records.rend() && int(listed.size()) < limit; ++it) {
         if (!unit.empty() && textField(*it, "serial") != unit) continue;
-        if (!since.empty() && textField(*it, "end") < since) continue;
+        if (!from.empty() && textField(*it, "end") < from) continue;
         Json record = *it;
         const std::string name = attemptFileName(record);
         if (!reportDir.empty() && !name.empty()) {

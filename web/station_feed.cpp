@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "records/json_text.h"
 #include "records/program_identity.h"
 #include "records/utc_time.h"
 
@@ -132,7 +133,7 @@ std::string shapeOf(const Json& snapshot) {
         slot.erase("percent");
         slot.erase("step");
     }
-    return shape.dump();
+    return jsonText(shape);
 }
 
 std::string messageText(const std::string& id, const std::string& kind, const std::string& data) {
@@ -180,14 +181,14 @@ void onEventTaken(const Slot& slot, const WorkerEvent& event, const std::string&
     data["slot"] = slotLabel(slot);
     {
         std::lock_guard<std::mutex> hold(feedLock);
-        keep(name, data.dump());
+        keep(name, jsonText(data));
     }
     tellListener();
 }
 
 void onLoopTurned(int64_t nowMs) {
     const Json snapshot = snapshotJson(nowMs);
-    std::string body = snapshot.dump();
+    std::string body = jsonText(snapshot);
     std::string shape = shapeOf(snapshot);
     bool changed = false;
     {
@@ -232,7 +233,7 @@ void beginStationFeed(const std::string& host) {
     keptBytes = 0;
     lastNumber = 0;
     shapeOfLastSnapshot.clear();
-    snapshotBody = snapshotJson(startedMs).dump();
+    snapshotBody = jsonText(snapshotJson(startedMs));
 }
 
 StationWatcher stationFeedWatcher() { return {onEventTaken, onLoopTurned}; }

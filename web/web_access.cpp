@@ -1,5 +1,6 @@
 #include "web/web_access.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 
@@ -8,6 +9,23 @@
 namespace {
 
 const std::string BEARER = "Bearer ";
+
+const char* const LOOPBACK_NAMES[] = {"localhost", "127.0.0.1", "[::1]"};
+
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// An IPv6 address as an address bar writes it, in brackets.
+std::string asHostName(const std::string& host) {
+    if (host.find(':') == std::string::npos || host.front() == '[') return lowerCase(host);
+    return "[" + lowerCase(host) + "]";
+}
+
+bool allDigits(const std::string& text) {
+    return text.find_first_not_of("0123456789") == std::string::npos;
+}
 
 std::string trimmed(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t");
@@ -78,4 +96,22 @@ std::string cookieValue(const std::string& cookieHeader, const std::string& name
 
 std::string tokenCookie(const std::string& token) {
     return std::string(TOKEN_COOKIE) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+std::vector<std::string> pageHostNames(const std::string& written, const std::string& address, bool loopback) {
+    std::vector<std::string> names = {asHostName(written)};
+    if (asHostName(address) != names[0]) names.push_back(asHostName(address));
+    if (loopback)
+        for (const char* name : LOOPBACK_NAMES)
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    return names;
+}
+
+bool hostNamed(const std::string& host, const std::vector<std::string>& names) {
+    const size_t nameEnd = host.empty() || host.front() != '[' ? host.find(':') : host.find(']') + 1;
+    if (nameEnd == 0) return false;   // a "[" without its "]"
+    const std::string name = lowerCase(host.substr(0, nameEnd));
+    const std::string rest = nameEnd < host.size() ? host.substr(nameEnd) : "";
+    if (name.empty() || (!rest.empty() && (rest[0] != ':' || !allDigits(rest.substr(1))))) return false;
+    return std::find(names.begin(), names.end(), name) != names.end();
 }

@@ -43,9 +43,15 @@ std::string percentDecoded(const std::string& text) {
     return out;
 }
 
+struct QueryPart {
+    std::string name;     // decoded
+    std::string value;    // decoded
+    std::string written;  // "name=value" as the request wrote it, still encoded
+};
+
 struct Target {
     std::string path;
-    std::vector<std::pair<std::string, std::string>> query;   // decoded
+    std::vector<QueryPart> query;
 };
 
 Target targetOf(const std::string& written) {
@@ -56,15 +62,15 @@ Target targetOf(const std::string& written) {
     std::istringstream pairs(written.substr(mark + 1));
     for (std::string pair; std::getline(pairs, pair, '&');) {
         const size_t equals = pair.find('=');
-        target.query.emplace_back(percentDecoded(pair.substr(0, equals)),
-                                  equals == std::string::npos ? "" : percentDecoded(pair.substr(equals + 1)));
+        target.query.push_back({percentDecoded(pair.substr(0, equals)),
+                                equals == std::string::npos ? "" : percentDecoded(pair.substr(equals + 1)), pair});
     }
     return target;
 }
 
 std::string queryValue(const Target& target, const std::string& name) {
-    for (const auto& pair : target.query)
-        if (pair.first == name) return pair.second;
+    for (const QueryPart& part : target.query)
+        if (part.name == name) return part.value;
     return "";
 }
 
@@ -77,12 +83,14 @@ bool trickyPath(const std::string& path) {
     return path.empty() || path[0] != '/';
 }
 
-// The target without its token, for the redirect that sets the cookie.
+// The target without its token, for the redirect that sets the cookie: the
+// rest as the request wrote it, still encoded, so that no decoded byte (a
+// line end) reaches the Location header.
 std::string withoutToken(const Target& target) {
     std::string query;
-    for (const auto& pair : target.query) {
-        if (pair.first == "token") continue;
-        query += (query.empty() ? "?" : "&") + pair.first + "=" + pair.second;
+    for (const QueryPart& part : target.query) {
+        if (part.name == "token") continue;
+        query += (query.empty() ? "?" : "&") + part.written;
     }
     return target.path + query;
 }
@@ -93,6 +101,20 @@ WebReply reply(int status, const char* type, std::string body) {
     out.contentType = type;
     out.body = std::move(body);
     return out;
+}
+
+// A request without a Host is no HTTP/1.1 request (400); one for a name
+// the page does not listen on is misdirected (421).
+bool hostAccepted(const WebRequest& request, WebReply& refusal) {
+    if (settings.anyHost || hostNamed(request.host, settings.hostNames)) return true;
+    if (request.host.empty()) {
+        refusal = plainReply(400, "a request names the page in its Host header");
+        return false;
+    }
+    std::string names;
+    for (const std::string& name : settings.hostNames) names += (names.empty() ? "" : ", ") + name;
+    refusal = plainReply(421, "this page answers to " + names + " only");
+    return false;
 }
 
 // True when the request may go on; otherwise `refusal` is the answer.
@@ -179,9 +201,10 @@ void setWebSettings(const WebSettings& webSettings) { settings = webSettings; }
 WebReply plainReply(int status, const std::string& reason) { return reply(status, TEXT_TYPE, reason + "\n"); }
 
 WebReply answerRequest(const WebRequest& request) {
+    WebReply refusal;
+    if (!hostAccepted(request, refusal)) return refusal;
     const Target target = targetOf(request.target);
     if (trickyPath(target.path)) return plainReply(404, "no such page");
-    WebReply refusal;
     if (!admitted(request, target, refusal)) return refusal;
     WebReply out = routed(request, target);
     out.headers.push_back({"Cache-Control", "no-store"});

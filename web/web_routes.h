@@ -9,12 +9,18 @@ struct WebSettings {
     std::string token;        // "": no token asked (a loopback address without --web-token)
     std::string recordsPath;  // --records, "": the record endpoints answer 404
     std::string reportDir;    // --report-dir
+    // The names a request's Host may give (pageHostNames), or any name: a
+    // page on every address of the computer is reached by names it cannot
+    // know, and needs the token, which a site that rebinds a name never has.
+    std::vector<std::string> hostNames;
+    bool anyHost = false;
 };
 void setWebSettings(const WebSettings& settings);
 
 struct WebRequest {
     std::string method;         // "GET" or "HEAD"; the HTTP layer answers the others itself
     std::string target;         // as sent: "/api/records?serial=ZR-12AB34CD"
+    std::string host;           // the Host header's value, "" when absent
     std::string authorization;  // the header's value, "" when absent
     std::string cookie;
     std::string lastEventId;    // Last-Event-ID

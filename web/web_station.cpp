@@ -27,7 +27,9 @@ int runWebStation(const Options& options) {
     std::string token, error;
     if (!options.webTokenPath.empty() && !readWebToken(options.webTokenPath, token, error)) return webError(error);
     if (!openWebServer(options.webAddress, !token.empty(), error)) return webError(error);
-    setWebSettings({token, options.recordsPath, options.reportDir});
+    const WebListening listening = webServerListening();
+    setWebSettings({token, options.recordsPath, options.reportDir,
+                    pageHostNames(listening.host, listening.address, listening.loopback), listening.wildcard});
     beginStationFeed(platformHostName());
     watchStation(stationFeedWatcher());
     startWebServer();

@@ -2,6 +2,7 @@
 // and checks what the device answers and what it reports.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -226,6 +227,46 @@ TEST_F(SimPeerTest, APulledCableTakesTheStableNameBeforeTheTerminal) {
     struct stat seen;
     EXPECT_NE(lstat(link.c_str(), &seen), 0) << link << " outlived the terminal";
     EXPECT_EQ(jsonField(finishSim(sim), "end"), "cable-pulled");
+}
+
+// However the simulator ends, its stable name goes with it: the terminal's
+// number is free once it is gone, and a name left behind would lead the next
+// station or test to another program's simulator.
+TEST(SimStableName, GoesWithTheSimulatorHoweverItEnds) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        int signal;   // sent once the name is there; 0: the simulator ends by itself
+        int exitCode;
+    } rows[] = {
+        {.name = "SIGTERM", .options = {"--stay"}, .signal = SIGTERM, .exitCode = 0},
+        {.name = "SIGINT", .options = {"--stay"}, .signal = SIGINT, .exitCode = 0},
+        {.name = "SIGHUP", .options = {"--stay"}, .signal = SIGHUP, .exitCode = 0},
+        {.name = "no host within its idle time", .options = {"--idle-ms", "300"}, .signal = 0, .exitCode = 0},
+        {.name = "a port file it cannot write", .options = {"--port-file", "/nonexistent/port"}, .signal = 0,
+         .exitCode = 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string link = dir.path() + "/usb-port";
+        ProcessOptions options;
+        options.arguments = {"--link", link, "--report", dir.path() + "/report.json"};
+        options.arguments.insert(options.arguments.end(), row.options.begin(), row.options.end());
+        ChildProcess sim = startProcess(ZR48_SIM_BIN, options);
+        closeInput(sim);
+        if (row.signal) {
+            ASSERT_TRUE(waitForOutput(sim, "\n", 5000)) << sim.output;
+            struct stat seen;
+            ASSERT_EQ(lstat(link.c_str(), &seen), 0) << sim.output;
+            kill(sim.pid, row.signal);
+        }
+        ASSERT_TRUE(waitForExit(sim, 5000)) << sim.output;
+        EXPECT_EQ(sim.exitCode, row.exitCode) << sim.output;
+        struct stat seen;
+        EXPECT_NE(lstat(link.c_str(), &seen), 0) << link << " outlived the simulator";
+        killProcess(sim);
+    }
 }
 
 }  // namespace

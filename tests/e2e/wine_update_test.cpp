@@ -458,13 +458,18 @@ TEST_F(WineUpdateTest, HeldPortIsSkippedSilently) {
 }
 
 // The station's web page from zr48-update.exe, fetched from the Linux side:
-// the page, the API following a unit to its end, and the event stream.
+// the page, the API following a unit to its end, and the event stream. The
+// cradle's name is not ASCII: the program gets it in the ANSI code page
+// (1252 here: an e with an acute accent is the one byte E9), which is no
+// UTF-8; the page shows U+FFFD for it, as the ledger keeps it.
 TEST_F(WineUpdateTest, TheStationsWebPageIsServedToTheLinuxSide) {
     TempDir dir;
     SimProcess sim;
     startSimOn("COM5", sim, unitNotDue("0x000000F1"), dir.path());
-    ChildProcess station =
-        session_->run(windowsExecutable(), dir.path(), "", false, {"--station", "--port", "COM5", "--web", "0"});
+    ChildProcess station = session_->run(windowsExecutable(), dir.path(), "", false,
+                                         {"--station", "--port", "COM5=Cradle \u00e9", "--records", "ledger.jsonl",
+                                          "--web", "0"},
+                                         {{"LC_ALL", "C.UTF-8"}});
     ASSERT_TRUE(waitForOutput(station, "the station's page is at", 10000 + WINE_START_MS)) << station.output;
     const int port = pagePortIn(station.output);
     ASSERT_GT(port, 0) << station.output;
@@ -482,7 +487,12 @@ TEST_F(WineUpdateTest, TheStationsWebPageIsServedToTheLinuxSide) {
     }
     EXPECT_NE(state.find("\"serial\":\"ZR-000000F1\""), std::string::npos) << state;
     EXPECT_NE(state.find("\"notDue\":1"), std::string::npos) << state;
-    EXPECT_TRUE(events.nextNamed("end", event, 10000));
+    EXPECT_NE(state.find("\"slot\":\"Cradle \\ufffd\""), std::string::npos) << state;
+    ASSERT_TRUE(events.nextNamed("end", event, 10000));
+    EXPECT_NE(event.data.find("\"slot\":\"Cradle \\ufffd\""), std::string::npos) << event.data;
+    EXPECT_TRUE(waitForOutput(station, "Cradle \xE9 ZR-000000F1 nothing due after ", 10000)) << station.output;
+    const std::string ledger = readWholeFile(dir.path() + "/ledger.jsonl");
+    EXPECT_NE(ledger.find(R"("port":"COM5","slot":"Cradle \ufffd")"), std::string::npos) << ledger;
     killProcess(station);
     finishSim(sim);
 }

@@ -110,7 +110,10 @@ int pagePortIn(const std::string& stationOutput) {
     const std::string mark = "the station's page is at http://";
     const size_t at = stationOutput.find(mark);
     if (at == std::string::npos) return 0;
-    const size_t colon = stationOutput.find(':', at + mark.size());
+    // After the host, which an IPv6 address writes in brackets.
+    const size_t host = at + mark.size();
+    const size_t bracket = stationOutput.compare(host, 1, "[") == 0 ? stationOutput.find(']', host) : host;
+    const size_t colon = bracket == std::string::npos ? bracket : stationOutput.find(':', bracket);
     return colon == std::string::npos ? 0 : std::atoi(stationOutput.c_str() + colon + 1);
 }
 

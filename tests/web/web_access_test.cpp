@@ -158,6 +158,18 @@ TEST(WebAccess, BeyondTheLoopbackEveryRequestShowsTheToken) {
     EXPECT_TRUE(contains(cookie, "zr48_token=Xy7-secret.token")) << cookie;
     EXPECT_TRUE(contains(cookie, "HttpOnly")) << cookie;
     EXPECT_EQ(httpGet(port, "/", "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n").status, 200);
+    // On every address of the computer the page answers to any of its names;
+    // the token is what a site that rebinds a name to it lacks.
+    const HttpReply named = httpExchange(port, "GET /api/station HTTP/1.1\r\nHost: line3-pc.example:8048\r\n"
+                                               "Authorization: Bearer Xy7-secret.token\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(named.status, 200);
+    // The rest of the address goes back as it came, still encoded: a line
+    // end written in it makes no header of its own.
+    const std::string rest = "a=%0d%0aX-Injected:%20yes%0d%0a&b=%E9+c&d";
+    const HttpReply injected = httpGet(port, "/api/station?token=Xy7-secret.token&" + rest);
+    EXPECT_EQ(injected.status, 303);
+    EXPECT_EQ(injected.headers.count("location") ? injected.headers.at("location") : "", "/api/station?" + rest);
+    EXPECT_EQ(injected.headers.count("x-injected"), 0u);
 }
 
 TEST(WebAccess, MalformedOversizedAndForeignRequestsAreRefused) {
@@ -173,17 +185,17 @@ TEST(WebAccess, MalformedOversizedAndForeignRequestsAreRefused) {
         {"no request line", "hello there\r\n\r\n", 400},
         {"a broken request line", "GET\r\n\r\n", 400},
         {"a header without a colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
-        {"a head over 16 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431},
-        {"a GET with a body", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400},
-        {"POST", "POST /api/station HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 405},
-        {"PUT", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
-        {"DELETE", "DELETE /api/records HTTP/1.1\r\nHost: x\r\n\r\n", 405},
-        {"OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 405},
-        {"no such page", "GET /admin HTTP/1.1\r\nHost: x\r\n\r\n", 404},
-        {"a dotted page", "GET /%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 404},
-        {"records without a ledger", "GET /api/records HTTP/1.1\r\nHost: x\r\n\r\n", 404},
-        {"the CSV without a ledger", "GET /records.csv HTTP/1.1\r\nHost: x\r\n\r\n", 404},
-        {"a unit without a ledger", "GET /units/ZR-000000C1 HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+        {"a head over 16 KiB", "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + big + "\r\n\r\n", 431},
+        {"a GET with a body", "GET / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc", 400},
+        {"POST", "POST /api/station HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello", 405},
+        {"PUT", "PUT / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", 405},
+        {"DELETE", "DELETE /api/records HTTP/1.1\r\nHost: localhost\r\n\r\n", 405},
+        {"OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n", 405},
+        {"no such page", "GET /admin HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
+        {"a dotted page", "GET /%2e%2e/etc/passwd HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
+        {"records without a ledger", "GET /api/records HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
+        {"the CSV without a ledger", "GET /records.csv HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
+        {"a unit without a ledger", "GET /units/ZR-000000C1 HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -193,8 +205,8 @@ TEST(WebAccess, MalformedOversizedAndForeignRequestsAreRefused) {
             EXPECT_EQ(reply.headers["allow"], "GET, HEAD");
         }
     }
-    EXPECT_TRUE(contains(httpExchange(station.port, "GET /api/records HTTP/1.1\r\n\r\n").body, "--records"));
-    HttpReply head = httpExchange(station.port, "HEAD /api/station HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(contains(httpExchange(station.port, "GET /api/records HTTP/1.1\r\nHost: localhost\r\n\r\n").body, "--records"));
+    HttpReply head = httpExchange(station.port, "HEAD /api/station HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(head.status, 200);
     EXPECT_GT(std::atoi(head.headers["content-length"].c_str()), 0);
     EXPECT_TRUE(head.body.empty());
@@ -226,7 +238,9 @@ TEST(WebAccess, AClientThatSendsNothingForTenSecondsIsClosed) {
     close(trickling);
 }
 
-TEST(WebAccess, WhenEveryConnectionHoldsAnEventStreamANewOneIsAnswered503) {
+// ... and a stream its client closes gives its place up at once, though
+// nothing is sent on it for 15 s.
+TEST(WebAccess, WhenEveryConnectionHoldsAnEventStreamANewOneIsAnswered503UntilOneCloses) {
     TempDir dir;
     PageStation station(dir.path(), {"--web", "0"});
     ASSERT_GT(station.port, 0) << station.rack.station.output;
@@ -235,9 +249,87 @@ TEST(WebAccess, WhenEveryConnectionHoldsAnEventStreamANewOneIsAnswered503) {
         streams.push_back(std::make_unique<EventStream>(station.port));
         ASSERT_EQ(streams.back()->status(), 200) << i;
     }
+    StreamEvent event;
+    ASSERT_TRUE(streams.back()->nextNamed("snapshot", event, START_MS));
     HttpReply refused = httpGet(station.port, "/api/station");
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.headers["retry-after"], "2");
+    streams.resize(120);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(httpGet(station.port, "/api/station").status, 200);
+        streams.push_back(std::make_unique<EventStream>(station.port));
+        EXPECT_EQ(streams.back()->status(), 200);
+    }
+}
+
+// The page on loopback answers only to the names it is reached by on this
+// computer: a site whose name is made to lead to 127.0.0.1 (DNS rebinding)
+// gets nothing from it, not even the event stream.
+TEST(WebAccess, ThePageAnswersOnlyToTheNamesItListensOn) {
+    TempDir dir;
+    PageStation station(dir.path(), {"--web", "0"});
+    ASSERT_GT(station.port, 0) << station.rack.station.output;
+    const std::string port = std::to_string(station.port);
+    const struct {
+        const char* label;
+        std::string host;   // the Host line, "" for none
+        int status;
+    } rows[] = {
+        {"the address", "127.0.0.1", 200},
+        {"the address and its port", "127.0.0.1:" + port, 200},
+        {"localhost", "localhost", 200},
+        {"localhost in capitals, through a tunnel's port", "LOCALHOST:9000", 200},
+        {"IPv6 loopback", "[::1]:" + port, 200},
+        {"another site", "attacker.example", 421},
+        {"another site on the page's port", "attacker.example:" + port, 421},
+        {"a name that begins like ours", "localhost.attacker.example", 421},
+        {"an address that begins like ours", "127.0.0.1.nip.io:" + port, 421},
+        {"another loopback address", "127.0.0.2", 421},
+        {"no closing bracket", "[::1:" + port, 421},
+        {"a port that is not a number", "127.0.0.1:80x", 421},
+        {"no Host", "", 400},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string host = row.host.empty() ? "" : "Host: " + row.host + "\r\n";
+        for (const char* target : {"/", "/api/station", "/api/events"}) {
+            const std::string head = std::string("HEAD ") + target + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+            EXPECT_EQ(httpExchange(station.port, head).status, row.status) << target;
+        }
+    }
+    const HttpReply misdirected = httpExchange(station.port, "GET /api/station HTTP/1.1\r\nHost: attacker.example\r\n\r\n");
+    EXPECT_EQ(misdirected.status, 421);
+    EXPECT_FALSE(contains(misdirected.body, "counters")) << misdirected.body;
+}
+
+// A loopback address written as IPv6 is shown as an address bar needs it,
+// in brackets; an IPv4 loopback address mapped into IPv6 is loopback, and
+// needs no token.
+TEST(WebAccess, IPv6AddressesOfTheLoopbackAreShownInBracketsAndNeedNoToken) {
+    const struct {
+        const char* address;
+        const char* shown;
+        const char* host;   // a name of it that the page answers to
+    } rows[] = {
+        {"[::1]:0", "http://[::1]:", "[::1]"},
+        {"[::ffff:127.0.0.1]:0", "http://[::ffff:127.0.0.1]:", "[::ffff:127.0.0.1]"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.address);
+        TempDir dir;
+        PageStation station(dir.path(), {"--web", row.address});
+        ASSERT_GT(station.port, 0) << station.rack.station.output;
+        const std::string& shown = station.rack.station.output;
+        EXPECT_TRUE(contains(shown, row.shown + std::to_string(station.port) + "/\n")) << shown;
+        if (std::string(row.address).find("ffff") == std::string::npos) continue;
+        // The mapped address takes IPv4 connections to 127.0.0.1.
+        for (const std::string& host : {std::string(row.host), std::string("localhost")})
+            EXPECT_EQ(httpExchange(station.port, "GET /api/station HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n").status,
+                      200)
+                << host;
+    }
 }
 
 TEST(WebAccess, AQuietEventStreamIsKeptAliveEvery15Seconds) {
@@ -280,7 +372,7 @@ TEST(WebAbuse, AUnitUpdatesWhileAThousandIdleClientsAndANonReaderHoldTheServer) 
     const int nonReader = connectToPort(port);
     int small = 1024;
     setsockopt(nonReader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const std::string request = "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string request = "GET /api/events HTTP/1.1\r\nHost: localhost\r\n\r\n";
     ASSERT_EQ(send(nonReader, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
     std::vector<int> idle;
     for (int i = 0; i < 1000; ++i) {

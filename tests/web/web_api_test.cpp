@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -185,7 +186,7 @@ TEST_F(ThreeUnitWebTest, TheApiTheEventStreamAndTheLedgerFollowTheUnitsToTheirEn
                                   "/reports/%2fetc%2fpasswd", "/reports//etc/passwd",
                                   "/reports/" + report + "%00.txt"};
     for (const std::string& trick : tricks) {
-        reply = httpExchange(port_, "GET " + trick + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        reply = httpExchange(port_, "GET " + trick + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(reply.status, 404) << trick << "\n" << reply.body;
     }
 
@@ -228,6 +229,123 @@ TEST(WebStationEnd, AnOpenPageIsToldHowTheLastUnitEndedBeforeTheStationCloses) {
     }
     EXPECT_TRUE(waitForExit(rack.station, START_MS)) << rack.station.output;
     EXPECT_EQ(rack.station.exitCode, 0) << rack.station.output;
+}
+
+// A slot's label in another code page (Latin-1, as a Windows station gets
+// every non-ASCII cradle name) or cut in the middle of a character: the page,
+// the API and the event stream show it with U+FFFD for the bytes that are not
+// UTF-8, as the ledger and its CSV keep it, and the station goes on.
+TEST(WebText, ALabelThatIsNotUtf8IsServedAsTheLedgerKeepsIt) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    const struct {
+        const char* name;
+        std::string label;
+        std::string shown;   // in the JSON, the ledger and the CSV
+    } labels[] = {
+        {"Latin-1", "Cradle \xE9", "Cradle " + replacement},
+        {"a character cut short", "Cradle \xE2\x82 2", "Cradle " + replacement + " 2"},
+    };
+    TempDir dir;
+    StationRack rack(dir.path());
+    std::vector<std::string> arguments = {"--records", "ledger.jsonl", "--web", "0"};
+    std::vector<std::string> ports;
+    for (const auto& row : labels) {
+        ports.push_back(rack.addUnit(unitNotDue(ports.empty() ? "0x000000B5" : "0x000000B6")));
+        ASSERT_FALSE(ports.back().empty());
+        arguments.insert(arguments.end(), {"--port", ports.back() + "=" + row.label});
+    }
+    rack.startStation(arguments, false);
+    ASSERT_TRUE(waitForOutput(rack.station, "the station's page is at", START_MS)) << rack.station.output;
+    const int port = pagePortIn(rack.station.output);
+    Json state;
+    ASSERT_TRUE(countersReach(port, 0, 0, 2, START_MS * 2, state)) << rack.station.output;
+    EXPECT_EQ(httpGet(port, "/").status, 200);
+
+    EventStream events(port);
+    StreamEvent event;
+    ASSERT_TRUE(events.nextNamed("snapshot", event, START_MS));
+    const Json streamed = Json::parse(event.data, nullptr, false);
+    // Every change since the start: the identified and end events carry the label.
+    EventStream replay(port, "Last-Event-ID: " + event.id.substr(0, event.id.find('-')) + "-0\r\n");
+    std::vector<Json> identified;
+    while (identified.size() < 2 && replay.nextNamed("identified", event, 5000))
+        identified.push_back(Json::parse(event.data, nullptr, false));
+    ASSERT_EQ(identified.size(), 2u);
+
+    const HttpReply records = httpGet(port, "/api/records");
+    ASSERT_EQ(records.status, 200) << records.body;
+    const Json listed = Json::parse(records.body, nullptr, false);
+    const std::string csv = httpGet(port, "/records.csv").body;
+    const std::string ledger = readWholeFile(dir.path() + "/ledger.jsonl");
+    for (size_t i = 0; i < ports.size(); ++i) {
+        SCOPED_TRACE(labels[i].name);
+        const std::string& shown = labels[i].shown;
+        auto slotOf = [&](const Json& owner) {
+            for (const Json& slot : owner["slots"])
+                if (slot["port"] == ports[i]) return slot.value("slot", "");
+            return std::string("(no slot)");
+        };
+        EXPECT_EQ(slotOf(state), shown) << state.dump();
+        EXPECT_EQ(slotOf(streamed), shown) << streamed.dump();
+        int seen = 0;
+        for (const Json& one : identified) seen += one["port"] == ports[i] && one["slot"] == shown;
+        EXPECT_EQ(seen, 1);
+        seen = 0;
+        for (const Json& record : listed["records"]) seen += record["port"] == ports[i] && record["slot"] == shown;
+        EXPECT_EQ(seen, 1) << records.body;
+        EXPECT_NE(csv.find("," + shown + ","), std::string::npos) << csv;
+    }
+    // The ledger holds the bytes as JSON escapes, ASCII only.
+    EXPECT_NE(ledger.find("\"slot\":\"Cradle \\ufffd\""), std::string::npos) << ledger;
+    EXPECT_NE(ledger.find("\"slot\":\"Cradle \\ufffd 2\""), std::string::npos) << ledger;
+    kill(rack.station.pid, SIGINT);
+    ASSERT_TRUE(waitForExit(rack.station, START_MS)) << rack.station.output;
+    EXPECT_EQ(rack.station.exitCode, 0) << rack.station.output;
+}
+
+// /api/records?since= takes a time as the ledger writes it, to any precision
+// from the day on, with or without its Z; anything else is a bad request.
+TEST(WebRecords, SinceIsATimeAsTheLedgerWritesIt) {
+    TempDir dir;
+    std::ofstream(dir.path() + "/ledger.jsonl")
+        << R"({"record":"ended","serial":"ZR-000000B7","start":"2026-12-17T07:04:40.100Z","end":"2026-12-17T07:05:12.030Z","result":"failed"})"
+        << "\n"
+        << R"({"record":"ended","serial":"ZR-000000B8","start":"2026-12-16T22:00:00.000Z","end":"2026-12-16T22:00:31.500Z","result":"failed"})"
+        << "\n";
+    StationRack rack(dir.path());
+    rack.startStation({"--port", dir.path() + "/no-cradle", "--records", "ledger.jsonl", "--web", "0"}, false);
+    ASSERT_TRUE(waitForOutput(rack.station, "the station's page is at", START_MS)) << rack.station.output;
+    const int port = pagePortIn(rack.station.output);
+    const struct {
+        const char* since;
+        int status;
+        size_t records;
+    } rows[] = {
+        {.since = "", .status = 200, .records = 2},
+        {.since = "2026-12-16", .status = 200, .records = 2},
+        {.since = "2026-12-17", .status = 200, .records = 1},
+        {.since = "2026-12-18", .status = 200, .records = 0},
+        {.since = "2026-12-17T07:05", .status = 200, .records = 1},
+        {.since = "2026-12-17T07:05:12Z", .status = 200, .records = 1},
+        {.since = "2026-12-17T07:05:12.03Z", .status = 200, .records = 1},
+        {.since = "2026-12-17T07:05:12.031Z", .status = 200, .records = 0},
+        {.since = "2026-12-17T07:05:13", .status = 200, .records = 0},
+        {.since = "garbage", .status = 400, .records = 0},
+        {.since = "2026-13-01", .status = 400, .records = 0},
+        {.since = "2026-12-17T07", .status = 400, .records = 0},
+        {.since = "2026-12-17%2007:05", .status = 400, .records = 0},
+        {.since = "2026-12-17T07:05:12%2B01:00", .status = 400, .records = 0},
+        {.since = "2026-12-17T07:05:12.0301Z", .status = 400, .records = 0},
+        {.since = "Z", .status = 400, .records = 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.since);
+        const HttpReply reply = httpGet(port, std::string("/api/records?since=") + row.since);
+        EXPECT_EQ(reply.status, row.status) << reply.body;
+        if (row.status != 200) continue;
+        const Json listed = Json::parse(reply.body, nullptr, false);
+        EXPECT_EQ(listed["records"].size(), row.records) << reply.body;
+    }
 }
 
 }  // namespace
