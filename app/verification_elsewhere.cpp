@@ -18,13 +18,13 @@ std::string answeredElsewhereLine(const AnswerElsewhere& answer) {
 }
 
 bool readAnsweredElsewhere(const std::string& line, AnswerElsewhere& answer) {
+    answer = {};
     std::istringstream words(line);
     std::string key;
     if (!(words >> key >> answer.serial >> answer.software >> answer.bootloader)) return false;
     if (key != std::string(1, KEY_ANSWERED_ELSEWHERE)) return false;
     words.get();
-    std::getline(words, answer.port);
-    return !answer.port.empty();
+    return std::getline(words, answer.port) && !answer.port.empty();
 }
 
 bool answeredElsewhereArrived(AnswerElsewhere& answer) {
