@@ -53,9 +53,6 @@ std::string resultWords(const std::string& result) {
     return result;
 }
 
-// A unit that came back in this slot while its attempt still runs in another.
-bool attemptRunsElsewhere(const Slot& slot) { return slot.phase == SlotPhase::Done && !slot.attemptPort.empty(); }
-
 // The step column: the step in progress, or how the attempt ended.
 std::string stepCell(const Slot& slot) {
     if (slot.phase == SlotPhase::Updating || attemptRunsElsewhere(slot)) return slot.step;

@@ -291,6 +291,8 @@ char answerForUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs) {
     return KEY_YES;
 }
 
+bool attemptRunsElsewhere(const Slot& slot) { return slot.phase == SlotPhase::Done && !slot.attemptPort.empty(); }
+
 Slot* verificationAwaiting(Slot& slot, const WorkerEvent& identified) {
     if (!slot.recheck) return nullptr;
     Slot* attempt = attemptElsewhere(slot, identified.serial);

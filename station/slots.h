@@ -158,6 +158,9 @@ void beginSession(Slot& slot, int64_t nowMs);
 // slot's declineReason) for a unit updated before or when no new unit is
 // welcome.
 char answerForUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs);
+// The slot's unit came back here while its attempt still runs in another
+// slot: its row shows that attempt as it goes on.
+bool attemptRunsElsewhere(const Slot& slot);
 // The slot whose worker waits, in its verification, for the unit that
 // `slot`'s worker has just identified (and answered KEY_RECHECK): the unit
 // came back here, under another port name. That worker is to be told what

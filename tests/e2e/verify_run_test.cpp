@@ -33,7 +33,8 @@ TEST(VerifyRun, ASoftwareUpdateIsVerifiedInANewSessionThatWritesNothing) {
 
     const json report = run.report();
     EXPECT_EQ(report["verified"], true) << report.dump(2);
-    const json after = {{"serial", "ZR-00000E01"}, {"software", "3.2"}, {"bootloader", "1.4"}, {"port", report["port"]}};
+    const json after = {
+        {"serial", "ZR-00000E01"}, {"software", "3.2"}, {"bootloader", "1.4"}, {"port", report["port"]}};
     EXPECT_EQ(report["after"], after);
     EXPECT_EQ(report["device"]["software"], "3.1") << "the report's device is the unit as it was found";
     EXPECT_EQ(run.stepStatus("verification"), "ok");

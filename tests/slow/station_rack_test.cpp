@@ -362,7 +362,9 @@ TEST_P(StationReenumeration, AUnitThatReenumeratesAfterItsBootloaderIsUpdatedAnd
 INSTANTIATE_TEST_SUITE_P(StationMemory, StationReenumeration,
                          ::testing::Values(Reenumeration{"UnderTheSameName", false},
                                            Reenumeration{"UnderAnotherName", true}),
-                         [](const ::testing::TestParamInfo<Reenumeration>& row) { return std::string(row.param.name); });
+                         [](const ::testing::TestParamInfo<Reenumeration>& row) {
+                             return std::string(row.param.name);
+                         });
 
 // The unit that passed, switched off and on in its cradle, put in another
 // cradle, and shown to a later station on the same ledger: answered N each

@@ -161,6 +161,7 @@ TEST_F(StationSlotsTest, AUnitVerifiedInAnotherSlotEndsItsAttemptThereOnce) {
     endSession(slot(1), 0, 6000);
     EXPECT_EQ(slot(1).serial, "ZR-00000001");
     EXPECT_EQ(slot(1).step, "Phase-3");
+    EXPECT_TRUE(attemptRunsElsewhere(slot(1)));
     EXPECT_EQ(slot(1).nextCheckMs, 6000 + DONE_RECHECK_MS);
     // Its verification begins: the slot it came back in is asked at once.
     takeWorkerEvent(slot(0), stepEvent("verification"), 12000);
@@ -189,7 +190,7 @@ TEST_F(StationSlotsTest, AUnitVerifiedInAnotherSlotEndsItsAttemptThereOnce) {
     EXPECT_EQ(slot(1).phase, SlotPhase::Done);
     EXPECT_EQ(slot(1).result, "passed");
     EXPECT_EQ(slot(1).software, "3.1") << "the row of the attempt: the versions it was found with";
-    EXPECT_TRUE(slot(1).attemptPort.empty());
+    EXPECT_FALSE(attemptRunsElsewhere(slot(1)));
     EXPECT_FALSE(unitUpdatedAt("ZR-00000001").empty());
     // Still there, it is only asked its serial number; put back later, it is
     // not updated again.
