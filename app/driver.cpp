@@ -194,9 +194,9 @@ bool phasesCompleted() {
     return true;
 }
 
-void runVerification() {
+void runVerification(const RunSettings& settings) {
     beginStep(RunStep::Verification);
-    endStep(verifyUpdate() ? StepStatus::Ok : StepStatus::Failed);
+    endStep(verifyUpdate(settings.stationWorker) ? StepStatus::Ok : StepStatus::Failed);
 }
 
 }  // namespace
@@ -219,7 +219,7 @@ int runUpdate(const RunSettings& settings) {
     progressMeter.step = PROGRESS_STEP;
     bool authenticated = true;
     if (updatePlan.userChoice == ACK) authenticated = runUpdatePhases(settings);
-    if (settings.verify && updatePlan.userChoice == ACK && authenticated && phasesCompleted()) runVerification();
+    if (settings.verify && updatePlan.userChoice == ACK && authenticated && phasesCompleted()) runVerification(settings);
     endRun();
     return authenticated ? EXIT_RUN_ENDED : EXIT_AUTHENTICATION_FAILED;
 }

@@ -10,6 +10,7 @@ struct RunSettings {
     // time-out, with a halt: a unit gone quiet is not waited for byte by byte.
     bool haltDialogueAtTimeOut = false;
     bool verify = false;              // ask the unit again after a completed update
+    bool stationWorker = false;       // a station may find the unit asked again in another slot
 };
 
 // Returns the exit code; a halted run does not return.

@@ -51,8 +51,9 @@ const OptionRow OPTION_TABLE[] = {
      "without --yes/--no the answer is read from standard input",
      [](Options& o, const char*) { o.batch = true; }},
     {"verify", 'c', nullptr, false,
-     "after an update, ask the unit again and pass only if it reports\n"
-     "the versions the update left (on by default with --station)",
+     "after an update, ask the unit again and pass only if the same unit\n"
+     "(its serial number) reports the versions the update left\n"
+     "(on by default with --station)",
      [](Options& o, const char*) { o.verify = true; }},
     {"no-verify", 'C', nullptr, false, "with --station: do not ask the units again after their update",
      [](Options& o, const char*) { o.noVerify = true; }},

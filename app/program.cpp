@@ -90,6 +90,7 @@ int runWithOptions(const Options& options) {
     settings.showBootloaderWait = options.verbose;
     settings.haltDialogueAtTimeOut = options.batch;
     settings.verify = options.verify;
+    settings.stationWorker = options.stationWorker;
     const int exitCode = exitCodeOfRun(runUpdate(settings));
     recordRunEnd(exitCode);
     return exitCode;

@@ -1,7 +1,7 @@
 // --verify: after an update, the unit is asked again in a session of its own
 // (probe, device check, identification, answer N; nothing is written), and
-// the update counts only if the unit now reports the versions that were sent,
-// and the versions it reported before for what was not sent.
+// the update counts only if the same unit now reports the versions that were
+// sent, and the versions it reported before for what was not sent.
 #pragma once
 #include <cstdint>
 
@@ -13,7 +13,9 @@
 inline constexpr uint32_t COMEBACK_LIMIT_MS = 60000;
 
 // Asks the unit again on the port it was found on and records the answer;
-// true when it reports the package's version of every part that was sent and
-// its earlier version of any other (the answer in `verification`). DeviceInfo
-// keeps what the unit reported before the update.
-bool verifyUpdate();
+// true when the same unit (its serial number) reports the package's version
+// of every part that was sent and its earlier version of any other (the
+// answer in `verification`). DeviceInfo keeps what the unit reported before
+// the update. With `stationFollows` (a station's worker) the station may
+// tell, meanwhile, what the unit reported in another of its slots.
+bool verifyUpdate(bool stationFollows);

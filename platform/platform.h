@@ -87,6 +87,9 @@ void platformSurviveLostReader();
 // from standard input otherwise. -1 at the end of input. A cursor, function or
 // Esc key from a terminal is one key too, read as a value that is no letter.
 int platformReadKey();
+// Whether platformReadKey would return at once: a byte has arrived on
+// standard input, or it has ended (a console: a key was pressed). Never waits.
+bool platformInputWaiting();
 
 // Files.
 // Hands what stdio holds of `file` to the system and asks the system to put

@@ -538,6 +538,8 @@ int platformReadKey() {
     return key;
 }
 
+bool platformInputWaiting() { return (pollFor(STDIN_FILENO, POLLIN, 0) & (POLLIN | POLLHUP | POLLERR)) != 0; }
+
 // ---------------------------------------------------------------------------
 // Files.
 

@@ -75,15 +75,15 @@ std::string deviceJson(int depth) {
                   depth);
 }
 
-std::string versionOrNull(VersionNumber version) {
-    return verification.answered ? jsonString(shownVersion(version)) : "null";
-}
-
-// What the unit reported when asked again; null for a unit that did not answer.
+// What the unit reported when asked again, as the ledger gives it; each
+// field null when no unit answered.
 std::string afterJson(int depth) {
-    return object({member("software", versionOrNull(verification.software)),
-                   member("bootloader", versionOrNull(verification.bootloader))},
-                  depth);
+    std::vector<std::string> members;
+    const nlohmann::ordered_json after = versionsAfter();
+    for (const auto& field : after.items())
+        members.push_back(
+            member(field.key(), field.value().is_null() ? "null" : jsonString(field.value().get<std::string>())));
+    return object(members, depth);
 }
 
 std::string packageJson(int depth) {

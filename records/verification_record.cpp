@@ -5,10 +5,13 @@
 Verification verification = {};
 
 nlohmann::ordered_json versionsAfter() {
-    auto shown = [](VersionNumber version) {
-        return verification.answered ? nlohmann::ordered_json(shownVersion(version)) : nlohmann::ordered_json(nullptr);
+    auto shown = [](const std::string& text) {
+        return verification.answered && !text.empty() ? nlohmann::ordered_json(text) : nlohmann::ordered_json(nullptr);
     };
-    return {{"software", shown(verification.software)}, {"bootloader", shown(verification.bootloader)}};
+    return {{"serial", shown(verification.serial)},
+            {"software", shown(shownVersion(verification.software))},
+            {"bootloader", shown(shownVersion(verification.bootloader))},
+            {"port", shown(verification.port)}};
 }
 
 void resetVerification() { verification = {}; }

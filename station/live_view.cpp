@@ -55,8 +55,9 @@ std::string resultWords(const std::string& result) {
 
 // The step column: the step in progress, or how the attempt ended.
 std::string stepCell(const Slot& slot) {
-    if (slot.phase == SlotPhase::Updating) return slot.step;
+    if (slot.phase == SlotPhase::Updating || attemptRunsElsewhere(slot)) return slot.step;
     if (slot.phase != SlotPhase::Done) return "";
+    if (slot.otherUnitAnswered) return "FAILED other unit";
     if (slot.result == "failed" && !slot.step.empty()) return "FAILED " + slot.step;
     return resultWords(slot.result);
 }
@@ -69,7 +70,9 @@ std::string stateCell(const Slot& slot) {
     case SlotPhase::Empty: return slot.note.empty() ? "no unit" : slot.note;
     case SlotPhase::Checking: return "looking for a unit";
     case SlotPhase::Updating: return "updating";
-    case SlotPhase::Done: return slot.updatedAt.empty() ? "done, remove the unit" : "already updated";
+    case SlotPhase::Done:
+        if (attemptRunsElsewhere(slot)) return "updating";
+        return slot.updatedAt.empty() ? "done, remove the unit" : "already updated";
     }
     return "";
 }
@@ -79,7 +82,7 @@ bool showsUnit(const Slot& slot) { return slot.phase == SlotPhase::Updating || s
 std::string slotRow(const Slot& slot, int64_t nowMs) {
     std::string row = cell(slotName(slot.port, slot.label), PORT_WIDTH);
     if (!showsUnit(slot)) return row + std::string(UNIT_COLUMNS_WIDTH, ' ') + stateCell(slot);
-    const bool running = slot.phase == SlotPhase::Updating;
+    const bool running = slot.phase == SlotPhase::Updating || attemptRunsElsewhere(slot);
     const std::string versions = slot.software.empty() ? "" : slot.software + "/" + slot.bootloader;
     // A unit that failed only when asked again had all of its update: no
     // percentage, and its step takes that column too ("FAILED verification").
@@ -195,6 +198,7 @@ std::string changeLine(const SlotChange& change, const std::string& clock) {
     }
     case ChangeKind::AlreadyUpdated:
         return line + " already updated " + change.detail + ": answered N; remove the unit";
+    case ChangeKind::AnsweredHere: return line + " answered here for the verification of " + change.detail;
     }
     return line;
 }

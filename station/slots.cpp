@@ -19,6 +19,7 @@ constexpr int64_t MS_PER_HOUR = 3600000;
 constexpr int64_t SHORTEST_RATE_SPAN_MS = 60000;
 constexpr int PROGRESS_LINE_STEP = 10;
 const std::string DEVICE_FOLDER = "/dev/";
+const char* const VERIFICATION_STEP = "verification";
 
 // The steps of the dialogue a technician follows; the search and the
 // identification come before the unit is known.
@@ -39,6 +40,7 @@ void setUnavailable(Slot& slot, SlotPhase phase, const std::string& note, int64_
 void forgetUnit(Slot& slot) {
     slot.done = false;
     slot.doneSerial.clear();
+    slot.attemptPort.clear();
 }
 
 void countResult(const std::string& result) {
@@ -56,11 +58,44 @@ std::string sessionResult(const Slot& slot, int exitCode) {
     return exitCode >= 128 ? "interrupted" : "failed";
 }
 
+// The row of an attempt, for the slot its unit came back in.
+void copyAttemptRow(Slot& to, const Slot& from) {
+    to.serial = from.serial;
+    to.software = from.software;
+    to.bootloader = from.bootloader;
+    to.step = from.step;
+    to.percent = from.percent;
+    to.result = from.result;
+    to.updatedAt = from.updatedAt;
+    to.errors = from.errors;
+    to.attemptStartMs = from.attemptStartMs;
+    to.attemptEndMs = from.attemptEndMs;
+    to.otherUnitAnswered = from.otherUnitAnswered;
+}
+
+// The slots the unit came back in while its attempt ran in `attempt`.
+bool followsAttempt(const Slot& slot, const Slot& attempt) {
+    return &slot != &attempt && slot.done && !slot.attemptPort.empty() && slot.attemptPort == attempt.port &&
+           slot.doneSerial == attempt.serial;
+}
+
+// The unit is where it came back: that slot's row shows how its attempt ended.
+void showEndWhereTheUnitIs(const Slot& attempt) {
+    for (Slot& slot : stationSlots) {
+        if (!followsAttempt(slot, attempt)) continue;
+        copyAttemptRow(slot, attempt);
+        slot.attemptPort.clear();
+        slotChanges.push_back({slot.port, slot.label, slot.serial, ChangeKind::Result, attempt.result, attempt.step,
+                               attempt.errors, attempt.attemptEndMs - attempt.attemptStartMs});
+    }
+}
+
 void finishAttempt(Slot& slot, const std::string& result, int64_t nowMs) {
     countResult(result);
     slot.result = result;
     slot.errors = slot.sessionErrors;
     slot.attemptEndMs = nowMs;
+    slot.otherUnitAnswered = !slot.endAfterSerial.empty() && slot.endAfterSerial != slot.serial;
     slot.done = true;
     slot.doneSerial = slot.serial;
     slot.phase = SlotPhase::Done;
@@ -68,6 +103,7 @@ void finishAttempt(Slot& slot, const std::string& result, int64_t nowMs) {
     finishedAttempts.push_back({slot.port, slot.label, slot.serial, result, slot.step, slot.errors, nowMs});
     slotChanges.push_back({slot.port, slot.label, slot.serial, ChangeKind::Result, result, slot.step, slot.errors,
                            nowMs - slot.attemptStartMs});
+    showEndWhereTheUnitIs(slot);
 }
 
 // The unit's row, as of an attempt that has just begun.
@@ -83,12 +119,35 @@ void showUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs) {
     slot.errors.clear();
     slot.attemptStartMs = nowMs;
     slot.attemptEndMs = 0;
+    slot.otherUnitAnswered = false;
 }
 
-bool inAttemptElsewhere(const Slot& slot, const std::string& serial) {
-    for (const Slot& other : stationSlots)
-        if (&other != &slot && other.working && other.accepted && other.serial == serial) return true;
-    return false;
+Slot* attemptElsewhere(const Slot& slot, const std::string& serial) {
+    for (Slot& other : stationSlots)
+        if (&other != &slot && other.working && other.accepted && other.serial == serial) return &other;
+    return nullptr;
+}
+
+// A USB unit that restarts after its new bootloader comes back under another
+// port name while its worker still waits for it or verifies it: the same
+// attempt, shown here as it goes on there, and then as it ended.
+void followUnit(Slot& slot, const Slot& attempt) {
+    copyAttemptRow(slot, attempt);
+    slot.note.clear();
+    slot.done = true;
+    slot.doneSerial = attempt.serial;
+    slot.attemptPort = attempt.port;
+    slot.phase = SlotPhase::Done;
+}
+
+// The slots the unit came back in show its verification, and are asked at
+// once when it begins rather than at their next re-check.
+void askFollowingSlotsNow(const Slot& attempt, int64_t nowMs) {
+    for (Slot& slot : stationSlots)
+        if (followsAttempt(slot, attempt)) {
+            slot.step = attempt.step;
+            if (!slot.working) slot.nextCheckMs = nowMs;
+        }
 }
 
 // A unit that passed with this package before: answered N, its placement
@@ -191,6 +250,7 @@ void beginSession(Slot& slot, int64_t nowMs) {
     slot.busySeen = false;
     slot.sessionErrors.clear();
     slot.endResult.clear();
+    slot.endAfterSerial.clear();
     slot.worker = WorkerProcess();
     slot.worker.startMs = nowMs;
     // A finished unit's row, and a busy port's, stay as they are while the
@@ -208,13 +268,8 @@ char answerForUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs) {
         slot.recheck = true;
         return KEY_RECHECK;
     }
-    if (inAttemptElsewhere(slot, identified.serial)) {
-        // A USB unit that restarts in its bootloader wait comes back under
-        // another port name while its worker still waits: the same attempt.
-        showUnit(slot, identified, nowMs);
-        slot.done = true;
-        slot.doneSerial = identified.serial;
-        slot.phase = SlotPhase::Done;
+    if (const Slot* attempt = attemptElsewhere(slot, identified.serial)) {
+        followUnit(slot, *attempt);
         slot.recheck = true;
         return KEY_RECHECK;
     }
@@ -236,6 +291,16 @@ char answerForUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs) {
     return KEY_YES;
 }
 
+bool attemptRunsElsewhere(const Slot& slot) { return slot.phase == SlotPhase::Done && !slot.attemptPort.empty(); }
+
+Slot* verificationAwaiting(Slot& slot, const WorkerEvent& identified) {
+    if (!slot.recheck) return nullptr;
+    Slot* attempt = attemptElsewhere(slot, identified.serial);
+    if (!attempt || attempt->step != VERIFICATION_STEP || !followsAttempt(slot, *attempt)) return nullptr;
+    noteChange(slot, ChangeKind::AnsweredHere, slotName(attempt->port, attempt->label));
+    return attempt;
+}
+
 void takeWorkerEvent(Slot& slot, const WorkerEvent& event, int64_t nowMs) {
     switch (event.kind) {
     case EventKind::Step:
@@ -243,6 +308,7 @@ void takeWorkerEvent(Slot& slot, const WorkerEvent& event, int64_t nowMs) {
         if (!slot.accepted || event.state != "run" || !stepOfAttempt(event.step)) return;
         slot.step = event.step;
         noteChange(slot, ChangeKind::StepBegun, event.step);
+        if (event.step == VERIFICATION_STEP) askFollowingSlotsNow(slot, nowMs);
         return;
     case EventKind::Progress: {
         if (!slot.accepted || event.percent <= slot.percent) return;
@@ -261,7 +327,10 @@ void takeWorkerEvent(Slot& slot, const WorkerEvent& event, int64_t nowMs) {
             setUnavailable(slot, SlotPhase::Busy, "busy: another program holds the port", nowMs);
         }
         return;
-    case EventKind::End: slot.endResult = event.result; return;
+    case EventKind::End:
+        slot.endResult = event.result;
+        slot.endAfterSerial = event.afterSerial;
+        return;
     case EventKind::Identified:
     case EventKind::Unknown: return;
     }

@@ -66,9 +66,14 @@ struct Slot {
     std::string errors;          // the finished attempt's error lines
     int64_t attemptStartMs = 0;
     int64_t attemptEndMs = 0;
+    bool otherUnitAnswered = false;  // asked again, another serial number answered
     // The rule of the finished unit.
     bool done = false;
     std::string doneSerial;      // empty when the unit ended before it told its serial
+    // The port of the slot where the unit's attempt runs: it came back here
+    // (under another port name) while that attempt still ran, and its row
+    // here shows that attempt's end.
+    std::string attemptPort;
     // The session in progress.
     bool working = false;
     bool searchOver = false;     // the worker's search has found a unit
@@ -80,6 +85,7 @@ struct Slot {
     bool busySeen = false;       // the worker found the port held by another program
     std::string sessionErrors;   // the session's error lines, joined with "; "
     std::string endResult;       // from the worker's end event
+    std::string endAfterSerial;  // from the end event: the unit that answered when asked again
     int64_t nextCheckMs = 0;
     WorkerProcess worker;
 };
@@ -110,13 +116,14 @@ struct FinishedAttempt {
 };
 
 // One line's worth of change, for a view on a pipe or a file.
-enum class ChangeKind { Found, StepBegun, Progress, Result, PortState, AlreadyUpdated };
+enum class ChangeKind { Found, StepBegun, Progress, Result, PortState, AlreadyUpdated, AnsweredHere };
 struct SlotChange {
     std::string port;
     std::string label;
     std::string serial;
     ChangeKind kind;
-    std::string detail;          // the versions, the step, "40%", the result, the port's state, when updated
+    std::string detail;          // the versions, the step, "40%", the result, the port's state, when
+                                 // updated, the slot whose verification the unit answered here
     // Of a result:
     std::string step;
     std::string errors;
@@ -151,6 +158,14 @@ void beginSession(Slot& slot, int64_t nowMs);
 // slot's declineReason) for a unit updated before or when no new unit is
 // welcome.
 char answerForUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs);
+// The slot's unit came back here while its attempt still runs in another
+// slot: its row shows that attempt as it goes on.
+bool attemptRunsElsewhere(const Slot& slot);
+// The slot whose worker waits, in its verification, for the unit that
+// `slot`'s worker has just identified (and answered KEY_RECHECK): the unit
+// came back here, under another port name. That worker is to be told what
+// the unit reported here; nullptr when no worker waits for it.
+Slot* verificationAwaiting(Slot& slot, const WorkerEvent& identified);
 void takeWorkerEvent(Slot& slot, const WorkerEvent& event, int64_t nowMs);
 void endSession(Slot& slot, int exitCode, int64_t nowMs);
 

@@ -47,6 +47,8 @@ bool readFields(const Json& event, const std::string& kind, WorkerEvent& out) {
     }
     if (kind == "end") {
         out.kind = EventKind::End;
+        auto after = event.find("after");
+        if (after != event.end() && after->is_object()) textField(*after, "serial", out.afterSerial);
         return numberField(event, "exitCode", out.exitCode) && textField(event, "result", out.result);
     }
     return false;

@@ -24,9 +24,11 @@ struct WorkerEvent {
     // port: a port that would not open; state busy, denied, missing or failed
     std::string port;
     std::string portState;
-    // end: result passed, not due, declined, failed or not found
+    // end: result passed, not due, declined, failed or not found; with
+    // --verify, the serial number of the unit that answered when asked again
     int exitCode = -1;
     std::string result;
+    std::string afterSerial;
 };
 
 // A line that is not an event of a known kind, or lacks a field its kind

@@ -1,5 +1,6 @@
 #include "station/workers.h"
 
+#include "app/verification_elsewhere.h"
 #include "station/attempt_logs.h"
 #include "station/station_watch.h"
 
@@ -15,6 +16,10 @@ void takeLine(Slot& slot, const std::string& line, int64_t nowMs) {
         const char key = answerForUnit(slot, event, nowMs);
         // A worker that has gone takes no answer; its end tells the rest.
         platformWritePipe(slot.worker.process.input, answerLine(key, slot));
+        // What the unit reported here is the answer that its attempt's worker waits for.
+        if (Slot* attempt = verificationAwaiting(slot, event))
+            platformWritePipe(attempt->worker.process.input,
+                              answeredElsewhereLine({event.serial, event.software, event.bootloader, slot.port}));
         tellEventTaken(slot, event, line);
         return;
     }

@@ -51,7 +51,7 @@ std::vector<std::string> errorLines(const std::string& joined) {
 std::string slotLabel(const Slot& slot) { return slotName(slot.port, slot.label); }
 
 int64_t attemptSeconds(const Slot& slot, int64_t nowMs) {
-    if (slot.phase == SlotPhase::Updating) return (nowMs - slot.attemptStartMs) / 1000;
+    if (slot.phase == SlotPhase::Updating || attemptRunsElsewhere(slot)) return (nowMs - slot.attemptStartMs) / 1000;
     if (slot.phase == SlotPhase::Done) return (slot.attemptEndMs - slot.attemptStartMs) / 1000;
     return 0;
 }
@@ -281,7 +281,7 @@ std::string slotState(const Slot& slot) {
     case SlotPhase::Empty: return "empty";
     case SlotPhase::Checking: return "checking";
     case SlotPhase::Updating: return "updating";
-    case SlotPhase::Done: return slot.result;
+    case SlotPhase::Done: return attemptRunsElsewhere(slot) ? "updating" : slot.result;
     }
     return "";
 }

@@ -819,6 +819,30 @@ TEST_F(WineUpdateTest, StationServesTwoUnitsOnTheComPortsOfTheList) {
     EXPECT_EQ(updatesIn(finishSim(notDue)), 0);
 }
 
+// A unit updated and asked again: its worker listens meanwhile for a word of
+// the station's on its standard input, a pipe, without waiting on it.
+TEST_F(WineUpdateTest, StationVerifiesAnUpdatedUnit) {
+    using namespace station;
+    TempDir dir, unitDir;
+    SimProcess unit;
+    ASSERT_TRUE(startSim(unit, unitDue("0x000000E4"), unitDir.path()));
+    ASSERT_TRUE(session_->mapPort("COM3", unit.ptyPath));
+    ASSERT_TRUE(session_->start()) << session_->error;
+
+    ChildProcess station = session_->run(windowsExecutable(), dir.path(), "", true,
+                                         {"--station", "--port", "COM3", "--max-units", "1", "--records",
+                                          "ledger.jsonl"});
+    ASSERT_TRUE(waitForExit(station, 120000 + WINE_START_MS)) << station.output;
+    const std::string& shown = station.output;
+    EXPECT_EQ(station.exitCode, 0) << shown;
+    EXPECT_TRUE(contains(shown, "COM3 ZR-000000E4 verification\r\n")) << shown;
+    EXPECT_TRUE(contains(shown, "COM3 ZR-000000E4 passed after ")) << shown;
+    const std::string ledger = readWholeFile(dir.path() + "/ledger.jsonl");
+    EXPECT_NE(ledger.find(R"("verified":true,"after":{"serial":"ZR-000000E4","software":"3.2")"), std::string::npos)
+        << ledger;
+    EXPECT_EQ(updatesIn(finishSim(unit)), 1);
+}
+
 // Slots named after their cradles: the label, a space in it, goes through
 // the worker's command line to its records, and the station shows it.
 TEST_F(WineUpdateTest, StationSlotsCarryTheirCradlesNames) {

@@ -126,7 +126,8 @@ protected:
             // The station asks each updated unit again (--verify): a pass rests on what it reported.
             if (std::string(unit.result) == "passed") {
                 EXPECT_EQ(ended["verified"], true);
-                EXPECT_EQ(ended["after"], (nlohmann::json{{"software", "3.2"}, {"bootloader", "1.5"}}));
+                EXPECT_EQ(ended["after"], (nlohmann::json{{"serial", unit.serial}, {"software", "3.2"},
+                                                          {"bootloader", "1.5"}, {"port", ended["port"]}}));
             }
             EXPECT_EQ(records.size(), updated ? 2u : 1u);
         }
@@ -303,49 +304,67 @@ void expectDeclinedAsUpdated(const std::vector<nlohmann::json>& records) {
 // The unit installs its new bootloader and leaves the bus while its worker
 // waits for it; it comes back on a new terminal behind the same stable name
 // (/dev/serial/by-path on Linux), or behind another one. Either way it is the
-// same attempt: updated once, and then only asked its serial number.
-TEST(StationMemory, AUnitThatReenumeratesAfterItsBootloaderIsUpdatedOnce) {
-    const struct {
-        const char* name;
-        bool anotherName;
-    } cases[] = {{"the same name", false}, {"another name", true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        StationRack rack(dir.path());
-        const std::string first = dir.path() + "/usb-port1", second = dir.path() + "/usb-port2";
-        std::vector<std::string> unit = {"--serial", "0x000000F1", "--software", "3.1", "--bootloader", "1.3",
-                                         "--stay", "--link", first, "--reenumerate", "3000"};
-        if (c.anotherName) unit.insert(unit.end(), {"--reenumerate-link", second});
-        ASSERT_FALSE(rack.addUnit(unit).empty());
-        std::vector<std::string> arguments = {"--port", first + "=Cradle 1", "--port", second + "=Cradle 2",
-                                              "--records", "ledger.jsonl"};
-        // A worker asks its unit again on its own port only: a unit that
-        // comes back behind another name is seen there by the station alone.
-        if (c.anotherName) arguments.push_back("--no-verify");
-        rack.startStation(arguments, false, {{"ZR48_RECHECK_MS", "1000"}});
-        ASSERT_TRUE(waitForOutput(rack.station, "Cradle 1 ZR-000000F1 Phase-3", RACK_LIMIT_MS)) << rack.station.output;
-        ASSERT_TRUE(waitForOutput(rack.station, "Cradle 1 ZR-000000F1 passed after ", RACK_LIMIT_MS))
-            << rack.station.output;
-        // It came back on another terminal, and was asked its serial number
-        // three times there (its sessions after the first).
-        char target[256] = {};
-        ASSERT_GT(readlink((c.anotherName ? second : first).c_str(), target, sizeof target - 1), 0);
-        EXPECT_NE(std::string(target), rack.units[0].ptyPath);
-        EXPECT_TRUE(waitForOutput(rack.units[0].child, "session=4", 60000)) << rack.units[0].child.output;
-        kill(rack.station.pid, SIGINT);
-        ASSERT_TRUE(waitForExit(rack.station, 20000));
-        const std::string& shown = rack.station.output;
-        EXPECT_EQ(rack.station.exitCode, 0) << shown;
-        EXPECT_TRUE(contains(shown, ": passed 1, failed 0, nothing due 0\n")) << shown;
-        EXPECT_FALSE(contains(shown, "already updated")) << shown;
-        const std::string report = rack.endUnits()[0];
-        EXPECT_EQ(updatesIn(report), 1) << report;
-        const std::vector<nlohmann::json> records = ledgerOf(dir.path() + "/ledger.jsonl", "ZR-000000F1");
-        EXPECT_EQ(recordsInBrief(records), "started passed");
-        for (const nlohmann::json& record : records) EXPECT_EQ(record["slot"], "Cradle 1");
-    }
+// same attempt: updated once, verified where it answers (the station follows
+// it to the other slot and hands its answer there to the worker that waits
+// for it), and then only asked its serial number.
+struct Reenumeration {
+    const char* name;
+    bool anotherName;
+};
+
+void PrintTo(const Reenumeration& row, std::ostream* out) { *out << row.name; }
+
+class StationReenumeration : public ::testing::TestWithParam<Reenumeration> {};
+
+TEST_P(StationReenumeration, AUnitThatReenumeratesAfterItsBootloaderIsUpdatedAndVerifiedOnce) {
+    const Reenumeration& c = GetParam();
+    TempDir dir;
+    StationRack rack(dir.path());
+    const std::string first = dir.path() + "/usb-port1", second = dir.path() + "/usb-port2";
+    std::vector<std::string> unit = {"--serial", "0x000000F1", "--software", "3.1", "--bootloader", "1.3",
+                                     "--stay", "--link", first, "--reenumerate", "3000"};
+    if (c.anotherName) unit.insert(unit.end(), {"--reenumerate-link", second});
+    ASSERT_FALSE(rack.addUnit(unit).empty());
+    rack.startStation({"--port", first + "=Cradle 1", "--port", second + "=Cradle 2", "--records", "ledger.jsonl"},
+                      false, {{"ZR48_RECHECK_MS", "1000"}});
+    ASSERT_TRUE(waitForOutput(rack.station, "Cradle 1 ZR-000000F1 Phase-3", RACK_LIMIT_MS)) << rack.station.output;
+    ASSERT_TRUE(waitForOutput(rack.station, "Cradle 1 ZR-000000F1 passed after ", RACK_LIMIT_MS))
+        << rack.station.output;
+    // It came back on another terminal, and was asked its serial number
+    // there in its sessions after the first.
+    char target[256] = {};
+    const std::string comeback = c.anotherName ? second : first;
+    ASSERT_GT(readlink(comeback.c_str(), target, sizeof target - 1), 0);
+    EXPECT_NE(std::string(target), rack.units[0].ptyPath);
+    EXPECT_TRUE(waitForOutput(rack.units[0].child, "session=4", 60000)) << rack.units[0].child.output;
+    kill(rack.station.pid, SIGINT);
+    ASSERT_TRUE(waitForExit(rack.station, 20000));
+    const std::string& shown = rack.station.output;
+    EXPECT_EQ(rack.station.exitCode, 0) << shown;
+    EXPECT_TRUE(contains(shown, ": passed 1, failed 0, nothing due 0\n")) << shown;
+    EXPECT_FALSE(contains(shown, "already updated")) << shown;
+    // The slot it came back in shows it, verified there.
+    EXPECT_EQ(contains(shown, "Cradle 2 ZR-000000F1 answered here for the verification of Cradle 1\n"),
+              c.anotherName)
+        << shown;
+    EXPECT_EQ(contains(shown, "Cradle 2 ZR-000000F1 passed after "), c.anotherName) << shown;
+    const std::string report = rack.endUnits()[0];
+    EXPECT_EQ(updatesIn(report), 1) << report;
+    const std::vector<nlohmann::json> records = ledgerOf(dir.path() + "/ledger.jsonl", "ZR-000000F1");
+    EXPECT_EQ(recordsInBrief(records), "started passed");
+    for (const nlohmann::json& record : records) EXPECT_EQ(record["slot"], "Cradle 1");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]["verified"], true);
+    EXPECT_EQ(records[1]["after"], (nlohmann::json{{"serial", "ZR-000000F1"}, {"software", "3.2"},
+                                                   {"bootloader", "1.4"}, {"port", comeback}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(StationMemory, StationReenumeration,
+                         ::testing::Values(Reenumeration{"UnderTheSameName", false},
+                                           Reenumeration{"UnderAnotherName", true}),
+                         [](const ::testing::TestParamInfo<Reenumeration>& row) {
+                             return std::string(row.param.name);
+                         });
 
 // The unit that passed, switched off and on in its cradle, put in another
 // cradle, and shown to a later station on the same ledger: answered N each

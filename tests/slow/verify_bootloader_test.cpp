@@ -20,6 +20,16 @@ using nlohmann::json;
 // Phase-3, the bootloader wait, and the unit's comeback limit of 60 s.
 constexpr int BOOTLOADER_RUN_MS = 240000;
 
+// The records' "after" of a unit that answered for itself: `versions` with
+// its serial number and port; all null when it did not answer.
+json ownAnswer(const json& versions, const json& serial, const json& port) {
+    json after = versions;
+    const bool answered = !versions["software"].is_null();
+    after["serial"] = answered ? serial : json(nullptr);
+    after["port"] = answered ? port : json(nullptr);
+    return after;
+}
+
 TEST(VerifyBootloader, AnInstallThatFailsOrAUnitThatNeverComesBackFailsVerification) {
     struct Case {
         const char* name;
@@ -50,8 +60,9 @@ TEST(VerifyBootloader, AnInstallThatFailsOrAUnitThatNeverComesBackFailsVerificat
         EXPECT_EQ(run.updater.exitCode, 5) << run.updater.output;
         EXPECT_NE(run.updater.output.find(c.shown), std::string::npos) << run.updater.output;
         const json report = run.report();
+        const json after = ownAnswer(c.after, report["device"]["serialNumber"], report["port"]);
         EXPECT_EQ(report["verified"], false) << report.dump(2);
-        EXPECT_EQ(report["after"], c.after);
+        EXPECT_EQ(report["after"], after);
         EXPECT_EQ(run.stepStatus("Phase-3"), "ok");
         EXPECT_EQ(run.stepStatus("verification"), "failed");
 
@@ -59,12 +70,12 @@ TEST(VerifyBootloader, AnInstallThatFailsOrAUnitThatNeverComesBackFailsVerificat
         EXPECT_EQ(end["result"], "failed");
         EXPECT_EQ(end["exitCode"], 5);
         EXPECT_EQ(end["verified"], false);
-        EXPECT_EQ(end["after"], c.after);
+        EXPECT_EQ(end["after"], after);
 
         const json ended = endedLine(run);
         EXPECT_EQ(ended["result"], "failed") << ended.dump();
         EXPECT_EQ(ended["verified"], false);
-        EXPECT_EQ(ended["after"], c.after);
+        EXPECT_EQ(ended["after"], after);
         EXPECT_EQ(ended["steps"]["verification"], "failed");
         EXPECT_NE(ended["errors"].dump().find("Verification failed"), std::string::npos) << ended.dump();
 
@@ -87,7 +98,8 @@ TEST(VerifyBootloader, AnErasedBootloaderIsUpdatedInThePlainRunAndUnderBatch) {
     ASSERT_TRUE(waitForRecordedRun(batch, BOOTLOADER_RUN_MS)) << batch.updater.output;
     EXPECT_EQ(batch.updater.exitCode, 0) << batch.updater.output;
     EXPECT_EQ(batch.report()["verified"], true);
-    EXPECT_EQ(batch.report()["after"], (json{{"software", "3.3"}, {"bootloader", "1.4"}}));
+    EXPECT_EQ(batch.report()["after"], ownAnswer({{"software", "3.3"}, {"bootloader", "1.4"}},
+                                                 batch.report()["device"]["serialNumber"], batch.report()["port"]));
     EXPECT_EQ(batch.report()["due"]["bootloaderReason"], "device blank");
 
     ASSERT_TRUE(waitForOutput(plain.updater, "After completion,press any key", BOOTLOADER_RUN_MS))
@@ -178,7 +190,7 @@ TEST(VerifyBootloader, TheStationVerifiesEachUnitAndShowsAFailedVerificationInIt
         ASSERT_TRUE(ended.is_object());
         EXPECT_EQ(ended["result"], unit.result);
         EXPECT_EQ(ended["verified"], std::string(unit.result) == "passed");
-        EXPECT_EQ(ended["after"], unit.after);
+        EXPECT_EQ(ended["after"], ownAnswer(unit.after, unit.serial, ended["port"]));
         EXPECT_EQ(ended["steps"]["verification"], std::string(unit.result) == "passed" ? "ok" : "failed");
     }
 }

@@ -144,6 +144,63 @@ TEST_F(StationSlotsTest, AUnitInItsAttemptInAnotherSlotIsOnlyAskedItsSerial) {
     EXPECT_EQ(stationTally.alreadyUpdated, 0);
 }
 
+// The unit comes back under another port name in its bootloader wait, and
+// is asked there again when its verification begins: what it reports there
+// goes to the worker that verifies it, and that slot shows how the attempt
+// ended, once. Another unit there is no answer for it.
+TEST_F(StationSlotsTest, AUnitVerifiedInAnotherSlotEndsItsAttemptThereOnce) {
+    matchSlotsToPorts({"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2"}, 0);
+    beginSession(slot(0), 0);
+    ASSERT_EQ(answerForUnit(slot(0), identifiedEvent("ZR-00000001"), 100), KEY_YES);
+    takeWorkerEvent(slot(0), stepEvent("Phase-3"), 0);
+    // Back in the bootloader wait: shown as updating here, and no answer yet.
+    beginSession(slot(1), 5000);
+    const WorkerEvent comeback = identifiedEvent("ZR-00000001", "3.2");
+    EXPECT_EQ(answerForUnit(slot(1), comeback, 5100), KEY_RECHECK);
+    EXPECT_EQ(verificationAwaiting(slot(1), comeback), nullptr);
+    endSession(slot(1), 0, 6000);
+    EXPECT_EQ(slot(1).serial, "ZR-00000001");
+    EXPECT_EQ(slot(1).step, "Phase-3");
+    EXPECT_TRUE(attemptRunsElsewhere(slot(1)));
+    EXPECT_EQ(slot(1).nextCheckMs, 6000 + DONE_RECHECK_MS);
+    // Its verification begins: the slot it came back in is asked at once.
+    takeWorkerEvent(slot(0), stepEvent("verification"), 12000);
+    EXPECT_EQ(slot(1).nextCheckMs, 12000);
+    EXPECT_EQ(slot(1).step, "verification");
+    // Another unit in a third slot is no answer for it.
+    beginSession(slot(2), 50000);
+    const WorkerEvent other = identifiedEvent("ZR-00000002", "3.2");
+    EXPECT_EQ(answerForUnit(slot(2), other, 50100), KEY_YES);
+    EXPECT_EQ(verificationAwaiting(slot(2), other), nullptr);
+    beginSession(slot(1), 50000);
+    slotChanges.clear();
+    EXPECT_EQ(answerForUnit(slot(1), comeback, 50100), KEY_RECHECK);
+    EXPECT_EQ(verificationAwaiting(slot(1), comeback), &slot(0));
+    ASSERT_EQ(slotChanges.size(), 1u);
+    EXPECT_EQ(slotChanges[0].kind, ChangeKind::AnsweredHere);
+    EXPECT_EQ(slotChanges[0].detail, "ttyUSB0");
+    endSession(slot(1), 0, 51000);
+    // The worker, told, ends its attempt verified.
+    WorkerEvent end = endEvent("passed", 0);
+    end.afterSerial = "ZR-00000001";
+    takeWorkerEvent(slot(0), end, 0);
+    endSession(slot(0), 0, 52000);
+    EXPECT_EQ(stationTally.passed, 1);
+    EXPECT_EQ(finishedUnits(), 1);
+    EXPECT_EQ(slot(1).phase, SlotPhase::Done);
+    EXPECT_EQ(slot(1).result, "passed");
+    EXPECT_EQ(slot(1).software, "3.1") << "the row of the attempt: the versions it was found with";
+    EXPECT_FALSE(attemptRunsElsewhere(slot(1)));
+    EXPECT_FALSE(unitUpdatedAt("ZR-00000001").empty());
+    // Still there, it is only asked its serial number; put back later, it is
+    // not updated again.
+    EXPECT_EQ(unitSession("ZR-00000001", "passed", 70000, 1), KEY_RECHECK);
+    notePortAccess(slot(1), PortAccess::Missing, 80000);
+    notePortAccess(slot(1), PortAccess::Present, 90000);
+    EXPECT_EQ(unitSession("ZR-00000001", "passed", 90000, 1), KEY_NO);
+    EXPECT_EQ(stationTally.alreadyUpdated, 1);
+}
+
 TEST_F(StationSlotsTest, TheLedgerTellsWhichUnitsPassedWithThisPackage) {
     const std::string path = ::testing::TempDir() + "/memory-ledger.jsonl";
     const std::string sha = packageSha256();

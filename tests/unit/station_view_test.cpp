@@ -101,25 +101,46 @@ TEST_F(StationViewTest, TheSummaryCountsAndNamesTheUnitsThatDidNotPass) {
 }
 
 // A unit that failed when asked again after its update had all of it: its
-// row says so in full, without a percentage, and stays within 79 columns.
+// row says so in full, without a percentage, and stays within 79 columns;
+// when another unit answered in its cradle, the row says that.
 TEST(StationViewVerification, AFailedVerificationShowsInFullInItsRow) {
-    resetUnitMemory(false);
-    resetSlots(0);
-    matchSlotsToPorts({"/dev/ttyUSB0"}, 0);
-    Slot& slot = stationSlots[0];
-    beginSession(slot, 0);
-    answerForUnit(slot, identifiedEvent("ZR-0000F00D", "3.3"), 1000);
-    takeWorkerEvent(slot, stepEvent("Phase-3"), 0);
-    takeWorkerEvent(slot, progressEvent(97), 0);
-    takeWorkerEvent(slot, stepEvent("verification"), 0);
-    takeWorkerEvent(slot, errorEvent("Verification failed: software 3.3, bootloader 1.3"), 0);
-    takeWorkerEvent(slot, endEvent("failed", 5), 0);
-    endSession(slot, 5, 96000);
-    const std::vector<std::string> frame = viewFrame(100000, 80, false);
-    ASSERT_GE(frame.size(), 3u);
-    EXPECT_EQ(frame[2], "ttyUSB0   ZR-0000F00D 3.3/1.3 FAILED verification    1:35 done, remove the unit");
-    EXPECT_LE(frame[2].size(), 79u);
-    EXPECT_EQ(frame[3], "ttyUSB0 ZR-0000F00D: Verification failed: software 3.3, bootloader 1.3");
+    const struct {
+        const char* name;
+        const char* afterSerial;
+        const char* error;
+        const char* row;
+    } cases[] = {
+        {.name = "the unit's versions",
+         .afterSerial = "ZR-0000F00D",
+         .error = "Verification failed: software 3.3, bootloader 1.3",
+         .row = "ttyUSB0   ZR-0000F00D 3.3/1.3 FAILED verification    1:35 done, remove the unit"},
+        {.name = "another unit answered",
+         .afterSerial = "ZR-0000BEEF",
+         .error = "Verification failed: another unit answered: ZR-0000BEEF, software 3.2, bootloader 1.4",
+         .row = "ttyUSB0   ZR-0000F00D 3.3/1.3 FAILED other unit      1:35 done, remove the unit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetUnitMemory(false);
+        resetSlots(0);
+        matchSlotsToPorts({"/dev/ttyUSB0"}, 0);
+        Slot& slot = stationSlots[0];
+        beginSession(slot, 0);
+        answerForUnit(slot, identifiedEvent("ZR-0000F00D", "3.3"), 1000);
+        takeWorkerEvent(slot, stepEvent("Phase-3"), 0);
+        takeWorkerEvent(slot, progressEvent(97), 0);
+        takeWorkerEvent(slot, stepEvent("verification"), 0);
+        takeWorkerEvent(slot, errorEvent(c.error), 0);
+        WorkerEvent end = endEvent("failed", 5);
+        end.afterSerial = c.afterSerial;
+        takeWorkerEvent(slot, end, 0);
+        endSession(slot, 5, 96000);
+        const std::vector<std::string> frame = viewFrame(100000, 80, false);
+        ASSERT_GE(frame.size(), 4u);
+        EXPECT_EQ(frame[2], c.row);
+        EXPECT_LE(frame[2].size(), 79u);
+        EXPECT_EQ(frame[3], (std::string("ttyUSB0 ZR-0000F00D: ") + c.error).substr(0, 79));
+    }
 }
 
 TEST(StationViewSlots, LabelsRetriesAndAUnitUpdatedBefore) {
