@@ -68,6 +68,24 @@ int connectToPort(int port) {
     return fd;
 }
 
+namespace {
+
+// A chunked body's data; false while its last chunk has not come whole.
+bool dechunked(const std::string& body, std::string& data) {
+    data.clear();
+    for (size_t at = 0;;) {
+        const size_t lineEnd = body.find("\r\n", at);
+        if (lineEnd == std::string::npos) return false;
+        const size_t size = std::strtoul(body.substr(at, lineEnd - at).c_str(), nullptr, 16);
+        if (size == 0) return body.compare(lineEnd + 2, 2, "\r\n") == 0;
+        if (body.size() < lineEnd + 2 + size + 2) return false;
+        data.append(body, lineEnd + 2, size);
+        at = lineEnd + 2 + size + 2;
+    }
+}
+
+}  // namespace
+
 HttpReply httpExchange(int port, const std::string& request, int timeoutMs) {
     HttpReply reply;
     const int fd = connectToPort(port);
@@ -88,7 +106,13 @@ HttpReply httpExchange(int port, const std::string& request, int timeoutMs) {
         reply.body = text.substr(headEnd + 4);
         const auto length = reply.headers.find("content-length");
         const bool head = request.compare(0, 5, "HEAD ") == 0;
-        if (length != reply.headers.end() && !head) {
+        const auto coding = reply.headers.find("transfer-encoding");
+        if (coding != reply.headers.end() && coding->second == "chunked" && !head) {
+            std::string data;
+            while (!dechunked(reply.body, data) && readMore(fd, reply.body, end)) {
+            }
+            reply.body = data;
+        } else if (length != reply.headers.end() && !head) {
             const size_t want = size_t(std::atol(length->second.c_str()));
             while (reply.body.size() < want && readMore(fd, reply.body, end)) {
             }

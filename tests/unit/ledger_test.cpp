@@ -168,7 +168,8 @@ TEST(AttemptHistory, OneLinePerAttemptOldestFirstAndAStartWithoutEndIsInterrupte
         // A line cut short (a disk that filled up) names the unit: reported, not read.
         R"({"record":"ended","attempt":"e","serial":"ZR-0000000A","po)"
         "\n";
-    HistoryLines history = historyOf("ZR-0000000A", ledger);
+    std::istringstream ledgerA(ledger), ledgerC(ledger);
+    HistoryLines history = historyOf("ZR-0000000A", ledgerA);
     EXPECT_EQ(history.attempts,
               (std::vector<std::string>{
                   "2026-12-16T10:00:01.000Z  interrupted  exit -  port COM3  had software 3.1 bootloader 1.3  "
@@ -179,7 +180,7 @@ TEST(AttemptHistory, OneLinePerAttemptOldestFirstAndAStartWithoutEndIsInterrupte
                   "error: Updata3 Error  attempt d",
               }));
     EXPECT_EQ(history.unreadable, std::vector<size_t>{6});
-    EXPECT_TRUE(historyOf("ZR-0000000C", ledger).attempts.empty());
+    EXPECT_TRUE(historyOf("ZR-0000000C", ledgerC).attempts.empty());
 }
 
 // What an older program left: a line cut short with the next record glued
