@@ -68,9 +68,6 @@ int connectToPort(int port) {
     return fd;
 }
 
-namespace {
-
-// A chunked body's data; false while its last chunk has not come whole.
 bool dechunked(const std::string& body, std::string& data) {
     data.clear();
     for (size_t at = 0;;) {
@@ -83,8 +80,6 @@ bool dechunked(const std::string& body, std::string& data) {
         at = lineEnd + 2 + size + 2;
     }
 }
-
-}  // namespace
 
 HttpReply httpExchange(int port, const std::string& request, int timeoutMs) {
     HttpReply reply;
