@@ -137,10 +137,12 @@ bool isSinceDate(const std::string& date) {
 
 void readLedgerCsvRows(LedgerCsv& csv, const std::string& since) {
     forEachLedgerLine(csv.ledger, 0, false, [&](const LedgerLine& line) {
-        const bool whole = takeLineRecords(line, "", [&](json& record, const RecordPlace& place) {
+        const bool whole = takeLineFields(line, [&](const RecordFields& record, const RecordPlace& place) {
+            if (record.record != "ended") return;
+            const std::string start = record.parsed ? startOf(*record.parsed) : std::string(record.start);
             // The times are UTC in ISO 8601: a day's text sorts before each of its times.
-            if (cellText(record, json::json_pointer("/record")) != "ended" || startOf(record) < since) return;
-            csv.rows.push_back({startKey(startOf(record), csv.oddStarts), place.offset});
+            if (start < since) return;
+            csv.rows.push_back({startKey(start, csv.oddStarts), place.offset});
         });
         if (!whole) csv.brokenLines.push_back(line.number);
     });

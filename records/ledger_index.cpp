@@ -42,11 +42,6 @@ std::string textOf(const json& record, const char* name) {
     return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool ofThisPackage(const json& record) {
-    auto package = record.find("package");
-    return package != record.end() && package->is_object() && textOf(*package, "sha256") == packageSha256();
-}
-
 void forgetAll() {
     indexedEnd = 0;
     tail.clear();
@@ -54,22 +49,21 @@ void forgetAll() {
     units.clear();
 }
 
-void takeRecord(const json& record, uint64_t offset) {
-    const std::string kind = textOf(record, "record");
-    Unit& unit = units[textOf(record, "serial")];
+void takeRecord(const RecordFields& record, uint64_t offset) {
+    Unit& unit = units[std::string(record.serial)];
     const uint32_t place = uint32_t(places.size());
-    places.push_back({offset, NONE, kind == "ended"});
+    places.push_back({offset, NONE, record.record == "ended"});
     if (unit.last != NONE) places[unit.last].nextOfUnit = place;
     else unit.first = place;
     unit.last = place;
-    if (!ofThisPackage(record)) return;
+    if (record.packageSha != packageSha256()) return;
     // A started update leaves the unit's state unknown until its end says
     // otherwise; an attempt that sent no update (declined, nothing due, or
     // ended before its answer) leaves it as it was.
-    if (kind == "started") {
+    if (record.record == "started") {
         unit.passed = false;
         unit.changed = place;
-    } else if (textOf(record, "result") == "passed") {
+    } else if (record.result == "passed") {
         unit.passed = true;
         unit.changed = place;
     }
@@ -100,7 +94,7 @@ void readOn() {
     if (size < indexedEnd || !tailStillThere(in)) forgetAll();
     if (size == indexedEnd) return;
     const uint64_t end = forEachLedgerLine(in, indexedEnd, true, [](const LedgerLine& line) {
-        takeLineRecords(line, "", [](json& record, const RecordPlace& place) { takeRecord(record, place.offset); });
+        takeLineFields(line, [](const RecordFields& record, const RecordPlace& place) { takeRecord(record, place.offset); });
     });
     if (end == indexedEnd) return;
     indexedEnd = end;

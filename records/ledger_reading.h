@@ -68,3 +68,15 @@ bool openLedgerFile(const std::string& path, std::ifstream& in);
 
 // One warning a broken line, on standard error.
 void warnBrokenLines(const std::string& path, const std::vector<size_t>& brokenLines);
+
+// What the station's index and the export's first pass need of a record:
+// its top-level strings "record", "serial", "start", "result", "end" and the
+// package's "sha256" ("" when absent or not a string), read without building
+// the record where its line is as this program writes it. A line written
+// otherwise is read whole, and `parsed` is then the record.
+struct RecordFields {
+    std::string_view record, serial, start, result, end, packageSha;
+    const nlohmann::json* parsed = nullptr;
+};
+// The same records as takeLineRecords, as their fields.
+bool takeLineFields(const LedgerLine& line, const std::function<void(const RecordFields&, const RecordPlace&)>& take);

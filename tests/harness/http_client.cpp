@@ -103,9 +103,16 @@ HttpReply httpExchange(int port, const std::string& request, int timeoutMs) {
         const bool head = request.compare(0, 5, "HEAD ") == 0;
         const auto coding = reply.headers.find("transfer-encoding");
         if (coding != reply.headers.end() && coding->second == "chunked" && !head) {
-            std::string data;
-            while (!dechunked(reply.body, data) && readMore(fd, reply.body, end)) {
+            // The last chunk ends the body: only then is it taken apart.
+            auto whole = [&] {
+                const std::string& b = reply.body;
+                return b.compare(0, 5, "0\r\n\r\n") == 0 ||
+                       (b.size() >= 7 && b.compare(b.size() - 7, 7, "\r\n0\r\n\r\n") == 0);
+            };
+            while (!whole() && readMore(fd, reply.body, end)) {
             }
+            std::string data;
+            dechunked(reply.body, data);
             reply.body = data;
         } else if (length != reply.headers.end() && !head) {
             const size_t want = size_t(std::atol(length->second.c_str()));
