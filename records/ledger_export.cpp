@@ -135,21 +135,32 @@ bool isSinceDate(const std::string& date) {
     return month >= 1 && month <= 12 && day >= 1 && day <= 31;
 }
 
-void readLedgerCsvRows(LedgerCsv& csv, const std::string& since) {
-    forEachLedgerLine(csv.ledger, 0, false, [&](const LedgerLine& line) {
-        const bool whole = takeLineFields(line, [&](const RecordFields& record, const RecordPlace& place) {
-            if (record.record != "ended") return;
-            const std::string start = record.parsed ? startOf(*record.parsed) : std::string(record.start);
-            // The times are UTC in ISO 8601: a day's text sorts before each of its times.
-            if (start < since) return;
-            csv.rows.push_back({startKey(start, csv.oddStarts), place.offset});
-        });
-        if (!whole) csv.brokenLines.push_back(line.number);
-    });
+bool readLedgerCsvRows(LedgerCsv& csv, const std::string& since, uint64_t bytes) {
+    if (csv.rowsRead) return true;
+    size_t lastLine = csv.linesRead;
+    const uint64_t end = forEachLedgerLine(
+        csv.ledger, csv.rowsReadTo, false,
+        [&](const LedgerLine& line) {
+            lastLine = csv.linesRead + line.number;
+            const bool whole = takeLineFields(line, [&](const RecordFields& record, const RecordPlace& place) {
+                if (record.record != "ended") return;
+                const std::string start = record.parsed ? startOf(*record.parsed) : std::string(record.start);
+                // The times are UTC in ISO 8601: a day's text sorts before each of its times.
+                if (start < since) return;
+                csv.rows.push_back({startKey(start, csv.oddStarts), place.offset});
+            });
+            if (!whole) csv.brokenLines.push_back(lastLine);
+        },
+        bytes);
+    csv.linesRead = lastLine;
+    if (end == csv.rowsReadTo || end - csv.rowsReadTo < bytes) csv.rowsRead = true;
+    csv.rowsReadTo = end;
+    if (!csv.rowsRead) return false;
     // Appends of parallel attempts may land in another order than their starts.
     std::stable_sort(csv.rows.begin(), csv.rows.end(), [&](const CsvRowPlace& a, const CsvRowPlace& b) {
         return startBefore(a.start, b.start, csv.oddStarts);
     });
+    return true;
 }
 
 bool nextLedgerCsvPiece(LedgerCsv& csv, std::string& piece) {

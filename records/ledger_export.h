@@ -23,13 +23,18 @@ struct LedgerCsv {
     std::vector<CsvRowPlace> rows;
     std::vector<std::string> oddStarts;   // starts written otherwise than the ledger writes them
     std::vector<size_t> brokenLines;
+    uint64_t rowsReadTo = 0;   // how far the first pass has come
+    size_t linesRead = 0;
+    bool rowsRead = false;
     size_t next = 0;
     bool headerWritten = false;
 };
 
-// Reads the ledger once for the attempts that ended on a unit, from the day
-// `since` (UTC, "" for all) on.
-void readLedgerCsvRows(LedgerCsv& csv, const std::string& since);
+// The first pass: reads the ledger for the attempts that ended on a unit,
+// from the day `since` (UTC, "" for all) on, about `bytes` of it at a time
+// (a reader that must stay free to stop, such as the page's downloads), the
+// rows sorted once it is through. True once it is through.
+bool readLedgerCsvRows(LedgerCsv& csv, const std::string& since, uint64_t bytes = UINT64_MAX);
 // Appends the next rows (the header row first) to `piece`, some 64 KiB of
 // them; false once the last row is in.
 bool nextLedgerCsvPiece(LedgerCsv& csv, std::string& piece);

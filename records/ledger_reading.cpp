@@ -27,7 +27,7 @@ json parsed(std::string_view text) { return json::parse(text.begin(), text.end()
 }  // namespace
 
 uint64_t forEachLedgerLine(std::istream& in, uint64_t offset, bool wholeLinesOnly,
-                           const std::function<void(const LedgerLine&)>& take) {
+                           const std::function<void(const LedgerLine&)>& take, uint64_t bytes) {
     in.clear();
     in.seekg(std::streamoff(offset));
     std::string held;            // the start of a line whose end has not been read yet
@@ -59,6 +59,7 @@ uint64_t forEachLedgerLine(std::istream& in, uint64_t offset, bool wholeLinesOnl
                                                                            : std::string_view(held);
             handOver(text);
             ++lineStart;   // the line end
+            if (lineStart - offset >= bytes) return lineStart;
         }
     }
     if (lineLength > 0 && !wholeLinesOnly) handOver(held);

@@ -30,9 +30,11 @@ struct LedgerLine {
 // Reads `in` from `offset` (a line's start) to its end in pieces of bounded
 // size and hands each line to `take`. With `wholeLinesOnly` a last line
 // without its line end is left for later (an append may be under way).
-// Returns where the next line begins: the end of the last line handed.
+// With `bytes` it stops at the first line end after that many bytes, for a
+// reader that goes on later from there. Returns where the next line begins:
+// the end of the last line handed.
 uint64_t forEachLedgerLine(std::istream& in, uint64_t offset, bool wholeLinesOnly,
-                           const std::function<void(const LedgerLine&)>& take);
+                           const std::function<void(const LedgerLine&)>& take, uint64_t bytes = UINT64_MAX);
 
 // Where a record's text lies in the file, to read it again alone.
 struct RecordPlace {

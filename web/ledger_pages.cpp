@@ -26,6 +26,10 @@ const std::string LOG_ENDING = ".log";
 
 // A body's pieces are about this size.
 constexpr size_t PIECE_BYTES = 64 * 1024;
+// The ledger's records looked at in one piece at most, matching or not.
+constexpr size_t RECORDS_A_PIECE = 2000;
+// The CSV's first pass reads this much of the ledger a step (some 20 ms).
+constexpr uint64_t FIRST_PASS_STEP_BYTES = 8 * 1024 * 1024;
 
 std::string textField(const Json& record, const char* name) {
     auto it = record.find(name);
@@ -106,7 +110,9 @@ bool recordsJson(const std::string& ledgerPath, const std::string& reportDir, co
             l.ledger.open(ledgerPath, std::ios::binary);
             piece += "{\"format\":1,\"records\":[";
         }
-        for (; l.next < l.places.size() && l.listed < limit && piece.size() < PIECE_BYTES; ++l.next) {
+        for (size_t looked = 0; l.next < l.places.size() && l.listed < limit && piece.size() < PIECE_BYTES &&
+                                looked < RECORDS_A_PIECE;
+             ++l.next, ++looked) {
             Json record = endedRecordAt(l.ledger, l.places[l.next]);
             if (record.is_null() || (!unit.empty() && textField(record, "serial") != unit)) continue;
             if (!since.empty() && textField(record, "end") < since) continue;
@@ -152,11 +158,10 @@ bool recordsCsv(const std::string& ledgerPath, BodyPieces& body, std::string& er
         error = "the ledger cannot be read";
         return false;
     }
-    auto rowsRead = std::make_shared<bool>(false);
-    body = [csv, rowsRead](std::string& piece) {
-        // The first pass over the ledger is made on the download's thread too.
-        if (!*rowsRead) readLedgerCsvRows(*csv, "");
-        *rowsRead = true;
+    body = [csv](std::string& piece) {
+        // The first pass too is made in steps, each a call of its own, so
+        // that other downloads take turns and the server can stop between them.
+        if (!readLedgerCsvRows(*csv, "", FIRST_PASS_STEP_BYTES)) return true;
         return nextLedgerCsvPiece(*csv, piece);
     };
     return true;
