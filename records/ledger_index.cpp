@@ -2,7 +2,9 @@
 
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,7 +32,7 @@ struct Unit {
     bool passed = false;
 };
 
-std::mutex lock;
+std::mutex indexLock;
 std::string ledgerPath;
 uint64_t indexedEnd = 0;
 std::string tail;   // the ledger's bytes just before indexedEnd
@@ -104,29 +106,29 @@ void readOn() {
 }  // namespace
 
 void indexLedger(const std::string& path) {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<std::mutex> hold(indexLock);
     forgetAll();
     ledgerPath = path;
     if (!ledgerPath.empty()) readOn();
 }
 
 std::string indexedLedger() {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<std::mutex> hold(indexLock);
     return ledgerPath;
 }
 
 void followLedger() {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<std::mutex> hold(indexLock);
     if (!ledgerPath.empty()) readOn();
 }
 
 uint64_t ledgerIndexedBytes() {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<std::mutex> hold(indexLock);
     return indexedEnd;
 }
 
 LedgerUnitState ledgerUnitState(const std::string& serial) {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<std::mutex> hold(indexLock);
     auto it = units.find(serial);
     if (it == units.end() || it->second.changed == NONE) return {};
     const uint64_t changedAt = places[it->second.changed].offset;
@@ -138,7 +140,7 @@ LedgerUnitState ledgerUnitState(const std::string& serial) {
 }
 
 std::vector<uint64_t> endedRecordPlaces(const std::string& serial) {
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<std::mutex> hold(indexLock);
     std::vector<uint64_t> found;
     if (serial.empty()) {
         for (size_t i = places.size(); i-- > 0;)
