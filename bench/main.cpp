@@ -2,11 +2,13 @@
 // the protocol's own waits allow. Not a test: a run takes minutes.
 //
 //   zr48-bench [--case NAME]... [--runs N] [--jobs N] [--dir D] [--updater P] [--sim P] [--gaps]
+//              [--ledger-attempts N]   (the ledger case's size, 1,000,000 by default)
 //   zr48-bench --transcript F [--baud N]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "bench_run.h"
+#include "ledger_bench.h"
 #include "package_layout.h"
 #include "pty_reference.h"
 #include "sleep_probe.h"
@@ -61,6 +64,7 @@ struct BenchCase {
     bool byDefault;          // run when no --case is given
     int stationUnits;        // the station with this many units at once, against one alone; 0: the updater alone
     int pageClients;         // browsers with the station's page open while its units run together
+    bool ledger = false;     // the ledger's case: a big ledger read (ledger_bench.h)
 };
 
 const BenchCase CASES[] = {
@@ -72,7 +76,10 @@ const BenchCase CASES[] = {
     {"v2-115200-lat16", "1.3", 2, 115200, "16", "", "", false, 0, 0},
     {"station-8", "1.3", 2, 115200, "", "", "", false, 8, 0},
     {"station-8-web", "1.3", 2, 115200, "", "", "", false, 8, 10},
+    {"ledger", "", 0, 0, "", "", "", false, 0, 0, true},
 };
+// The ledger case's attempts by default: a busy factory's year.
+constexpr uint64_t DEFAULT_LEDGER_ATTEMPTS = 1000000;
 
 struct Settings {
     std::string updater = ZR48_UPDATE_BIN;
@@ -84,6 +91,7 @@ struct Settings {
     std::vector<const BenchCase*> cases;
     std::string transcript;  // only read this transcript of an earlier run
     unsigned transcriptBaud = 0;
+    uint64_t ledgerAttempts = DEFAULT_LEDGER_ATTEMPTS;
 };
 
 // One item of work: a run of a case, or the bare pty reference in its shape.
@@ -106,6 +114,7 @@ struct Outcome {
     // A station case: one unit alone, then the case's units at once.
     StationResult stationAlone;
     StationResult stationTogether;
+    LedgerBenchResult ledger;
 };
 
 double fixedWaits(const BenchCase& c) {
@@ -224,7 +233,15 @@ double stationPercent(const StationResult& r) {
     return r.wallSeconds > 0 ? 100 * r.stationSeconds / r.wallSeconds : 0;
 }
 
+Outcome runLedgerCase(const Settings& s, unsigned round) {
+    Outcome o;
+    o.ledger = runLedgerBench({s.updater, s.sim, s.directory + "/ledger-" + std::to_string(round + 1), s.ledgerAttempts});
+    o.run.failure = o.ledger.failure;
+    return o;
+}
+
 Outcome runJob(const Job& job, const Settings& s) {
+    if (job.bench->ledger) return runLedgerCase(s, job.round);
     if (job.bench->stationUnits) return runStationCase(*job.bench, s, job.round);
     return job.reference ? runReference(*job.bench) : runCase(*job.bench, s, job.round);
 }
@@ -237,7 +254,7 @@ std::vector<Job> jobsFor(const Settings& s) {
     for (unsigned round = 0; round < s.runs; ++round) {
         for (const BenchCase* c : s.cases) jobs.push_back({c, round, false});
         for (const BenchCase* c : s.cases)
-            if (!*c->haltText && !c->stationUnits) jobs.push_back({c, round, true});
+            if (!*c->haltText && !c->stationUnits && !c->ledger) jobs.push_back({c, round, true});
     }
     return jobs;
 }
@@ -265,10 +282,27 @@ void printRunHeader() {
                 "late99", "latemax");
 }
 
+double mib(long kib) { return double(kib) / 1024; }
+
+void printLedgerRun(const std::string& name, unsigned round, const LedgerBenchResult& l) {
+    std::vector<double> station = l.stationMs, unit = l.unitPageMs;
+    std::sort(station.begin(), station.end());
+    std::sort(unit.begin(), unit.end());
+    std::printf("%-16s %3u ledger %.2f GB (made in %.1f s): --export-csv %.1f s %.1f MiB (%.0f MB of CSV); --history "
+                "%.2f s %.1f MiB; station: first worker after %.2f s, peak %.1f MiB; /records.csv %.1f s; "
+                "/api/station meanwhile p50 %.1f ms, max %.1f ms (%zu asked); unit page p50 %.1f ms, max %.1f ms",
+                name.c_str(), round + 1, double(l.ledgerBytes) / 1e9, l.makeSeconds, l.exportSeconds,
+                mib(l.exportPeakKiB), double(l.csvBytes) / 1e6, l.historySeconds, mib(l.historyPeakKiB),
+                l.firstWorkerSeconds, mib(l.stationPeakKiB), l.pageCsvSeconds, quantile(station, 0.5),
+                station.empty() ? 0 : station.back(), station.size(), quantile(unit, 0.5), unit.empty() ? 0 : unit.back());
+}
+
 void printRun(const Job& job, Outcome& o, bool gaps) {
     const RunResult& r = o.run;
     const std::string name = job.reference ? std::string("  ref ") + job.bench->name : job.bench->name;
-    if (job.bench->stationUnits) {
+    if (job.bench->ledger) {
+        printLedgerRun(name, job.round, o.ledger);
+    } else if (job.bench->stationUnits) {
         std::printf("%-16s %3u 1 unit %.2f s, %d units %.2f s at once: ratio %.4f; station processor %.3f s (%.3f %%) "
                     "alone, %.3f s (%.3f %%) with %d",
                     name.c_str(), job.round + 1, o.stationAlone.wallSeconds, job.bench->stationUnits,
@@ -292,7 +326,7 @@ void printRun(const Job& job, Outcome& o, bool gaps) {
                     quantile(o.wire.blockHostMicros, 0.5), quantile(o.wire.blockHostMicros, 0.99),
                     (unsigned long long)o.wire.disturbedBlocks);
     }
-    if ((!*job.bench->haltText && !job.bench->stationUnits) || job.reference) printProbe(o.probe);
+    if ((!*job.bench->haltText && !job.bench->stationUnits && !job.bench->ledger) || job.reference) printProbe(o.probe);
     if (!r.failure.empty()) std::printf("  FAILED: %s", r.failure.c_str());
     std::printf("\n");
     if (gaps && !job.reference && !*job.bench->haltText) {
@@ -335,6 +369,7 @@ void printSummary(const Settings& s, const std::vector<Job>& jobs, std::vector<O
     std::printf("| case | ratio to floor | updater cpu | + per block (us) | block turns p50 (us) | bare pty block "
                 "p50 (us) | disturbed blocks | probe p99 (us) |\n|---|---|---|---|---|---|---|---|\n");
     for (const BenchCase* c : s.cases) {
+        if (c->ledger) continue;   // its figures are on its run lines
         if (c->stationUnits) {
             printStationSummary(*c, jobs, outcomes);
             continue;
@@ -411,7 +446,7 @@ int printTranscript(const Settings& s) {
 void usage() {
     std::fprintf(stderr,
                  "usage: zr48-bench [--case NAME]... [--runs N] [--jobs N] [--dir D] [--updater P] [--sim P] "
-                 "[--gaps]\n"
+                 "[--gaps] [--ledger-attempts N]\n"
                  "       zr48-bench --transcript F [--baud N]   figures of an earlier run's transcript\n"
                  "cases:");
     for (const BenchCase& c : CASES) std::fprintf(stderr, " %s", c.name);
@@ -445,6 +480,9 @@ bool parse(int argc, char** argv, Settings& s) {
             s.transcript = argv[++i];
         } else if (a == "--baud" && hasValue) {
             s.transcriptBaud = unsigned(std::atoi(argv[++i]));
+        } else if (a == "--ledger-attempts" && hasValue) {
+            s.ledgerAttempts = std::strtoull(argv[++i], nullptr, 10);
+            if (s.ledgerAttempts == 0) return false;
         } else if (a == "--gaps") {
             s.gaps = true;
         } else {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -70,19 +71,20 @@ std::string serialAsShown(const std::string& given) {
     return SERIAL_PREFIX + digits;
 }
 
-HistoryLines historyOf(const std::string& serial, const std::string& ledgerText) {
+HistoryLines historyOf(const std::string& serial, std::istream& ledger) {
     HistoryLines history;
     std::vector<Attempt> attempts;
-    // Most lines are other units': no need to read them.
-    const LedgerReading reading = readLedgerText(ledgerText, serial);
-    history.unreadable = reading.brokenLines;
-    for (const json& record : reading.records) {
-        if (text(record, "serial") != serial || text(record, "attempt").empty()) continue;
+    auto takeRecord = [&](json& record, const RecordPlace&) {
+        if (text(record, "serial") != serial || text(record, "attempt").empty()) return;
         const std::string id = text(record, "attempt");
         auto it = std::find_if(attempts.begin(), attempts.end(), [&](const Attempt& a) { return a.id == id; });
         if (it == attempts.end()) it = attempts.insert(attempts.end(), Attempt{id, nullptr, nullptr});
-        (text(record, "record") == "started" ? it->started : it->ended) = record;
-    }
+        (text(record, "record") == "started" ? it->started : it->ended) = std::move(record);
+    };
+    // Most lines are other units': they are skipped unread.
+    forEachLedgerLine(ledger, 0, false, [&](const LedgerLine& line) {
+        if (!takeLineRecords(line, serial, takeRecord)) history.unreadable.push_back(line.number);
+    });
     // Appends of parallel attempts may land in another order than their starts.
     std::stable_sort(attempts.begin(), attempts.end(), [](const Attempt& a, const Attempt& b) {
         return text(latest(a), "start") < text(latest(b), "start");
@@ -92,9 +94,9 @@ HistoryLines historyOf(const std::string& serial, const std::string& ledgerText)
 }
 
 int printHistory(const std::string& serial, const std::string& ledgerPath) {
-    std::string ledgerText;
-    if (!readLedgerFile(ledgerPath, ledgerText)) return EXIT_USAGE;
-    const HistoryLines history = historyOf(serial, ledgerText);
+    std::ifstream ledger;
+    if (!openLedgerFile(ledgerPath, ledger)) return EXIT_USAGE;
+    const HistoryLines history = historyOf(serial, ledger);
     warnBrokenLines(ledgerPath, history.unreadable);
     if (history.attempts.empty()) std::printf("%s: no attempts in %s\n", serial.c_str(), ledgerPath.c_str());
     else

@@ -1,5 +1,6 @@
 // --history: one unit's attempts from the ledger, oldest first, one line each.
 #pragma once
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,10 @@ struct HistoryLines {
     std::vector<std::string> attempts;   // oldest first, without line ends
     std::vector<size_t> unreadable;      // numbers (from 1) of the broken lines that may be the unit's
 };
-// The attempts of `serial` (as shown) in the ledger's text. An attempt with a
-// "started" line and no "ended" line reads as interrupted.
-HistoryLines historyOf(const std::string& serial, const std::string& ledgerText);
+// The attempts of `serial` (as shown) in the ledger read from `ledger`, line
+// by line: only the unit's own lines are parsed. An attempt with a "started"
+// line and no "ended" line reads as interrupted.
+HistoryLines historyOf(const std::string& serial, std::istream& ledger);
 
 // Prints them for --history: a heading line, then one line per attempt, on
 // standard output; the unreadable lines on standard error. The exit code:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,8 @@ using nlohmann::json;
 constexpr const char* CSV_LINE_END = "\r\n";
 // Between the error lines of one attempt, in its one cell.
 constexpr const char* ERROR_SEPARATOR = "; ";
+// Rows are handed on in pieces of about this size.
+constexpr size_t CSV_PIECE_BYTES = 64 * 1024;
 
 // A value as a cell's text: a string as it is, a number as JSON writes it,
 // the strings of an array (the error lines) one after the other, anything
@@ -87,6 +90,39 @@ std::vector<std::string> rowOf(const json& ended) {
 
 std::string startOf(const json& record) { return cellText(record, json::json_pointer("/start")); }
 
+// A start as the ledger writes it, "2026-12-16T13:04:53.123Z", kept as its
+// 17 digits: they sort as the text does. Any other text is kept whole in
+// `odd`, and its key is its place there, below zero.
+constexpr std::string_view START_FORM = "dddd-dd-ddTdd:dd:dd.dddZ";
+
+int64_t startKey(const std::string& start, std::vector<std::string>& odd) {
+    int64_t digits = 0;
+    bool usual = start.size() == START_FORM.size();
+    for (size_t i = 0; usual && i < start.size(); ++i) {
+        if (START_FORM[i] != 'd') usual = start[i] == START_FORM[i];
+        else if ((usual = std::isdigit(static_cast<unsigned char>(start[i])) != 0)) digits = digits * 10 + (start[i] - '0');
+    }
+    if (usual) return digits;
+    odd.push_back(start);
+    return -int64_t(odd.size());
+}
+
+std::string startText(int64_t key, const std::vector<std::string>& odd) {
+    if (key < 0) return odd[size_t(-key - 1)];
+    std::string text(START_FORM);
+    for (size_t i = text.size(); i-- > 0;)
+        if (text[i] == 'd') {
+            text[i] = char('0' + key % 10);
+            key /= 10;
+        }
+    return text;
+}
+
+bool startBefore(int64_t a, int64_t b, const std::vector<std::string>& odd) {
+    if (a >= 0 && b >= 0) return a < b;
+    return startText(a, odd) < startText(b, odd);
+}
+
 }  // namespace
 
 bool isSinceDate(const std::string& date) {
@@ -99,29 +135,59 @@ bool isSinceDate(const std::string& date) {
     return month >= 1 && month <= 12 && day >= 1 && day <= 31;
 }
 
-std::string ledgerCsv(const std::string& ledgerText, const std::string& since, std::vector<size_t>& brokenLines) {
-    LedgerReading reading = readLedgerText(ledgerText);
-    brokenLines = reading.brokenLines;
-    std::vector<json> ended;
-    for (json& record : reading.records)
-        // The times are UTC in ISO 8601: a day's text sorts before each of its times.
-        if (cellText(record, json::json_pointer("/record")) == "ended" && startOf(record) >= since)
-            ended.push_back(std::move(record));
+bool readLedgerCsvRows(LedgerCsv& csv, const std::string& since, uint64_t bytes) {
+    if (csv.rowsRead) return true;
+    size_t lastLine = csv.linesRead;
+    const uint64_t end = forEachLedgerLine(
+        csv.ledger, csv.rowsReadTo, false,
+        [&](const LedgerLine& line) {
+            lastLine = csv.linesRead + line.number;
+            const bool whole = takeLineFields(line, [&](const RecordFields& record, const RecordPlace& place) {
+                if (record.record != "ended") return;
+                const std::string start = record.parsed ? startOf(*record.parsed) : std::string(record.start);
+                // The times are UTC in ISO 8601: a day's text sorts before each of its times.
+                if (start < since) return;
+                csv.rows.push_back({startKey(start, csv.oddStarts), place.offset});
+            });
+            if (!whole) csv.brokenLines.push_back(lastLine);
+        },
+        bytes);
+    csv.linesRead = lastLine;
+    if (end == csv.rowsReadTo || end - csv.rowsReadTo < bytes) csv.rowsRead = true;
+    csv.rowsReadTo = end;
+    if (!csv.rowsRead) return false;
     // Appends of parallel attempts may land in another order than their starts.
-    std::stable_sort(ended.begin(), ended.end(), [](const json& a, const json& b) { return startOf(a) < startOf(b); });
-    std::string csv = csvLine(headerRow());
-    for (const json& record : ended) csv += csvLine(rowOf(record));
-    return csv;
+    std::stable_sort(csv.rows.begin(), csv.rows.end(), [&](const CsvRowPlace& a, const CsvRowPlace& b) {
+        return startBefore(a.start, b.start, csv.oddStarts);
+    });
+    return true;
+}
+
+bool nextLedgerCsvPiece(LedgerCsv& csv, std::string& piece) {
+    if (!csv.headerWritten) {
+        piece += csvLine(headerRow());
+        csv.headerWritten = true;
+    }
+    for (; csv.next < csv.rows.size() && piece.size() < CSV_PIECE_BYTES; ++csv.next) {
+        const json record = recordAt(csv.ledger, csv.rows[csv.next].offset);
+        // Only a ledger replaced meanwhile has another text there.
+        if (!record.is_null()) piece += csvLine(rowOf(record));
+    }
+    return csv.next < csv.rows.size();
 }
 
 int printLedgerCsv(const std::string& ledgerPath, const std::string& since) {
-    std::string ledgerText;
-    if (!readLedgerFile(ledgerPath, ledgerText)) return EXIT_USAGE;
-    std::vector<size_t> brokenLines;
-    const std::string csv = ledgerCsv(ledgerText, since, brokenLines);
-    warnBrokenLines(ledgerPath, brokenLines);
+    LedgerCsv csv;
+    if (!openLedgerFile(ledgerPath, csv.ledger)) return EXIT_USAGE;
+    readLedgerCsvRows(csv, since);
+    warnBrokenLines(ledgerPath, csv.brokenLines);
     // The CSV's own CR LF, not the console's line ends.
     platformConsoleToStandardError();
-    std::fwrite(csv.data(), 1, csv.size(), stdout);
+    std::string piece;
+    for (bool more = true; more;) {
+        piece.clear();
+        more = nextLedgerCsvPiece(csv, piece);
+        std::fwrite(piece.data(), 1, piece.size(), stdout);
+    }
     return EXIT_RUN_ENDED;
 }

@@ -5,12 +5,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <list>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "web/station_feed.h"
@@ -72,6 +75,14 @@ std::unique_ptr<net::io_context> io;
 std::unique_ptr<tcp::acceptor> acceptor;
 std::string listenedHost;   // as --web gave it
 std::thread serverThread;
+// Record downloads make their pieces here, one piece of each at a time, so
+// that reading a big ledger never holds up the page's answers and event
+// streams on the server's thread. Two threads: a long first pass over the
+// ledger (the CSV's) leaves the other for a unit's page.
+constexpr int DOWNLOAD_THREADS = 2;
+std::unique_ptr<net::io_context> downloads;
+std::unique_ptr<net::executor_work_guard<net::io_context::executor_type>> downloadsKept;
+std::vector<std::thread> downloadThreads;
 std::list<ConnectionPointer> connections;
 size_t refusing = 0;
 std::atomic<bool> deliveryPosted{false};
@@ -141,6 +152,68 @@ void sendReply(const ConnectionPointer& c, const WebReply& reply, bool head, boo
     response->prepare_payload();
     response->keep_alive(keepOpen);
     writeResponse(c, response, keepOpen);
+}
+
+// Record downloads: a chunked reply whose pieces are made on the downloads'
+// threads and written here, one piece in flight at a time, so that what is
+// held stays within a piece or two however big the ledger.
+
+struct Download {
+    ConnectionPointer c;
+    std::function<bool(std::string&)> pieces;   // touched on the downloads' threads only
+    bool keepOpen = false;
+    std::string out;                             // what is being written, on the server's thread
+};
+using DownloadPointer = std::shared_ptr<Download>;
+
+void writePiece(const DownloadPointer& d, std::string chunk, bool more);
+
+std::string chunkOf(const std::string& piece) {
+    if (piece.empty()) return "";
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    return size + piece + "\r\n";
+}
+
+void makeNextPiece(const DownloadPointer& d) {
+    net::post(*downloads, [d] {
+        std::string piece;
+        const bool more = d->pieces(piece);
+        std::string chunk = chunkOf(piece);
+        if (!more) chunk += "0\r\n\r\n";
+        net::post(*io, [d, chunk = std::move(chunk), more]() mutable { writePiece(d, std::move(chunk), more); });
+    });
+}
+
+void writePiece(const DownloadPointer& d, std::string chunk, bool more) {
+    if (d->c->closed) return;
+    if (chunk.empty() && more) return makeNextPiece(d);
+    d->out += chunk;
+    d->c->stream.expires_after(WRITE_LIMIT);
+    net::async_write(d->c->stream, net::buffer(d->out), [d, more](beast::error_code error, size_t) {
+        if (d->c->closed) return;
+        d->out.clear();
+        if (error) return closeConnection(d->c);
+        if (more) return makeNextPiece(d);
+        if (!d->keepOpen) return closeConnection(d->c);
+        readRequest(d->c);
+    });
+}
+
+void sendPieces(const ConnectionPointer& c, const WebReply& reply, bool head, bool keepOpen) {
+    http::response<http::empty_body> response(http::status(reply.status), 11);
+    setHeaders(response, reply);
+    response.chunked(true);
+    response.keep_alive(keepOpen);
+    auto d = std::make_shared<Download>();
+    d->c = c;
+    d->pieces = reply.pieces;
+    d->keepOpen = keepOpen;
+    std::ostringstream headText;
+    headText << response.base();
+    d->out = headText.str();
+    if (head) return writePiece(d, "", false);
+    makeNextPiece(d);
 }
 
 void sendRefusal(const ConnectionPointer& c, int status, const std::string& reason) {
@@ -296,6 +369,7 @@ void answer(const ConnectionPointer& c) {
         headers.contentType = "text/event-stream";
         return sendReply(c, headers, true, false);
     }
+    if (reply.pieces) return sendPieces(c, reply, head, keepOpen);
     sendReply(c, reply, head, keepOpen);
 }
 
@@ -413,12 +487,20 @@ WebListening webServerListening() {
 void startWebServer() {
     setFeedListener(onFeedChanged);
     acceptNext();
+    downloads = std::make_unique<net::io_context>();
+    downloadsKept = std::make_unique<net::executor_work_guard<net::io_context::executor_type>>(
+        downloads->get_executor());
+    for (int i = 0; i < DOWNLOAD_THREADS; ++i) downloadThreads.emplace_back([] { downloads->run(); });
     serverThread = std::thread([] { io->run(); });
 }
 
 void stopWebServer() {
     setFeedListener(nullptr);
     sendLastChanges();
+    // A download's piece being made is finished; the rest are dropped.
+    downloads->stop();
+    for (std::thread& thread : downloadThreads) thread.join();
+    downloadThreads.clear();
     io->stop();
     if (serverThread.joinable()) serverThread.join();
     // The thread is over: what is left is closed here, and the handlers it
@@ -429,5 +511,7 @@ void stopWebServer() {
     io->restart();
     io->run_for(std::chrono::milliseconds(STOP_DRAIN_MS));
     acceptor.reset();
+    downloadsKept.reset();
+    downloads.reset();
     io.reset();
 }

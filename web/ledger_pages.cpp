@@ -5,12 +5,15 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
 
 #include "records/attempt_history.h"
 #include "records/ledger_export.h"
+#include "records/ledger_index.h"
+#include "records/ledger_reading.h"
 
 namespace {
 
@@ -21,19 +24,31 @@ constexpr int LARGEST_LIMIT = 100000;
 const std::string REPORT_ENDING = ".json";
 const std::string LOG_ENDING = ".log";
 
+// A body's pieces are about this size.
+constexpr size_t PIECE_BYTES = 64 * 1024;
+// The ledger's records looked at in one piece at most, matching or not.
+constexpr size_t RECORDS_A_PIECE = 2000;
+// The CSV's first pass reads this much of the ledger a step (some 20 ms).
+constexpr uint64_t FIRST_PASS_STEP_BYTES = 8 * 1024 * 1024;
+
 std::string textField(const Json& record, const char* name) {
     auto it = record.find(name);
     return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::vector<Json> endedRecords(const std::string& ledgerPath) {
-    std::vector<Json> records;
-    std::ifstream ledger(ledgerPath, std::ios::binary);
-    for (std::string line; std::getline(ledger, line);) {
-        Json record = Json::parse(line, nullptr, false);
-        if (record.is_object() && textField(record, "record") == "ended") records.push_back(std::move(record));
-    }
-    return records;
+// The places of the ended records of `serial` ("" for all), newest first,
+// from the index that follows the ledger.
+std::vector<uint64_t> endedPlaces(const std::string& ledgerPath, const std::string& serial) {
+    if (indexedLedger() != ledgerPath) indexLedger(ledgerPath);
+    else followLedger();
+    return endedRecordPlaces(serial);
+}
+
+// The ended record at `place`, as its line has it; null when there is none
+// there (a ledger replaced since it was indexed).
+Json endedRecordAt(std::istream& ledger, uint64_t place) {
+    Json record = Json::parse(recordTextAt(ledger, place), nullptr, false);
+    return record.is_object() && textField(record, "record") == "ended" ? record : Json(nullptr);
 }
 
 // "ZR-12AB34CD_20261216T130453.123Z": the name --report-dir gives the
@@ -89,7 +104,7 @@ bool unitSerialValid(const std::string& serial) {
 }
 
 bool recordsJson(const std::string& ledgerPath, const std::string& reportDir, const std::string& serial,
-                 const std::string& since, const std::string& limitText, std::string& body, std::string& error) {
+                 const std::string& since, const std::string& limitText, BodyPieces& body, std::string& error) {
     int limit = DEFAULT_LIMIT;
     std::string from;
     if (!readLimit(limitText, limit, error) || !readSince(since, from, error)) return false;
@@ -98,29 +113,52 @@ bool recordsJson(const std::string& ledgerPath, const std::string& reportDir, co
         error = "serial is a serial number as shown, such as ZR-12AB34CD";
         return false;
     }
-    std::vector<Json> records = endedRecords(ledgerPath);
-    Json listed = Json::array();
-    for (auto it = records.rbegin(); it != records.rend() && int(listed.size()) < limit; ++it) {
-        if (!unit.empty() && textField(*it, "serial") != unit) continue;
-        if (!from.empty() && textField(*it, "end") < from) continue;
-        Json record = *it;
-        const std::string name = attemptFileName(record);
-        if (!reportDir.empty() && !name.empty()) {
-            const std::string folder = reportDir + "/";
-            if (fileThere(folder + name + REPORT_ENDING)) record["report"] = name + REPORT_ENDING;
-            if (fileThere(folder + name + LOG_ENDING)) record["log"] = name + LOG_ENDING;
+    struct Listing {
+        std::vector<uint64_t> places;
+        size_t next = 0;
+        int listed = 0;
+        bool begun = false;
+        std::ifstream ledger;
+    };
+    auto listing = std::make_shared<Listing>();
+    body = [=](std::string& piece) {
+        Listing& l = *listing;
+        if (!l.begun) {
+            l.begun = true;
+            l.places = endedPlaces(ledgerPath, unit);
+            l.ledger.open(ledgerPath, std::ios::binary);
+            piece += "{\"format\":1,\"records\":[";
         }
-        listed.push_back(std::move(record));
-    }
-    body = Json{{"format", 1}, {"records", listed}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+        for (size_t looked = 0; l.next < l.places.size() && l.listed < limit && piece.size() < PIECE_BYTES &&
+                                looked < RECORDS_A_PIECE;
+             ++l.next, ++looked) {
+            Json record = endedRecordAt(l.ledger, l.places[l.next]);
+            if (record.is_null() || (!unit.empty() && textField(record, "serial") != unit)) continue;
+            if (!from.empty() && textField(record, "end") < from) continue;
+            const std::string name = attemptFileName(record);
+            if (!reportDir.empty() && !name.empty()) {
+                const std::string folder = reportDir + "/";
+                if (fileThere(folder + name + REPORT_ENDING)) record["report"] = name + REPORT_ENDING;
+                if (fileThere(folder + name + LOG_ENDING)) record["log"] = name + LOG_ENDING;
+            }
+            piece += (l.listed++ ? "," : "") + record.dump(-1, ' ', false, Json::error_handler_t::replace);
+        }
+        if (l.next < l.places.size() && l.listed < limit) return true;
+        piece += "]}";
+        return false;
+    };
     return true;
 }
 
 bool reportFile(const std::string& ledgerPath, const std::string& reportDir, const std::string& name,
                 std::string& body) {
     if (reportDir.empty() || name.find_first_of("/\\") != std::string::npos) return false;
-    for (const Json& record : endedRecords(ledgerPath)) {
-        const std::string stem = attemptFileName(record);
+    // "ZR-12AB34CD_...": the unit's own records name it.
+    const std::string serial = name.substr(0, name.find('_'));
+    if (!unitSerialValid(serial)) return false;
+    std::ifstream ledger(ledgerPath, std::ios::binary);
+    for (uint64_t place : endedPlaces(ledgerPath, serial)) {
+        const std::string stem = attemptFileName(endedRecordAt(ledger, place));
         if (stem.empty() || (name != stem + REPORT_ENDING && name != stem + LOG_ENDING)) continue;
         std::ifstream file(reportDir + "/" + name, std::ios::binary);
         if (!file) return false;
@@ -132,15 +170,18 @@ bool reportFile(const std::string& ledgerPath, const std::string& reportDir, con
     return false;
 }
 
-bool recordsCsv(const std::string& ledgerPath, std::string& body, std::string& error) {
-    std::ifstream ledger(ledgerPath, std::ios::binary);
-    if (!ledger) {
+bool recordsCsv(const std::string& ledgerPath, BodyPieces& body, std::string& error) {
+    auto csv = std::make_shared<LedgerCsv>();
+    csv->ledger.open(ledgerPath, std::ios::binary);
+    if (!csv->ledger) {
         error = "the ledger cannot be read";
         return false;
     }
-    std::ostringstream text;
-    text << ledger.rdbuf();
-    std::vector<size_t> brokenLines;
-    body = ledgerCsv(text.str(), "", brokenLines);
+    body = [csv](std::string& piece) {
+        // The first pass too is made in steps, each a call of its own, so
+        // that other downloads take turns and the server can stop between them.
+        if (!readLedgerCsvRows(*csv, "", FIRST_PASS_STEP_BYTES)) return true;
+        return nextLedgerCsvPiece(*csv, piece);
+    };
     return true;
 }

@@ -137,11 +137,14 @@ bool admitted(const WebRequest& request, const Target& target, WebReply& refusal
 }
 
 WebReply recordsReply(const Target& target) {
-    std::string body, error;
+    BodyPieces pieces;
+    std::string error;
     if (!recordsJson(settings.recordsPath, settings.reportDir, queryValue(target, "serial"),
-                     queryValue(target, "since"), queryValue(target, "limit"), body, error))
+                     queryValue(target, "since"), queryValue(target, "limit"), pieces, error))
         return plainReply(400, error);
-    return reply(200, JSON_TYPE, body);
+    WebReply out = reply(200, JSON_TYPE, "");
+    out.pieces = std::move(pieces);
+    return out;
 }
 
 // The pages run their own scripts only, and no other site frames them.
@@ -153,9 +156,11 @@ WebReply pageReply(std::string html) {
 }
 
 WebReply csvReply() {
-    std::string body, error;
-    if (!recordsCsv(settings.recordsPath, body, error)) return plainReply(404, error);
-    WebReply out = reply(200, "text/csv; charset=utf-8", body);
+    BodyPieces pieces;
+    std::string error;
+    if (!recordsCsv(settings.recordsPath, pieces, error)) return plainReply(404, error);
+    WebReply out = reply(200, "text/csv; charset=utf-8", "");
+    out.pieces = std::move(pieces);
     out.headers.push_back({"Content-Disposition", "attachment; filename=\"records.csv\""});
     return out;
 }

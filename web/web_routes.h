@@ -1,6 +1,7 @@
 // What the web server answers: a request, as the HTTP layer has read it,
 // into a reply. Read-only: no request starts, stops or answers anything.
 #pragma once
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,11 @@ struct WebReply {
     // changes after `lastEventId` (a snapshot first when that is none).
     bool eventStream = false;
     std::string lastEventId;
+    // A body too big to hold (the ledger's records): when set, the HTTP layer
+    // sends it in chunks, each call appending the next piece to its argument
+    // until one returns false, made on a thread apart from the one that
+    // answers the page and its event streams. `body` is then unused.
+    std::function<bool(std::string& piece)> pieces;
 };
 
 WebReply answerRequest(const WebRequest& request);

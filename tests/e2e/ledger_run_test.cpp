@@ -555,6 +555,35 @@ TEST(LedgerExport, FinishedAttemptsAsCsvReadBackByACsvReader) {
     }
 }
 
+// The export made piece by piece, from the rows' places, prints byte for
+// byte what the export that held the whole ledger printed for the same
+// ledger (kept in expected/: keys in other orders, a line cut short and one
+// with a record glued to it, starts out of order and alike, quotes, commas
+// and letters beyond ASCII), with --since and without.
+TEST(LedgerExport, TheExportIsByteForByteWhatItWas) {
+    const std::string folder = std::string(ZR48_SOURCE_DIR) + "/tests/e2e/expected/";
+    const std::string ledger = folder + "export_ledger.jsonl";
+    struct Case {
+        const char* name;
+        std::vector<std::string> since;
+        const char* expected;
+    } cases[] = {
+        {"the whole ledger", {}, "export_ledger.csv"},
+        {"since a day", {"--since", "2026-12-16"}, "export_ledger_since.csv"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = {"--export-csv", "--records", ledger};
+        arguments.insert(arguments.end(), c.since.begin(), c.since.end());
+        std::string csv, errors;
+        ASSERT_EQ(readingRun(arguments, csv, &errors), 0) << errors;
+        EXPECT_TRUE(csv == readWholeFile(folder + c.expected)) << csv;
+        EXPECT_EQ(errors, "zr48-update: " + ledger + ": line 36 is no ledger record; left out\nzr48-update: " + ledger +
+                              ": line 37 is no ledger record; left out\nzr48-update: " + ledger +
+                              ": line 39 is no ledger record; left out\n");
+    }
+}
+
 TEST(LedgerExport, ExportThatCannotBeMadeIsAUsageError) {
     struct Case {
         const char* name;

@@ -68,6 +68,19 @@ int connectToPort(int port) {
     return fd;
 }
 
+bool dechunked(const std::string& body, std::string& data) {
+    data.clear();
+    for (size_t at = 0;;) {
+        const size_t lineEnd = body.find("\r\n", at);
+        if (lineEnd == std::string::npos) return false;
+        const size_t size = std::strtoul(body.substr(at, lineEnd - at).c_str(), nullptr, 16);
+        if (size == 0) return body.compare(lineEnd + 2, 2, "\r\n") == 0;
+        if (body.size() < lineEnd + 2 + size + 2) return false;
+        data.append(body, lineEnd + 2, size);
+        at = lineEnd + 2 + size + 2;
+    }
+}
+
 HttpReply httpExchange(int port, const std::string& request, int timeoutMs) {
     HttpReply reply;
     const int fd = connectToPort(port);
@@ -88,7 +101,20 @@ HttpReply httpExchange(int port, const std::string& request, int timeoutMs) {
         reply.body = text.substr(headEnd + 4);
         const auto length = reply.headers.find("content-length");
         const bool head = request.compare(0, 5, "HEAD ") == 0;
-        if (length != reply.headers.end() && !head) {
+        const auto coding = reply.headers.find("transfer-encoding");
+        if (coding != reply.headers.end() && coding->second == "chunked" && !head) {
+            // The last chunk ends the body: only then is it taken apart.
+            auto whole = [&] {
+                const std::string& b = reply.body;
+                return b.compare(0, 5, "0\r\n\r\n") == 0 ||
+                       (b.size() >= 7 && b.compare(b.size() - 7, 7, "\r\n0\r\n\r\n") == 0);
+            };
+            while (!whole() && readMore(fd, reply.body, end)) {
+            }
+            std::string data;
+            dechunked(reply.body, data);
+            reply.body = data;
+        } else if (length != reply.headers.end() && !head) {
             const size_t want = size_t(std::atol(length->second.c_str()));
             while (reply.body.size() < want && readMore(fd, reply.body, end)) {
             }

@@ -16,6 +16,8 @@ int connectToPort(int port);
 // Sends `request` as it is and reads the reply until its end (Content-Length
 // or the connection's close), at most `timeoutMs`.
 HttpReply httpExchange(int port, const std::string& request, int timeoutMs = 15000);
+// A chunked body's data; false while its last chunk has not come whole.
+bool dechunked(const std::string& body, std::string& data);
 // GET `target` with the headers given ("Name: value\r\n" each).
 HttpReply httpGet(int port, const std::string& target, const std::string& headers = "", int timeoutMs = 15000);
 // The port of the page from the station's first line about it; 0 when not shown.

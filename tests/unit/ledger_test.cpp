@@ -168,7 +168,8 @@ TEST(AttemptHistory, OneLinePerAttemptOldestFirstAndAStartWithoutEndIsInterrupte
         // A line cut short (a disk that filled up) names the unit: reported, not read.
         R"({"record":"ended","attempt":"e","serial":"ZR-0000000A","po)"
         "\n";
-    HistoryLines history = historyOf("ZR-0000000A", ledger);
+    std::istringstream ledgerA(ledger), ledgerC(ledger);
+    HistoryLines history = historyOf("ZR-0000000A", ledgerA);
     EXPECT_EQ(history.attempts,
               (std::vector<std::string>{
                   "2026-12-16T10:00:01.000Z  interrupted  exit -  port COM3  had software 3.1 bootloader 1.3  "
@@ -179,7 +180,7 @@ TEST(AttemptHistory, OneLinePerAttemptOldestFirstAndAStartWithoutEndIsInterrupte
                   "error: Updata3 Error  attempt d",
               }));
     EXPECT_EQ(history.unreadable, std::vector<size_t>{6});
-    EXPECT_TRUE(historyOf("ZR-0000000C", ledger).attempts.empty());
+    EXPECT_TRUE(historyOf("ZR-0000000C", ledgerC).attempts.empty());
 }
 
 // What an older program left: a line cut short with the next record glued
@@ -215,6 +216,73 @@ TEST(LedgerReading, BrokenLinesAreToldAndNoWholeRecordAfterThemIsLost) {
         for (const json& record : reading.records) attempts.push_back(record["attempt"]);
         EXPECT_EQ(attempts, row.attempts);
         EXPECT_EQ(reading.brokenLines, row.broken);
+    }
+}
+
+// The quick reader of fields (the station's index, the export's first pass)
+// takes from every line what the JSON parser takes: the same records, the
+// same fields, the same broken lines. Lines as this program writes them are
+// read without the parser; the others go to it.
+TEST(LedgerReading, TheQuickReaderTakesWhatTheParserTakes) {
+    const std::string sha(64, 'a');
+    const std::string written = R"({"record":"ended","attempt":"a","serial":"ZR-0000000A","port":"COM3","start":"2026-12-16T10:00:00.000Z","end":"2026-12-16T10:02:00.000Z","durationSeconds":120.5,"result":"passed","exitCode":0,"before":{"software":"3.1","variant":2},"package":{"software":"3.2","sha256":")" +
+                                sha + R"("},"answer":null,"verified":true,"errors":["a \"quoted\" \\ line\n","\u00e9"]})";
+    struct Case {
+        const char* name;
+        std::string line;
+        bool quick;   // read without the parser
+    } cases[] = {
+        {"as this program writes it", written, true},
+        {"spaces, tabs and other key orders", " { \"serial\" : \"ZR-0000000B\",\t\"record\":\"started\" , \"package\" : { \"sha256\" : \"" + sha + "\" } } ", true},
+        {"an escape in a field read", R"({"record":"ended","serial":"ZR-0000000\u0041","result":"passed"})", false},
+        {"an escape in a key", R"({"record":"ended","ser\u0069al":"ZR-0000000A"})", false},
+        {"a key written twice", R"({"record":"ended","serial":"ZR-0000000A","serial":"ZR-0000000B"})", true},
+        {"the package written twice", R"({"record":"ended","package":{"sha256":"x"},"package":{"software":"3.2"}})", true},
+        {"a field that is no string", R"({"record":"ended","serial":7,"result":null})", false},
+        {"record that is no string", R"({"record":1,"serial":"ZR-0000000A"})", false},
+        {"no record", R"({"serial":"ZR-0000000A","result":"passed"})", false},
+        {"a surrogate pair", R"({"record":"ended","x":"\ud83d\ude00"})", false},
+        {"a lone surrogate", R"({"record":"ended","x":"\udc00"})", false},
+        {"a number too big", R"({"record":"ended","x":1e400})", false},
+        {"a number with an exponent", R"({"record":"ended","x":-1.5E3})", false},
+        {"a number begun with 0", R"({"record":"ended","x":01})", false},
+        {"numbers", R"({"record":"ended","x":[-0,0.25,123456789012345678901234567890]})", true},
+        {"something after the record", R"({"record":"ended"} x)", false},
+        {"a raw tab in a string", "{\"record\":\"ended\",\"x\":\"a\tb\"}", false},
+        {"letters beyond ASCII", "{\"record\":\"ended\",\"operator\":\"Zo\xC3\xAB\"}", false},
+        {"bytes that are no UTF-8", "{\"record\":\"ended\",\"operator\":\"Zo\xFF\"}", false},
+        {"a record glued to a cut line", R"({"record":"started","serial":"ZR-0000000A","po)" + written, false},
+        {"cut short", written.substr(0, 120), false},
+        {"literals", R"({"record":"ended","a":true,"b":false,"c":null,"d":{},"e":[]})", true},
+        {"truncated literal", R"({"record":"ended","a":tru})", false},
+        {"an array at the top", R"([{"record":"ended"}])", false},
+    };
+    using Fields = std::vector<std::string>;
+    auto fieldsOf = [](const RecordFields& f, const RecordPlace& place) {
+        return Fields{std::string(f.record), std::string(f.serial), std::string(f.start), std::string(f.result),
+                      std::string(f.end), std::string(f.packageSha), std::to_string(place.offset)};
+    };
+    auto text = [](const json& record, const char* name) {
+        return record.contains(name) && record[name].is_string() ? record[name].get<std::string>() : std::string();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LedgerLine line{c.line, 1000, 1};
+        std::vector<Fields> quick, parsed;
+        bool readQuickly = false;
+        const bool quickWhole = takeLineFields(line, [&](const RecordFields& f, const RecordPlace& place) {
+            quick.push_back(fieldsOf(f, place));
+            readQuickly = f.parsed == nullptr;
+        });
+        const bool parsedWhole = takeLineRecords(line, "", [&](json& record, const RecordPlace& place) {
+            const json package = record.contains("package") && record["package"].is_object() ? record["package"] : json();
+            parsed.push_back({text(record, "record"), text(record, "serial"), text(record, "start"),
+                              text(record, "result"), text(record, "end"), package.is_null() ? "" : text(package, "sha256"),
+                              std::to_string(place.offset)});
+        });
+        EXPECT_EQ(quickWhole, parsedWhole);
+        EXPECT_EQ(quick, parsed);
+        EXPECT_EQ(readQuickly, c.quick);
     }
 }
 
