@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "records/attempt.h"
 #include "records/program_identity.h"
+#include "records/run_events.h"
 #include "records/run_record.h"
 #include "records/run_report.h"
 #include "records/run_result.h"
@@ -21,9 +22,13 @@ std::string declineReason;
 
 using Record = nlohmann::ordered_json;
 
+// A line that cannot be written is told on the event stream too: a station's
+// worker has no other way to its station.
 bool append(const Record& record, std::string& error) {
     if (platformAppendLocked(ledgerPath, ledgerLine(record))) return true;
-    error = ledgerPath + ": " + platformErrorText(platformLastError());
+    const std::string reason = platformErrorText(platformLastError());
+    error = ledgerPath + ": " + reason;
+    emitUnwrittenEvent(record["record"].get<std::string>().c_str(), ledgerPath, reason);
     return false;
 }
 

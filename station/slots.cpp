@@ -10,6 +10,7 @@ std::vector<Slot> stationSlots;
 Tally stationTally;
 StationLimits stationLimits;
 std::vector<FinishedAttempt> finishedAttempts;
+std::vector<FinishedAttempt> unrecordedPlacements;
 std::vector<SlotChange> slotChanges;
 
 namespace {
@@ -25,7 +26,7 @@ const std::string DEVICE_FOLDER = "/dev/";
 bool stepOfAttempt(const std::string& step) { return step != "search" && step != "identification"; }
 
 void noteChange(const Slot& slot, ChangeKind kind, const std::string& detail) {
-    slotChanges.push_back({slot.port, slot.label, slot.serial, kind, detail, "", "", 0});
+    slotChanges.push_back({slot.port, slot.label, slot.serial, kind, detail, "", "", "", 0});
 }
 
 void setUnavailable(Slot& slot, SlotPhase phase, const std::string& note, int64_t nowMs) {
@@ -60,14 +61,15 @@ void finishAttempt(Slot& slot, const std::string& result, int64_t nowMs) {
     countResult(result);
     slot.result = result;
     slot.errors = slot.sessionErrors;
+    slot.unwritten = slot.sessionUnwritten;
     slot.attemptEndMs = nowMs;
     slot.done = true;
     slot.doneSerial = slot.serial;
     slot.phase = SlotPhase::Done;
     noteUnitResult(slot.serial, result, utcTimeText(std::chrono::system_clock::now()));
-    finishedAttempts.push_back({slot.port, slot.label, slot.serial, result, slot.step, slot.errors, nowMs});
+    finishedAttempts.push_back({slot.port, slot.label, slot.serial, result, slot.step, slot.errors, slot.unwritten, nowMs});
     slotChanges.push_back({slot.port, slot.label, slot.serial, ChangeKind::Result, result, slot.step, slot.errors,
-                           nowMs - slot.attemptStartMs});
+                           slot.unwritten, nowMs - slot.attemptStartMs});
 }
 
 // The unit's row, as of an attempt that has just begun.
@@ -81,6 +83,7 @@ void showUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs) {
     slot.result.clear();
     slot.updatedAt.clear();
     slot.errors.clear();
+    slot.unwritten.clear();
     slot.attemptStartMs = nowMs;
     slot.attemptEndMs = 0;
 }
@@ -103,7 +106,29 @@ void declineAsUpdated(Slot& slot, const WorkerEvent& identified, const std::stri
     slot.doneSerial = slot.serial;
     slot.phase = SlotPhase::Done;
     ++stationTally.alreadyUpdated;
-    slotChanges.push_back({slot.port, slot.label, slot.serial, ChangeKind::AlreadyUpdated, updatedAt, "", "", 0});
+    slotChanges.push_back({slot.port, slot.label, slot.serial, ChangeKind::AlreadyUpdated, updatedAt, "", "", "", 0});
+}
+
+// What the worker could not write, in the station's words, the reason before
+// the path so that a cut row keeps it.
+std::string unwrittenText(const WorkerEvent& event) {
+    const std::string what = event.record == "report" ? "report" : "ledger's " + event.record + " line";
+    return what + " not written: " + event.reason + " (" + event.path + ")";
+}
+
+void noteUnwritten(Slot& slot, const WorkerEvent& event) {
+    slot.sessionUnwritten += (slot.sessionUnwritten.empty() ? "" : "; ") + unwrittenText(event);
+}
+
+// A session that was no attempt and could not write its records (the ended
+// line of a placement answered N): its own line and its place in the summary.
+void tellUnrecordedPlacement(Slot& slot, int64_t nowMs) {
+    // The row of a unit updated before shows it.
+    if (slot.done && slot.doneSerial == slot.sessionSerial) slot.unwritten = slot.sessionUnwritten;
+    unrecordedPlacements.push_back(
+        {slot.port, slot.label, slot.sessionSerial, "declined", "", "", slot.sessionUnwritten, nowMs});
+    slotChanges.push_back({slot.port, slot.label, slot.sessionSerial, ChangeKind::Unwritten, slot.sessionUnwritten,
+                           "", "", "", 0});
 }
 
 }  // namespace
@@ -125,6 +150,7 @@ void resetSlots(int64_t nowMs) {
     stationTally.startMs = nowMs;
     stationLimits = {};
     finishedAttempts.clear();
+    unrecordedPlacements.clear();
     slotChanges.clear();
 }
 
@@ -190,6 +216,7 @@ void beginSession(Slot& slot, int64_t nowMs) {
     slot.declineReason.clear();
     slot.busySeen = false;
     slot.sessionErrors.clear();
+    slot.sessionUnwritten.clear();
     slot.endResult.clear();
     slot.worker = WorkerProcess();
     slot.worker.startMs = nowMs;
@@ -261,6 +288,7 @@ void takeWorkerEvent(Slot& slot, const WorkerEvent& event, int64_t nowMs) {
             setUnavailable(slot, SlotPhase::Busy, "busy: another program holds the port", nowMs);
         }
         return;
+    case EventKind::Unwritten: noteUnwritten(slot, event); return;
     case EventKind::End: slot.endResult = event.result; return;
     case EventKind::Identified:
     case EventKind::Unknown: return;
@@ -270,6 +298,7 @@ void takeWorkerEvent(Slot& slot, const WorkerEvent& event, int64_t nowMs) {
 void endSession(Slot& slot, int exitCode, int64_t nowMs) {
     slot.working = false;
     const std::string result = sessionResult(slot, exitCode);
+    if (!slot.sessionUnwritten.empty()) ++stationTally.unrecorded;
     if (slot.accepted) {
         finishAttempt(slot, result, nowMs);
         slot.nextCheckMs = nowMs + doneRecheckMs;
@@ -287,6 +316,7 @@ void endSession(Slot& slot, int exitCode, int64_t nowMs) {
         slot.nextCheckMs = nowMs + doneRecheckMs;
         return;
     }
+    if (!slot.sessionUnwritten.empty()) tellUnrecordedPlacement(slot, nowMs);
     if (slot.busySeen) {
         slot.nextCheckMs = nowMs + UNAVAILABLE_RECHECK_MS;
         return;
