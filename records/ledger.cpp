@@ -24,11 +24,11 @@ using Record = nlohmann::ordered_json;
 
 // A line that cannot be written is told on the event stream too: a station's
 // worker has no other way to its station.
-bool append(const Record& record, std::string& error) {
+bool append(const char* kind, const Record& record, std::string& error) {
     if (platformAppendLocked(ledgerPath, ledgerLine(record))) return true;
     const std::string reason = platformErrorText(platformLastError());
     error = ledgerPath + ": " + reason;
-    emitUnwrittenEvent(record["record"].get<std::string>().c_str(), ledgerPath, reason);
+    emitUnwrittenEvent(kind, ledgerPath, reason);
     return false;
 }
 
@@ -123,12 +123,12 @@ Record endedRecord(int exitCode, WallTime end) {
 
 bool recordAttemptStarted(std::string& error) {
     if (!ledgerKept()) return true;
-    return append(startedRecord(), error);
+    return append("started", startedRecord(), error);
 }
 
 bool recordAttemptEnded(int exitCode, std::string& error) {
     if (!ledgerKept() || !attemptOnUnit()) return true;
-    return append(endedRecord(exitCode, std::chrono::system_clock::now()), error);
+    return append("ended", endedRecord(exitCode, std::chrono::system_clock::now()), error);
 }
 
 void setDeclineReason(const std::string& reason) { declineReason = reason; }

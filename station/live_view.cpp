@@ -134,6 +134,12 @@ std::string clockText() {
     return text;
 }
 
+// The records not written, after the error lines if there are any.
+std::string unwrittenTail(const std::string& errors, const std::string& unwritten) {
+    if (unwritten.empty()) return "";
+    return (errors.empty() ? ": " : "; ") + unwritten;
+}
+
 // An attempt that did not pass, or whose records could not all be written.
 std::string summaryLine(const FinishedAttempt& attempt) {
     std::string line = "  " + slotName(attempt.port, attempt.label) + " " +
@@ -141,8 +147,7 @@ std::string summaryLine(const FinishedAttempt& attempt) {
     const bool ended = attempt.result == "passed" || attempt.result == "not due";
     if (!attempt.step.empty() && !ended) line += " in " + attempt.step;
     if (!attempt.errors.empty()) line += ": " + attempt.errors;
-    if (!attempt.unwritten.empty()) line += (attempt.errors.empty() ? ": " : "; ") + attempt.unwritten;
-    return line;
+    return line + unwrittenTail(attempt.errors, attempt.unwritten);
 }
 
 void write(const std::string& text) { platformConsoleWrite(text.data(), text.size()); }
@@ -210,8 +215,7 @@ std::string changeLine(const SlotChange& change, const std::string& clock) {
         if (change.detail == "failed" && !change.step.empty()) line += " in " + change.step;
         line += " after " + elapsedText(change.elapsedMs);
         if (!change.errors.empty()) line += ": " + errorsText(change.detail, change.errors);
-        if (!change.unwritten.empty()) line += (change.errors.empty() ? ": " : "; ") + change.unwritten;
-        return line + "; done, remove the unit";
+        return line + unwrittenTail(change.errors, change.unwritten) + "; done, remove the unit";
     }
     case ChangeKind::AlreadyUpdated:
         return line + " already updated " + change.detail + ": answered N; remove the unit";
