@@ -212,8 +212,10 @@ void recordRunEnd(int exitCode) {
     }
     const std::string attemptReport = attemptReportPath();
     std::string error;
-    if (!attemptReport.empty() && !writeRunReport(attemptReport, exitCode, error))
+    if (!attemptReport.empty() && !writeRunReport(attemptReport, exitCode, error)) {
         std::fprintf(stderr, "zr48-update: cannot write the report %s: %s\n", attemptReport.c_str(), error.c_str());
+        emitUnwrittenEvent("report", attemptReport, error);
+    }
     if (!recordAttemptEnded(exitCode, error))
         std::fprintf(stderr, "zr48-update: cannot write to the ledger %s\n", error.c_str());
     // Last: a reader that has the end finds the report and the ledger written.

@@ -9,6 +9,7 @@
 #include "records/attempt.h"
 #include "records/json_text.h"
 #include "records/program_identity.h"
+#include "records/run_events.h"
 #include "records/run_record.h"
 #include "records/run_report.h"
 #include "records/run_result.h"
@@ -22,9 +23,13 @@ std::string declineReason;
 
 using Record = nlohmann::ordered_json;
 
-bool append(const Record& record, std::string& error) {
+// A line that cannot be written is told on the event stream too: a station's
+// worker has no other way to its station.
+bool append(const char* kind, const Record& record, std::string& error) {
     if (platformAppendLocked(ledgerPath, ledgerLine(record))) return true;
-    error = ledgerPath + ": " + platformErrorText(platformLastError());
+    const std::string reason = platformErrorText(platformLastError());
+    error = ledgerPath + ": " + reason;
+    emitUnwrittenEvent(kind, ledgerPath, reason);
     return false;
 }
 
@@ -119,12 +124,12 @@ Record endedRecord(int exitCode, WallTime end) {
 
 bool recordAttemptStarted(std::string& error) {
     if (!ledgerKept()) return true;
-    return append(startedRecord(), error);
+    return append("started", startedRecord(), error);
 }
 
 bool recordAttemptEnded(int exitCode, std::string& error) {
     if (!ledgerKept() || !attemptOnUnit()) return true;
-    return append(endedRecord(exitCode, std::chrono::system_clock::now()), error);
+    return append("ended", endedRecord(exitCode, std::chrono::system_clock::now()), error);
 }
 
 void setDeclineReason(const std::string& reason) { declineReason = reason; }

@@ -99,6 +99,10 @@ void emitPortEvent(const std::string& port, const char* state) {
     emit("port", {{"port", port}, {"state", state}});
 }
 
+void emitUnwrittenEvent(const char* record, const std::string& path, const std::string& reason) {
+    emit("unwritten", {{"record", record}, {"path", path}, {"reason", reason}});
+}
+
 void emitEndEvent(int exitCode) {
     nlohmann::ordered_json code = nullptr;
     if (exitCode != NO_EXIT_CODE) code = exitCode;

@@ -29,6 +29,10 @@ void emitErrorEvent(const std::string& text);
 // A port the search could not open, and why: "busy", "denied", "missing" or
 // "failed". Once for each port and reason.
 void emitPortEvent(const std::string& port, const char* state);
+// A record of the attempt that could not be written: "started" or "ended"
+// (the ledger's lines) or "report" (the attempt's report), its file, and the
+// system's reason ("No space left on device"). Before the end event.
+void emitUnwrittenEvent(const char* record, const std::string& path, const std::string& reason);
 // exitCode is NO_EXIT_CODE for a halt that keeps the process: null.
 void emitEndEvent(int exitCode);
 

@@ -37,11 +37,19 @@ bool writeFileWhole(const std::string& path, const std::string& text, std::strin
         error = std::strerror(errno);
         return false;
     }
-    bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-    if (written) platformFlushToDisk(stream);
-    if (std::fclose(stream) != 0) written = false;
+    const bool whole = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    if (whole) platformFlushToDisk(stream);
+    // A full disk shows when the stream's buffer goes out; the stream keeps
+    // that error, and its close does not tell it again: the empty file
+    // would replace the last whole one.
+    bool written = whole && !std::ferror(stream);
+    int reason = written ? 0 : errno;
+    if (std::fclose(stream) != 0 && written) {
+        written = false;
+        reason = errno;
+    }
     if (written && platformRenameOver(temporary, file)) return true;
-    error = written ? platformErrorText(platformLastError()) : "write failed";
+    error = written ? platformErrorText(platformLastError()) : reason ? std::strerror(reason) : "write failed";
     std::remove(temporary.c_str());
     return false;
 }

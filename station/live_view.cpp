@@ -71,6 +71,7 @@ std::string stateCell(const Slot& slot) {
     case SlotPhase::Checking: return "looking for a unit";
     case SlotPhase::Updating: return "updating";
     case SlotPhase::Done:
+        if (!slot.unwritten.empty()) return "done, NOT RECORDED";
         if (attemptRunsElsewhere(slot)) return "updating";
         return slot.updatedAt.empty() ? "done, remove the unit" : "already updated";
     }
@@ -102,6 +103,11 @@ std::string alreadyUpdatedCount() {
     return stationTally.alreadyUpdated ? ", already updated " + std::to_string(stationTally.alreadyUpdated) : "";
 }
 
+// Likewise the sessions whose records could not all be written.
+std::string unrecordedCount() {
+    return stationTally.unrecorded ? ", not recorded " + std::to_string(stationTally.unrecorded) : "";
+}
+
 std::string headerLine(int64_t nowMs) {
     return "ZR48 station: passed " + std::to_string(stationTally.passed) + ", failed " +
            std::to_string(stationTally.failed) + ", nothing due " + std::to_string(stationTally.notDue) +
@@ -128,6 +134,22 @@ std::string clockText() {
     char text[16];
     std::strftime(text, sizeof text, "%H:%M:%S", std::localtime(&now));
     return text;
+}
+
+// The records not written, after the error lines if there are any.
+std::string unwrittenTail(const std::string& errors, const std::string& unwritten) {
+    if (unwritten.empty()) return "";
+    return (errors.empty() ? ": " : "; ") + unwritten;
+}
+
+// An attempt that did not pass, or whose records could not all be written.
+std::string summaryLine(const FinishedAttempt& attempt) {
+    std::string line = "  " + slotName(attempt.port, attempt.label) + " " +
+                       (attempt.serial.empty() ? "(no serial)" : attempt.serial) + ": " + resultWords(attempt.result);
+    const bool ended = attempt.result == "passed" || attempt.result == "not due";
+    if (!attempt.step.empty() && !ended) line += " in " + attempt.step;
+    if (!attempt.errors.empty()) line += ": " + attempt.errors;
+    return line + unwrittenTail(attempt.errors, attempt.unwritten);
 }
 
 void write(const std::string& text) { platformConsoleWrite(text.data(), text.size()); }
@@ -173,6 +195,7 @@ std::vector<std::string> viewFrame(int64_t nowMs, int columns, bool running) {
     for (const Slot& slot : stationSlots) {
         if (slot.phase != SlotPhase::Done) continue;
         const std::string name = slotName(slot.port, slot.label) + " " + slot.serial + ": ";
+        if (!slot.unwritten.empty()) frame.push_back(name + slot.unwritten);
         if (!slot.errors.empty()) frame.push_back(name + errorsText(slot.result, slot.errors));
         if (!slot.updatedAt.empty()) frame.push_back(name + "already updated " + slot.updatedAt + ", answered N");
     }
@@ -194,11 +217,12 @@ std::string changeLine(const SlotChange& change, const std::string& clock) {
         if (change.detail == "failed" && !change.step.empty()) line += " in " + change.step;
         line += " after " + elapsedText(change.elapsedMs);
         if (!change.errors.empty()) line += ": " + errorsText(change.detail, change.errors);
-        return line + "; done, remove the unit";
+        return line + unwrittenTail(change.errors, change.unwritten) + "; done, remove the unit";
     }
     case ChangeKind::AlreadyUpdated:
         return line + " already updated " + change.detail + ": answered N; remove the unit";
     case ChangeKind::AnsweredHere: return line + " answered here for the verification of " + change.detail;
+    case ChangeKind::Unwritten: return line + " not recorded: " + change.detail;
     }
     return line;
 }
@@ -246,14 +270,11 @@ std::vector<std::string> summaryLines(int64_t nowMs) {
     std::vector<std::string> lines = {
         "ZR48 station: " + unitsText(finishedUnits()) + " in " + elapsedText(nowMs - stationTally.startMs) +
         ": passed " + std::to_string(stationTally.passed) + ", failed " + std::to_string(stationTally.failed) +
-        ", nothing due " + std::to_string(stationTally.notDue) + alreadyUpdatedCount()};
+        ", nothing due " + std::to_string(stationTally.notDue) + alreadyUpdatedCount() + unrecordedCount()};
     for (const FinishedAttempt& attempt : finishedAttempts) {
-        if (attempt.result == "passed" || attempt.result == "not due") continue;
-        std::string line = "  " + slotName(attempt.port, attempt.label) + " " + (attempt.serial.empty() ? "(no serial)" : attempt.serial) +
-                           ": " + resultWords(attempt.result);
-        if (!attempt.step.empty()) line += " in " + attempt.step;
-        if (!attempt.errors.empty()) line += ": " + attempt.errors;
-        lines.push_back(line);
+        if ((attempt.result == "passed" || attempt.result == "not due") && attempt.unwritten.empty()) continue;
+        lines.push_back(summaryLine(attempt));
     }
+    for (const FinishedAttempt& placement : unrecordedPlacements) lines.push_back(summaryLine(placement));
     return lines;
 }

@@ -10,6 +10,7 @@ std::vector<Slot> stationSlots;
 Tally stationTally;
 StationLimits stationLimits;
 std::vector<FinishedAttempt> finishedAttempts;
+std::vector<FinishedAttempt> unrecordedPlacements;
 std::vector<SlotChange> slotChanges;
 
 namespace {
@@ -26,7 +27,7 @@ const char* const VERIFICATION_STEP = "verification";
 bool stepOfAttempt(const std::string& step) { return step != "search" && step != "identification"; }
 
 void noteChange(const Slot& slot, ChangeKind kind, const std::string& detail) {
-    slotChanges.push_back({slot.port, slot.label, slot.serial, kind, detail, "", "", 0});
+    slotChanges.push_back({slot.port, slot.label, slot.serial, kind, detail, "", "", "", 0});
 }
 
 void setUnavailable(Slot& slot, SlotPhase phase, const std::string& note, int64_t nowMs) {
@@ -68,6 +69,7 @@ void copyAttemptRow(Slot& to, const Slot& from) {
     to.result = from.result;
     to.updatedAt = from.updatedAt;
     to.errors = from.errors;
+    to.unwritten = from.unwritten;
     to.attemptStartMs = from.attemptStartMs;
     to.attemptEndMs = from.attemptEndMs;
     to.otherUnitAnswered = from.otherUnitAnswered;
@@ -86,7 +88,7 @@ void showEndWhereTheUnitIs(const Slot& attempt) {
         copyAttemptRow(slot, attempt);
         slot.attemptPort.clear();
         slotChanges.push_back({slot.port, slot.label, slot.serial, ChangeKind::Result, attempt.result, attempt.step,
-                               attempt.errors, attempt.attemptEndMs - attempt.attemptStartMs});
+                               attempt.errors, attempt.unwritten, attempt.attemptEndMs - attempt.attemptStartMs});
     }
 }
 
@@ -94,15 +96,16 @@ void finishAttempt(Slot& slot, const std::string& result, int64_t nowMs) {
     countResult(result);
     slot.result = result;
     slot.errors = slot.sessionErrors;
+    slot.unwritten = slot.sessionUnwritten;
     slot.attemptEndMs = nowMs;
     slot.otherUnitAnswered = !slot.endAfterSerial.empty() && slot.endAfterSerial != slot.serial;
     slot.done = true;
     slot.doneSerial = slot.serial;
     slot.phase = SlotPhase::Done;
     noteUnitResult(slot.serial, result, utcTimeText(std::chrono::system_clock::now()));
-    finishedAttempts.push_back({slot.port, slot.label, slot.serial, result, slot.step, slot.errors, nowMs});
+    finishedAttempts.push_back({slot.port, slot.label, slot.serial, result, slot.step, slot.errors, slot.unwritten, nowMs});
     slotChanges.push_back({slot.port, slot.label, slot.serial, ChangeKind::Result, result, slot.step, slot.errors,
-                           nowMs - slot.attemptStartMs});
+                           slot.unwritten, nowMs - slot.attemptStartMs});
     showEndWhereTheUnitIs(slot);
 }
 
@@ -117,6 +120,7 @@ void showUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs) {
     slot.result.clear();
     slot.updatedAt.clear();
     slot.errors.clear();
+    slot.unwritten.clear();
     slot.attemptStartMs = nowMs;
     slot.attemptEndMs = 0;
     slot.otherUnitAnswered = false;
@@ -162,7 +166,29 @@ void declineAsUpdated(Slot& slot, const WorkerEvent& identified, const std::stri
     slot.doneSerial = slot.serial;
     slot.phase = SlotPhase::Done;
     ++stationTally.alreadyUpdated;
-    slotChanges.push_back({slot.port, slot.label, slot.serial, ChangeKind::AlreadyUpdated, updatedAt, "", "", 0});
+    slotChanges.push_back({slot.port, slot.label, slot.serial, ChangeKind::AlreadyUpdated, updatedAt, "", "", "", 0});
+}
+
+// What the worker could not write, in the station's words, the reason before
+// the path so that a cut row keeps it.
+std::string unwrittenText(const WorkerEvent& event) {
+    const std::string what = event.record == "report" ? "report" : "ledger's " + event.record + " line";
+    return what + " not written: " + event.reason + " (" + event.path + ")";
+}
+
+void noteUnwritten(Slot& slot, const WorkerEvent& event) {
+    slot.sessionUnwritten += (slot.sessionUnwritten.empty() ? "" : "; ") + unwrittenText(event);
+}
+
+// A session that was no attempt and could not write its records (the ended
+// line of a placement answered N): its own line and its place in the summary.
+void tellUnrecordedPlacement(Slot& slot, int64_t nowMs) {
+    // The row of a unit updated before shows it.
+    if (slot.done && slot.doneSerial == slot.sessionSerial) slot.unwritten = slot.sessionUnwritten;
+    unrecordedPlacements.push_back(
+        {slot.port, slot.label, slot.sessionSerial, "declined", "", "", slot.sessionUnwritten, nowMs});
+    slotChanges.push_back({slot.port, slot.label, slot.sessionSerial, ChangeKind::Unwritten, slot.sessionUnwritten,
+                           "", "", "", 0});
 }
 
 }  // namespace
@@ -184,6 +210,7 @@ void resetSlots(int64_t nowMs) {
     stationTally.startMs = nowMs;
     stationLimits = {};
     finishedAttempts.clear();
+    unrecordedPlacements.clear();
     slotChanges.clear();
 }
 
@@ -249,6 +276,7 @@ void beginSession(Slot& slot, int64_t nowMs) {
     slot.declineReason.clear();
     slot.busySeen = false;
     slot.sessionErrors.clear();
+    slot.sessionUnwritten.clear();
     slot.endResult.clear();
     slot.endAfterSerial.clear();
     slot.worker = WorkerProcess();
@@ -327,6 +355,7 @@ void takeWorkerEvent(Slot& slot, const WorkerEvent& event, int64_t nowMs) {
             setUnavailable(slot, SlotPhase::Busy, "busy: another program holds the port", nowMs);
         }
         return;
+    case EventKind::Unwritten: noteUnwritten(slot, event); return;
     case EventKind::End:
         slot.endResult = event.result;
         slot.endAfterSerial = event.afterSerial;
@@ -339,6 +368,7 @@ void takeWorkerEvent(Slot& slot, const WorkerEvent& event, int64_t nowMs) {
 void endSession(Slot& slot, int exitCode, int64_t nowMs) {
     slot.working = false;
     const std::string result = sessionResult(slot, exitCode);
+    if (!slot.sessionUnwritten.empty()) ++stationTally.unrecorded;
     if (slot.accepted) {
         finishAttempt(slot, result, nowMs);
         slot.nextCheckMs = nowMs + doneRecheckMs;
@@ -356,6 +386,7 @@ void endSession(Slot& slot, int exitCode, int64_t nowMs) {
         slot.nextCheckMs = nowMs + doneRecheckMs;
         return;
     }
+    if (!slot.sessionUnwritten.empty()) tellUnrecordedPlacement(slot, nowMs);
     if (slot.busySeen) {
         slot.nextCheckMs = nowMs + UNAVAILABLE_RECHECK_MS;
         return;

@@ -64,6 +64,7 @@ struct Slot {
     std::string result;          // passed, not due, failed, declined, interrupted, already updated
     std::string updatedAt;       // of a unit already updated: when (UTC)
     std::string errors;          // the finished attempt's error lines
+    std::string unwritten;       // its records that could not be written, joined with "; "
     int64_t attemptStartMs = 0;
     int64_t attemptEndMs = 0;
     bool otherUnitAnswered = false;  // asked again, another serial number answered
@@ -84,6 +85,7 @@ struct Slot {
     std::string declineReason;   // why the unit was answered N, for the records
     bool busySeen = false;       // the worker found the port held by another program
     std::string sessionErrors;   // the session's error lines, joined with "; "
+    std::string sessionUnwritten;  // the session's records that could not be written
     std::string endResult;       // from the worker's end event
     std::string endAfterSerial;  // from the end event: the unit that answered when asked again
     int64_t nextCheckMs = 0;
@@ -95,6 +97,7 @@ struct Tally {
     int failed = 0;              // failed, declined and interrupted attempts
     int notDue = 0;
     int alreadyUpdated = 0;      // placements of units updated before: answered N, not attempts
+    int unrecorded = 0;          // sessions with a record (ledger line, report) that could not be written
     int64_t startMs = 0;
 };
 
@@ -112,21 +115,24 @@ struct FinishedAttempt {
     std::string result;
     std::string step;            // the last step begun
     std::string errors;
+    std::string unwritten;       // its records that could not be written
     int64_t endMs = 0;
 };
 
 // One line's worth of change, for a view on a pipe or a file.
-enum class ChangeKind { Found, StepBegun, Progress, Result, PortState, AlreadyUpdated, AnsweredHere };
+enum class ChangeKind { Found, StepBegun, Progress, Result, PortState, AlreadyUpdated, AnsweredHere, Unwritten };
 struct SlotChange {
     std::string port;
     std::string label;
     std::string serial;
     ChangeKind kind;
     std::string detail;          // the versions, the step, "40%", the result, the port's state, when
-                                 // updated, the slot whose verification the unit answered here
+                                 // updated, the slot whose verification the unit answered here,
+                                 // the records not written
     // Of a result:
     std::string step;
     std::string errors;
+    std::string unwritten;
     int64_t elapsedMs = 0;
 };
 
@@ -139,6 +145,9 @@ extern std::vector<Slot> stationSlots;
 extern Tally stationTally;
 extern StationLimits stationLimits;
 extern std::vector<FinishedAttempt> finishedAttempts;
+// Sessions that were no attempt (a placement answered N) and could not write
+// their records, for the summary.
+extern std::vector<FinishedAttempt> unrecordedPlacements;
 extern std::vector<SlotChange> slotChanges;
 
 void resetSlots(int64_t nowMs);

@@ -130,5 +130,7 @@ int runStation(const Options& options) {
     }
     tellLoopTurned(nowMs());
     closeView(nowMs());
-    return stationTally.failed > 0 ? EXIT_UPDATE_FAILED : EXIT_RUN_ENDED;
+    // A unit whose ledger line or report could not be written is missing
+    // from the records a script goes by: not a run that ended well.
+    return stationTally.failed > 0 || stationTally.unrecorded > 0 ? EXIT_UPDATE_FAILED : EXIT_RUN_ENDED;
 }

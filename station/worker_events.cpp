@@ -45,6 +45,11 @@ bool readFields(const Json& event, const std::string& kind, WorkerEvent& out) {
         out.kind = EventKind::Port;
         return textField(event, "port", out.port) && textField(event, "state", out.portState);
     }
+    if (kind == "unwritten") {
+        out.kind = EventKind::Unwritten;
+        return textField(event, "record", out.record) && textField(event, "path", out.path) &&
+               textField(event, "reason", out.reason);
+    }
     if (kind == "end") {
         out.kind = EventKind::End;
         auto after = event.find("after");

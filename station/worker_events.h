@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-enum class EventKind { Unknown, Identified, Step, Progress, Error, Port, End };
+enum class EventKind { Unknown, Identified, Step, Progress, Error, Port, Unwritten, End };
 
 struct WorkerEvent {
     EventKind kind = EventKind::Unknown;
@@ -24,6 +24,11 @@ struct WorkerEvent {
     // port: a port that would not open; state busy, denied, missing or failed
     std::string port;
     std::string portState;
+    // unwritten: a record of the attempt that could not be written: record
+    // started or ended (the ledger's lines) or report; its path; the system's reason
+    std::string record;
+    std::string path;
+    std::string reason;
     // end: result passed, not due, declined, failed or not found; with
     // --verify, the serial number of the unit that answered when asked again
     int exitCode = -1;

@@ -164,6 +164,7 @@ const char* eventName(EventKind kind) {
     case EventKind::Progress: return "progress";
     case EventKind::Error: return "error";
     case EventKind::Port: return "port";
+    case EventKind::Unwritten: return "unwritten";
     case EventKind::End: return "end";
     case EventKind::Unknown: break;
     }

@@ -384,8 +384,9 @@ TEST(LedgerAppend, LineCutShortIsLeftAloneAndTheNextStartsOnItsOwnLine) {
     EXPECT_EQ(appendedLinesProblem(after.substr(cutText.size() + 1), "C", 2), "");
 }
 
-// The updater's ended line meets a full disk: one line on standard error,
-// the ledger as it was; once there is room, the next run's line is whole.
+// The updater's ended line meets a full disk: one line on standard error and
+// an unwritten event, the ledger as it was; once there is room, the next
+// run's line is whole.
 TEST(LedgerRun, FullDiskLeavesTheLedgerAsItWasAndTheNextRunAppendsAWholeLine) {
     TempDir dir;
     ASSERT_TRUE(dir.makeSubdirectory("later"));
@@ -397,13 +398,23 @@ TEST(LedgerRun, FullDiskLeavesTheLedgerAsItWasAndTheNextRunAppendsAWholeLine) {
     {
         SimRun run(dir.path());
         ASSERT_TRUE(startSim(run.sim, deviceWithVersions("3.1", "1.4"), dir.path()));
-        run.updater =
-            startOnUnit(run, dir.path(), {"--batch", "--no", "--records", ledger}, roomFor(before, 100, true));
+        const std::string events = dir.path() + "/events.jsonl";
+        run.updater = startOnUnit(run, dir.path(), {"--batch", "--no", "--records", ledger, "--events", events},
+                                  roomFor(before, 100, true));
         ASSERT_TRUE(waitForExit(run.updater, 20000)) << run.updater.output;
         EXPECT_EQ(run.updater.exitCode, 0);
         EXPECT_EQ(readWholeFile(dir.path() + "/stderr.txt"),
                   "zr48-update: cannot write to the ledger " + ledger + ": File too large\n");
         EXPECT_EQ(readWholeFile(ledger), before);
+        const std::vector<json> told = ledgerRecords(events);
+        ASSERT_GE(told.size(), 2u);
+        const json& unwritten = told[told.size() - 2];
+        EXPECT_EQ(unwritten, (json{{"event", "unwritten"},
+                                   {"time", unwritten["time"]},
+                                   {"record", "ended"},
+                                   {"path", ledger},
+                                   {"reason", "File too large"}}));
+        EXPECT_EQ(told.back()["event"], "end");
     }
     const std::string later = dir.path() + "/later";
     SimRun run(later);

@@ -36,6 +36,13 @@ TEST(StationEvents, EachKindReadsItsFields) {
     EXPECT_EQ(port.port, "COM3");
     EXPECT_EQ(port.portState, "busy");
 
+    WorkerEvent unwritten = readWorkerEvent(
+        R"({"event":"unwritten","time":"t","record":"ended","path":"ledger.jsonl","reason":"No space left on device"})");
+    EXPECT_EQ(unwritten.kind, EventKind::Unwritten);
+    EXPECT_EQ(unwritten.record, "ended");
+    EXPECT_EQ(unwritten.path, "ledger.jsonl");
+    EXPECT_EQ(unwritten.reason, "No space left on device");
+
     WorkerEvent end = readWorkerEvent(R"({"event":"end","time":"t","exitCode":5,"result":"failed"})");
     EXPECT_EQ(end.kind, EventKind::End);
     EXPECT_EQ(end.exitCode, 5);
@@ -55,6 +62,7 @@ TEST(StationEvents, LinesOfTheWrongShapeReadAsUnknown) {
         {.name = "a number as text", .line = R"({"event":"progress","percent":"45"})"},
         {.name = "a serial as a number", .line = R"({"event":"identified","serial":12,"software":"3.1","bootloader":"1.3"})"},
         {.name = "an end without its result", .line = R"({"event":"end","exitCode":0})"},
+        {.name = "an unwritten record without its reason", .line = R"({"event":"unwritten","record":"ended","path":"l"})"},
         {.name = "empty", .line = ""},
     };
     for (const Case& c : cases) {

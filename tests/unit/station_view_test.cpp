@@ -191,6 +191,55 @@ TEST(StationViewSlots, LabelsRetriesAndAUnitUpdatedBefore) {
     EXPECT_EQ(answerLine(KEY_RECHECK, second), "-\n");
 }
 
+// A record that a worker could not write, of an attempt and of a placement
+// answered N: on the row (within 79 columns, the reason before the path),
+// the plain line and the summary, each counted.
+TEST(StationViewSlots, RecordsNotWrittenAreShownAndCounted) {
+    resetUnitMemory(false);
+    resetSlots(0);
+    matchSlotsToPorts({"/dev/ttyUSB0", "/dev/ttyUSB1"}, 0, {"Cradle 1", ""});
+    const std::string ledger = "/srv/station/records/ledger.jsonl";
+    Slot& first = stationSlots[0];
+    beginSession(first, 0);
+    ASSERT_EQ(answerForUnit(first, identifiedEvent("ZR-00000021", "3.1"), 1000), KEY_YES);
+    takeWorkerEvent(first, stepEvent("Phase-2"), 0);
+    takeWorkerEvent(first, unwrittenEvent("report", "reports/ZR-00000021_20261216T130453.123Z.json"), 0);
+    takeWorkerEvent(first, unwrittenEvent("ended", ledger), 0);
+    takeWorkerEvent(first, endEvent("passed", 0), 0);
+    endSession(first, 0, 31000);
+    // The unit put in the other cradle: answered N, and its ended line is lost too.
+    Slot& second = stationSlots[1];
+    beginSession(second, 40000);
+    ASSERT_EQ(answerForUnit(second, identifiedEvent("ZR-00000021", "3.2"), 41000), KEY_NO);
+    takeWorkerEvent(second, unwrittenEvent("ended", ledger), 0);
+    takeWorkerEvent(second, endEvent("declined", 0), 0);
+    endSession(second, 0, 43000);
+
+    const std::string report = "report not written: No space left on device "
+                               "(reports/ZR-00000021_20261216T130453.123Z.json)";
+    const std::string ended = "ledger's ended line not written: No space left on device (" + ledger + ")";
+    const std::vector<std::string> frame = viewFrame(60000, 80, false);
+    ASSERT_EQ(frame.size(), 7u);
+    EXPECT_EQ(frame[2], "Cradle 1  ZR-00000021 3.1/1.3 passed                 0:30 done, NOT RECORDED");
+    EXPECT_EQ(frame[3], "ttyUSB1   ZR-00000021 3.2/1.3 declined               0:00 done, NOT RECORDED");
+    EXPECT_EQ(frame[4], ("Cradle 1 ZR-00000021: " + report + "; " + ended).substr(0, 79));
+    EXPECT_EQ(frame[5], ("ttyUSB1 ZR-00000021: " + ended).substr(0, 79));
+    EXPECT_NE(frame[5].find("No space left on device"), std::string::npos);
+
+    std::vector<std::string> lines;
+    for (const SlotChange& change : slotChanges) lines.push_back(changeLine(change, "09:15:02"));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2], "09:15:02 Cradle 1 ZR-00000021 passed after 0:30: " + report + "; " + ended +
+                            "; done, remove the unit");
+    EXPECT_EQ(lines[4], "09:15:02 ttyUSB1 ZR-00000021 not recorded: " + ended);
+    EXPECT_EQ(summaryLines(60000),
+              (std::vector<std::string>{
+                  "ZR48 station: 1 unit in 1:00: passed 1, failed 0, nothing due 0, already updated 1, not recorded 2",
+                  "  Cradle 1 ZR-00000021: passed: " + report + "; " + ended,
+                  "  ttyUSB1 ZR-00000021: declined: " + ended,
+              }));
+}
+
 TEST(StationViewTime, ElapsedTimeReadsAsMinutesOrHours) {
     struct Case {
         int64_t ms;

@@ -45,6 +45,23 @@ TEST(WholeFile, ReaderOfTheOldFileReadsItWhole) {
     EXPECT_EQ(std::string(text, n > 0 ? size_t(n) : 0), "{\"step\": 1}\n");
     EXPECT_EQ(dir.readFile("run.json"), "{\"step\": 2}\n");
 }
+
+// A disk that fills up under the new text (/dev/full, behind the temporary
+// name): the stream's write fails when its buffer goes out, and the old file
+// stays, with the system's reason.
+TEST(WholeFile, FullDiskLeavesTheOldFileAndSaysWhy) {
+    TempDir dir;
+    const std::string path = dir.path() + "/run.json";
+    std::string error;
+    ASSERT_TRUE(writeFileWhole(path, "{\"step\": 1}\n", error)) << error;
+    ASSERT_EQ(symlink("/dev/full", (path + TEMPORARY_FILE_SUFFIX).c_str()), 0);
+    EXPECT_FALSE(writeFileWhole(path, "{\"step\": 2}\n", error));
+    EXPECT_EQ(error, "No space left on device");
+    EXPECT_FALSE(std::filesystem::is_symlink(path + TEMPORARY_FILE_SUFFIX));
+    // Not /dev/full in the old file's place, which a reader would read for ever.
+    ASSERT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(dir.readFile("run.json"), "{\"step\": 1}\n");
+}
 #endif
 
 TEST(WholeFile, FileThatCannotBeWrittenLeavesWhatWasThere) {

@@ -44,6 +44,15 @@ inline WorkerEvent busyEvent(const std::string& port) {
     return event;
 }
 
+inline WorkerEvent unwrittenEvent(const std::string& record, const std::string& path) {
+    WorkerEvent event;
+    event.kind = EventKind::Unwritten;
+    event.record = record;
+    event.path = path;
+    event.reason = "No space left on device";
+    return event;
+}
+
 inline WorkerEvent endEvent(const std::string& result, int exitCode) {
     WorkerEvent event;
     event.kind = EventKind::End;
