@@ -11,6 +11,11 @@
 
 namespace {
 
+// What the unit reported before the update, while the identification asked
+// again overwrites deviceInfo.
+DeviceInfo unitBefore;
+bool askingAgain = false;
+
 // As after the answer of the version report.
 constexpr uint32_t ANSWER_SETTLE_SECONDS = 1;
 
@@ -61,10 +66,17 @@ void reportOutcome() {
 bool verifyUpdate() {
     verification = {};
     verification.ran = true;
-    const DeviceInfo before = deviceInfo;
+    unitBefore = deviceInfo;
+    askingAgain = true;
     verification.answered = findDeviceAgain(COMEBACK_LIMIT_MS) && identifyAgain();
-    deviceInfo = before;
-    verification.passed = verification.answered && reportsTheUpdate(before);
+    restoreVersionsBefore();
+    verification.passed = verification.answered && reportsTheUpdate(unitBefore);
     reportOutcome();
     return verification.passed;
+}
+
+void restoreVersionsBefore() {
+    if (!askingAgain) return;
+    deviceInfo = unitBefore;
+    askingAgain = false;
 }

@@ -17,3 +17,6 @@ inline constexpr uint32_t COMEBACK_LIMIT_MS = 60000;
 // its earlier version of any other (the answer in `verification`). DeviceInfo
 // keeps what the unit reported before the update.
 bool verifyUpdate();
+// Gives deviceInfo back what the unit reported before the update, when the
+// run ends while the verification is asking it again (an end request).
+void restoreVersionsBefore();
