@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -807,6 +808,37 @@ TEST_F(WineUpdateTest, StationServesTwoUnitsOnTheComPortsOfTheList) {
     EXPECT_NE(ledger.find(R"("result":"not due","exitCode":0)"), std::string::npos) << ledger;
     EXPECT_EQ(updatesIn(finishSim(failing)), 1);
     EXPECT_EQ(updatesIn(finishSim(notDue)), 0);
+}
+
+// Ctrl+C twice: the station asks its worker to end rather than terminate
+// it, and the worker ends its attempt in the ledger (interrupted, 143)
+// before it ends, as on Linux.
+TEST_F(WineUpdateTest, StationEndedWithCtrlCLeavesEveryStartedLineWithItsEnd) {
+    using namespace station;
+    TempDir dir, unitDir;
+    SimProcess unit;
+    ASSERT_TRUE(startSim(unit, unitDue("0x000000E4"), unitDir.path()));
+    ASSERT_TRUE(session_->mapPort("COM3", unit.ptyPath));
+    ASSERT_TRUE(session_->start()) << session_->error;
+
+    ChildProcess station =
+        session_->run(windowsExecutable(), dir.path(), "", false, {"--station", "--records", "ledger.jsonl"});
+    ASSERT_TRUE(waitForOutput(station, "ZR-000000E4 Phase-1", 60000 + WINE_START_MS)) << station.output;
+    kill(station.pid, SIGINT);
+    ASSERT_TRUE(waitForOutput(station, "Stopping:", 10000)) << station.output;
+    kill(station.pid, SIGINT);
+    ASSERT_TRUE(waitForExit(station, 20000)) << station.output;
+    EXPECT_EQ(station.exitCode, 5) << station.output;
+    EXPECT_TRUE(contains(station.output, "ZR-000000E4 interrupted after ")) << station.output;
+    const std::vector<nlohmann::json> ledger = eventLines(readWholeFile(dir.path() + "/ledger.jsonl"));
+    ASSERT_EQ(ledger.size(), 2u) << readWholeFile(dir.path() + "/ledger.jsonl");
+    EXPECT_EQ(ledger[0]["record"], "started");
+    EXPECT_EQ(ledger[1]["record"], "ended");
+    EXPECT_EQ(ledger[1]["attempt"], ledger[0]["attempt"]);
+    EXPECT_EQ(ledger[1]["result"], "interrupted");
+    EXPECT_EQ(ledger[1]["exitCode"], 143);
+    EXPECT_EQ(ledger[1]["steps"]["Phase-1"], "run") << ledger[1].dump();
+    finishSim(unit);
 }
 
 // Slots named after their cradles: the label, a space in it, goes through
