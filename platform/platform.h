@@ -168,13 +168,12 @@ void platformWaitForPipes(const std::vector<PipeHandle>& pipes, uint32_t maxMill
 // True once the process has ended, with its exit code (128 + the signal's
 // number when a signal ended it); the process is then gone for good.
 bool platformProcessEnded(ProcessHandle process, int& exitCode);
-// Asks the process to end (SIGTERM; on Windows the end request it watches,
-// see platformWatchEndRequests). A child that has not ended within
-// PROCESS_END_GRACE_MS is ended by force (its own limit on POSIX; here with
-// TerminateProcess on Windows). Returns at once.
+// Asks the process to end and returns at once: SIGTERM; on Windows the end
+// request it watches (platformWatchEndRequests), and TerminateProcess after
+// PROCESS_END_GRACE_MS if it is still there (a child that watches none, or
+// one that hangs). A run asked to end ends itself within 5 s either way.
 void platformEndProcess(ProcessHandle process);
-// How long a process asked to end takes at most: the run's way out writes
-// its records (a report, a ledger line, each synced to the disk).
+// How long the station gives a worker asked to end before it ends it by force.
 inline constexpr uint32_t PROCESS_END_GRACE_MS = 10000;
 
 // Stop requests: SIGINT, SIGTERM and SIGHUP; Ctrl+C, Ctrl+Break and closing
