@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,11 @@ TEST(StationEndRequest, AStationWithItsPageKilledHardLeavesNoWorkerOnThePagesPor
     if (connection >= 0) close(connection);
     EXPECT_LT(connection, 0) << "a worker still listens on the page's port";
     // The worker, ended with the station, ends its attempt.
-    EXPECT_TRUE(attemptsEnd(dir.path() + "/ledger.jsonl", END_MS)) << readWholeFile(dir.path() + "/ledger.jsonl");
+    const bool ended = attemptsEnd(dir.path() + "/ledger.jsonl", END_MS);
+    std::string logs;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/zr48-station-logs"))
+        logs += readWholeFile(entry.path().string());
+    EXPECT_TRUE(ended) << readWholeFile(dir.path() + "/ledger.jsonl") << logs << readWholeFile(dir.path() + "/sync.txt");
 }
 
 }  // namespace
