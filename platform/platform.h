@@ -186,9 +186,9 @@ int platformStopRequests();
 // Ctrl+C and Ctrl+Break, and the station's request to its worker. The first
 // one is only noted: the waits of the platform (port input, keys, sleeps,
 // platformIdle) return early once it is, and the run, which looks at
-// platformEndRequest() in its waits, ends through its own way out. A second
-// request, or PROCESS_END_GRACE_MS without an end, ends the process at once
-// with the request's exit code, but never within a locked append's writing
+// platformEndRequest() in its waits, ends through its own way out. Later
+// requests change nothing; 5 s after the first one the process is ended at
+// once with its exit code, but never within a locked append's writing
 // (right after it instead): the ledger is whole or cut back.
 void platformWatchEndRequests();
 // 0 while no end has been requested; otherwise the exit code of the request

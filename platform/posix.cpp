@@ -637,8 +637,8 @@ void platformKeepFromChildren(intptr_t handle) {
 
 namespace {
 
-// The ends forced by a second end request or by the grace's alarm; they
-// wait for a locked append's writing (appendLinesWhole).
+// The end forced by the grace's alarm; it waits for a locked append's
+// writing (appendLinesWhole).
 volatile sig_atomic_t appendWriting = 0;
 volatile sig_atomic_t endDueAfterAppend = 0;
 
@@ -867,11 +867,11 @@ namespace {
 // The grace of a run asked to end, in whole seconds for alarm().
 constexpr unsigned END_GRACE_SECONDS = 5;
 
+// A request after the first changes nothing: the grace runs from the first.
+// (A child asked to end by its station gets the station's SIGTERM and then,
+// as each of the station's threads ends, its parent-death SIGTERM again.)
 void onEndSignal(int signal) {
-    if (endSignal != 0) {
-        endAtOnce();
-        return;
-    }
+    if (endSignal != 0) return;
     endSignal = signal;
     wake();
     alarm(END_GRACE_SECONDS);

@@ -153,11 +153,9 @@ DWORD WINAPI endAfterGrace(void*) {
     return 0;
 }
 
+// A request after the first changes nothing: the grace runs from the first.
 void requestEnd(LONG exitCode) {
-    if (InterlockedCompareExchange(&endRequest, exitCode, 0) != 0) {
-        endAtOnce();
-        return;
-    }
+    if (InterlockedCompareExchange(&endRequest, exitCode, 0) != 0) return;
     SetEvent(endWake);
     if (HANDLE grace = CreateThread(nullptr, 0, endAfterGrace, nullptr, 0, nullptr)) CloseHandle(grace);
 }
