@@ -739,6 +739,31 @@ TEST_F(WineUpdateTest, BatchRunWritesItsEventsAndLedger) {
     finishSim(sim);
 }
 
+// Ctrl+C in a recorded run: noted, and the run ends at its next wait with
+// its attempt ended in the ledger and the end event (interrupted, 130).
+TEST_F(WineUpdateTest, CtrlCEndsARecordedRunWithItsRecords) {
+    TempDir dir;
+    SimProcess sim;
+    ASSERT_NO_FATAL_FAILURE(startSimOn("COM4", sim, {"--software", "3.1", "--bootloader", "1.4"}, dir.path()));
+    ChildProcess updater = session_->run(
+        windowsExecutable(), dir.path(), "", false,
+        {"--batch", "--yes", "--port", "COM4", "--events", "run.jsonl", "--records", "ledger.jsonl"});
+    ASSERT_TRUE(waitForOutput(updater, "Updated 0%", 20000 + WINE_START_MS)) << updater.output;
+    kill(updater.pid, SIGINT);
+    ASSERT_TRUE(waitForExit(updater, 10000)) << updater.output;
+    EXPECT_EQ(updater.exitCode, 130) << updater.output;
+    const std::vector<nlohmann::json> events = eventLines(readWholeFile(dir.path() + "/run.jsonl"));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["event"], "end");
+    EXPECT_EQ(events.back()["result"], "interrupted");
+    const std::vector<nlohmann::json> records = eventLines(readWholeFile(dir.path() + "/ledger.jsonl"));
+    ASSERT_EQ(records.size(), 2u) << readWholeFile(dir.path() + "/ledger.jsonl");
+    EXPECT_EQ(records[1]["record"], "ended");
+    EXPECT_EQ(records[1]["result"], "interrupted");
+    EXPECT_EQ(records[1]["exitCode"], 130);
+    finishSim(sim);
+}
+
 // With "-" the events alone go to standard output, unchanged (LF), and the
 // console's texts to standard error (CR LF, as the console writes them).
 TEST_F(WineUpdateTest, EventsOnStandardOutputKeepTheirLineEnds) {
