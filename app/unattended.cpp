@@ -7,6 +7,8 @@
 #include <string>
 
 #include "app/options.h"
+#include "app/verification.h"
+#include "console/end_request.h"
 #include "console/halt.h"
 #include "console/keyboard.h"
 #include "console/output.h"
@@ -89,15 +91,17 @@ void haltForRun() {
 // The run's end is in its records (a halt that keeps the process included).
 bool endRecorded = false;
 
-// A signal ends the run: its attempt is ended in the records as interrupted,
-// unless its end is there already.
-void recordInterruption(int exitCode) {
-    if (endRecorded) return;
-    // A station's worker ended before it took the station's answer: the
-    // station had not made the session an attempt.
-    if (stationAnswers && !stationAnswerRead) leaveNoRecord = true;
-    runRecord.interrupted = true;
-    recordRunEnd(exitCode);
+// An end request ends the run at its next wait: its attempt is ended in the
+// records as interrupted, unless its end is there already.
+[[noreturn]] void endInterrupted(int exitCode) {
+    if (!endRecorded) {
+        // A station's worker ended before it took the station's answer: the
+        // station had not made the session an attempt.
+        if (stationAnswers && !stationAnswerRead) leaveNoRecord = true;
+        runRecord.interrupted = true;
+        recordRunEnd(exitCode);
+    }
+    std::exit(exitCode);
 }
 
 // A run that is killed leaves the report of the last step it finished.
@@ -152,7 +156,8 @@ void prepareRun(const Options& options) {
     if (endAtHalt || recordsAsked(options)) setHaltHook(haltForRun);
     if (recordsAsked(options)) {
         setConsoleSink(captureConsole);
-        platformOnEndSignal(recordInterruption);
+        setEndHook(endInterrupted);
+        platformWatchEndRequests();
     }
     if (!reportPath.empty()) subscribeToRunRecord(&REPORT_OF_STEP_READER);
     if (stationAnswers) subscribeToRunRecord(&STATION_ANSWER_READER);
@@ -204,10 +209,12 @@ bool writeReportIfAsked(int exitCode) {
 }
 
 void recordRunEnd(int exitCode) {
-    endRecorded = true;
+    // A run that ends within its verification records what the unit said before the update.
+    restoreVersionsBefore();
     writeReportIfAsked(exitCode);
     if (leaveNoRecord) {
         emitEndEvent(exitCode);
+        endRecorded = true;
         return;
     }
     const std::string attemptReport = attemptReportPath();
@@ -220,4 +227,5 @@ void recordRunEnd(int exitCode) {
         std::fprintf(stderr, "zr48-update: cannot write to the ledger %s\n", error.c_str());
     // Last: a reader that has the end finds the report and the ledger written.
     emitEndEvent(exitCode);
+    endRecorded = true;
 }

@@ -15,6 +15,11 @@
 
 namespace {
 
+// What the unit reported before the update, while the identification asked
+// again overwrites deviceInfo.
+DeviceInfo unitBefore;
+bool askingAgain = false;
+
 // As after the answer of the version report.
 constexpr uint32_t ANSWER_SETTLE_SECONDS = 1;
 // Shorter than the pause after a try that found nothing: one open and probe.
@@ -113,10 +118,17 @@ void reportOutcome(const DeviceInfo& before) {
 bool verifyUpdate(bool stationFollows) {
     verification = {};
     verification.ran = true;
-    const DeviceInfo before = deviceInfo;
+    unitBefore = deviceInfo;
+    askingAgain = true;
     verification.answered = unitAnswersAgain(stationFollows);
-    deviceInfo = before;
-    verification.passed = verification.answered && sameUnit(before) && reportsTheUpdate(before);
-    reportOutcome(before);
+    restoreVersionsBefore();
+    verification.passed = verification.answered && sameUnit(unitBefore) && reportsTheUpdate(unitBefore);
+    reportOutcome(unitBefore);
     return verification.passed;
+}
+
+void restoreVersionsBefore() {
+    if (!askingAgain) return;
+    deviceInfo = unitBefore;
+    askingAgain = false;
 }

@@ -19,3 +19,6 @@ inline constexpr uint32_t COMEBACK_LIMIT_MS = 60000;
 // the update. With `stationFollows` (a station's worker) the station may
 // tell, meanwhile, what the unit reported in another of its slots.
 bool verifyUpdate(bool stationFollows);
+// Gives deviceInfo back what the unit reported before the update, when the
+// run ends while the verification is asking it again (an end request).
+void restoreVersionsBefore();

@@ -1,5 +1,6 @@
 #include "console/halt.h"
 
+#include "console/end_request.h"
 #include "platform/platform.h"
 
 namespace {
@@ -8,7 +9,10 @@ HaltHook haltHook = nullptr;
 
 void haltRun() {
     if (haltHook) haltHook();
-    platformIdleForever();
+    for (;;) {
+        platformIdle();
+        endRunIfRequested();
+    }
 }
 
 void setHaltHook(HaltHook hook) { haltHook = hook; }

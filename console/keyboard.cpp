@@ -1,11 +1,17 @@
 #include "console/keyboard.h"
 
+#include "console/end_request.h"
 #include "platform/platform.h"
 
 namespace {
 KeySource keySource = nullptr;
 }
 
-int readConsoleKey() { return keySource ? keySource() : platformReadKey(); }
+// A key read cut short by an end request is no answer: the run ends first.
+int readConsoleKey() {
+    const int key = keySource ? keySource() : platformReadKey();
+    endRunIfRequested();
+    return key;
+}
 
 void setKeySource(KeySource source) { keySource = source; }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "console/catalogue.h"
+#include "console/end_request.h"
 #include "console/halt.h"
 #include "console/output.h"
 #include "link/link_environment.h"
@@ -102,6 +103,7 @@ bool findDeviceAgain(uint32_t limitMs) {
     const uint32_t start = env.tickCount();
     bool found = false;
     while (!found && env.tickCount() - start <= limitMs) {
+        endRunIfRequested();
         portOpenFailed = false;
         portHandle = openPort(devicePath(devicePortName), LINK_BAUD_RATE);
         found = portHandle != INVALID_PORT && !portOpenFailed && probeWithin(PROBE_AGAIN_REPLY_SECONDS);
@@ -123,6 +125,7 @@ void searchDevice() {
     const int64_t start = env.secondsClock();
     bool found = false;
     for (;;) {
+        endRunIfRequested();
         // With nothing to try, a pass is empty and the list would be read
         // again at full speed until the clock moves on.
         if (ports.empty()) env.sleepMilliseconds(EMPTY_LIST_PAUSE_MS);

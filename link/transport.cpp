@@ -1,5 +1,6 @@
 #include "link/transport.h"
 
+#include "console/end_request.h"
 #include "console/halt.h"
 #include "console/keyboard.h"
 #include "console/output.h"
@@ -55,6 +56,7 @@ int32_t receiveWithin(uint32_t limitMs) {
     const uint32_t start = env.tickCount();
     bool readFirst = currentTimeoutProfile() != TimeoutProfile::Transfer;
     for (;;) {
+        endRunIfRequested();
         if (!readFirst) awaitInput(start, limitMs);
         readFirst = false;
         uint8_t value = 0;
@@ -73,6 +75,7 @@ uint32_t limitFor(uint32_t armedLimitMs) { return timingArmed ? armedLimitMs : U
 void waitBeyond(uint32_t start, double limitMs) {
     const LinkEnvironment& env = linkEnvironment();
     for (;;) {
+        endRunIfRequested();
         uint32_t elapsed = elapsedSince(start);
         if (double(elapsed) > limitMs) return;
         // The first whole millisecond count beyond the limit.
@@ -92,6 +95,7 @@ void sendByte(uint8_t value) {
     const uint32_t limitMs = limitFor(SEND_LIMIT_MS);
     const uint32_t start = env.tickCount();
     for (;;) {
+        endRunIfRequested();
         IoResult result = env.write(portHandle, &value, 1);
         // A write the port refuses outright means the port has gone (a
         // pulled cable): retrying until the limit would only hold the run
@@ -121,6 +125,7 @@ bool writeBlock(const uint8_t* data, uint32_t length, bool keyAfterError) {
     uint32_t written = 0;
     uint32_t lastProgress = env.tickCount();
     while (written < length) {
+        endRunIfRequested();
         IoResult result = env.write(portHandle, data + written, length - written);
         if (!result.ok) {
             reportFormatted(BLOCK_WRITE_ERROR);

@@ -115,6 +115,9 @@ bool platformReadableByOthers(const std::string& path);
 // once listen again; on Windows the same option would let a second program
 // take a port that is in use, so it stays off there.
 bool platformListenerReusesAddress();
+// Keeps a descriptor or handle opened outside this floor (a socket of the web
+// page) from the child processes: close-on-exec, not inherited.
+void platformKeepFromChildren(intptr_t handle);
 
 // Files of lines that several processes append to at once (the ledger).
 // Appends the lines of `text` to the file at `path` as one whole, under an
@@ -135,8 +138,9 @@ uint32_t platformProcessId();
 std::string platformExecutablePath();
 char platformPathSeparator();
 
-// Blocks the process for good without using the processor.
-[[noreturn]] void platformIdleForever();
+// Blocks the process without using the processor, for good unless end
+// requests are watched: then until one is requested.
+void platformIdle();
 
 // Child processes: this program run again for one unit, its standard input
 // and output on pipes of ours, its standard error to the null device. A
@@ -167,8 +171,13 @@ void platformWaitForPipes(const std::vector<PipeHandle>& pipes, uint32_t maxMill
 // True once the process has ended, with its exit code (128 + the signal's
 // number when a signal ended it); the process is then gone for good.
 bool platformProcessEnded(ProcessHandle process, int& exitCode);
-// Ends the process now (SIGTERM; TerminateProcess).
+// Asks the process to end and returns at once: SIGTERM; on Windows the end
+// request it watches (platformWatchEndRequests), and TerminateProcess after
+// PROCESS_END_GRACE_MS if it is still there (a child that watches none, or
+// one that hangs). A run asked to end ends itself within 5 s either way.
 void platformEndProcess(ProcessHandle process);
+// How long the station gives a worker asked to end before it ends it by force.
+inline constexpr uint32_t PROCESS_END_GRACE_MS = 10000;
 
 // Stop requests: SIGINT, SIGTERM and SIGHUP; Ctrl+C, Ctrl+Break and closing
 // the console window on Windows. Counted from the call on; the process is
@@ -176,11 +185,19 @@ void platformEndProcess(ProcessHandle process);
 void platformWatchStopRequests();
 int platformStopRequests();
 
-// A run's own end on SIGINT, SIGTERM or SIGHUP: `hook` is called with the exit
-// code (128 + the signal's number), then the process ends with that code.
-// Windows: nothing is installed (a station's worker is ended by
-// TerminateProcess and has no console; no handler would see either).
-void platformOnEndSignal(void (*hook)(int exitCode));
+// End requests of a run: SIGINT, SIGTERM and SIGHUP on POSIX; on Windows
+// Ctrl+C and Ctrl+Break, and the station's request to its worker. The first
+// one is only noted: the waits of the platform (port input, keys, sleeps,
+// platformIdle) return early once it is, and the run, which looks at
+// platformEndRequest() in its waits, ends through its own way out. Later
+// requests change nothing; 5 s after the first one the process is ended at
+// once with its exit code, but never within a locked append's writing
+// (right after it instead): the ledger is whole or cut back.
+void platformWatchEndRequests();
+// 0 while no end has been requested; otherwise the exit code of the request
+// (128 + the signal's number; on Windows 130 for Ctrl+C, 143 otherwise, as
+// POSIX reports SIGINT and SIGTERM).
+int platformEndRequest();
 
 // The screen of a live view on standard output.
 bool platformOutputIsTerminal();

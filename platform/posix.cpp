@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 
 #include "platform/path_text.h"
 #include "platform/port_text.h"
@@ -56,6 +57,52 @@ short pollFor(int fd, short events, int timeoutMs) {
         if (n == 0) return 0;
         if (errno != EINTR) return POLLERR;
         int64_t left = deadline - monotonicMilliseconds();
+        timeoutMs = left > 0 ? int(left) : 0;
+    }
+}
+
+// End requests (platformWatchEndRequests). The handler notes the first
+// signal and writes a byte to the wake pipe, which the long waits poll
+// beside their own descriptor.
+volatile sig_atomic_t endSignal = 0;
+bool endRequestsWatched = false;
+// The wake pipe of the stop requests (platformWatchStopRequests) and of the
+// end requests: a signal handler writes it, a poll wakes on it.
+int wakeRead = -1;
+int wakeWrite = -1;
+
+bool openWakePipe() {
+    if (wakeRead >= 0) return true;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    wakeRead = ends[0];
+    wakeWrite = ends[1];
+    return true;
+}
+
+// From a signal handler: a full wake pipe already holds a wake-up.
+void wake() {
+    const int savedErrno = errno;
+    const char byte = 1;
+    ssize_t ignored = write(wakeWrite, &byte, 1);
+    (void)ignored;
+    errno = savedErrno;
+}
+
+// pollFor that also returns, with 0, once an end has been requested. Negative
+// timeoutMs: no limit.
+short pollUntilEnd(int fd, short events, int timeoutMs) {
+    if (!endRequestsWatched) return pollFor(fd, events, timeoutMs);
+    const int64_t deadline = monotonicMilliseconds() + timeoutMs;
+    for (;;) {
+        if (endSignal != 0) return 0;
+        pollfd p[2] = {{fd, events, 0}, {wakeRead, POLLIN, 0}};
+        const int n = poll(p, 2, timeoutMs);
+        if (n > 0 && p[0].revents) return p[0].revents;
+        if (n == 0) return 0;
+        if (n < 0 && errno != EINTR) return POLLERR;
+        if (timeoutMs < 0) continue;
+        const int64_t left = deadline - monotonicMilliseconds();
         timeoutMs = left > 0 ? int(left) : 0;
     }
 }
@@ -262,12 +309,13 @@ void requestLowLatency(int fd) {
     errno = savedErrno;
 }
 
-// One byte of standard input, or -1 at its end.
+// One byte of standard input, or -1 at its end or once an end is requested.
 int readInputByte() {
+    if (endRequestsWatched && pollUntilEnd(STDIN_FILENO, POLLIN, -1) == 0) return -1;
     unsigned char byte;
     ssize_t n;
     do n = read(STDIN_FILENO, &byte, 1);
-    while (n < 0 && errno == EINTR);
+    while (n < 0 && errno == EINTR && endSignal == 0);
     return n == 1 ? byte : -1;
 }
 
@@ -422,7 +470,7 @@ void platformClosePort(PortHandle port) {
 }
 
 void platformWaitForInput(PortHandle port, uint32_t maxMilliseconds) {
-    pollFor(descriptor(port), POLLIN, int(maxMilliseconds));
+    pollUntilEnd(descriptor(port), POLLIN, int(maxMilliseconds));
 }
 
 int32_t platformLastError() { return errno; }
@@ -453,7 +501,7 @@ int64_t platformSecondsClock() { return monotonicMilliseconds() / 1000; }
 
 void platformSleepMilliseconds(uint32_t milliseconds) {
     timespec pause = {time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR && endSignal == 0) {
     }
 }
 
@@ -582,9 +630,25 @@ bool platformReadableByOthers(const std::string& path) {
 
 bool platformListenerReusesAddress() { return true; }
 
+void platformKeepFromChildren(intptr_t handle) {
+    const int flags = fcntl(int(handle), F_GETFD);
+    if (flags >= 0) fcntl(int(handle), F_SETFD, flags | FD_CLOEXEC);
+}
+
 // Locked appends.
 
 namespace {
+
+// The end forced by the grace's alarm; it waits for a locked append's
+// writing (appendLinesWhole).
+volatile sig_atomic_t appendWriting = 0;
+volatile sig_atomic_t endDueAfterAppend = 0;
+
+// As the request's signal would have ended the process.
+void endAtOnce() {
+    if (appendWriting) endDueAfterAppend = 1;
+    else _exit(128 + endSignal);
+}
 
 int flockRetried(int fd, int operation) {
     int result;
@@ -615,19 +679,28 @@ int openForAppend(const std::string& path) {
     return fd;
 }
 
-// Under the lock the end cannot move: no other append runs.
+// The part that went out is taken back: the file ends where it ended.
+bool cutBack(int fd, off_t end) {
+    const int reason = errno;
+    if (ftruncate(fd, end) == 0) fsync(fd);
+    errno = reason;
+    return false;
+}
+
+// Under the lock the end cannot move: no other append runs. An end forced
+// meanwhile (endAtOnce) waits until the lines are whole or taken back; the
+// sync after it may be cut short, the lines are whole by then.
 bool appendLinesWhole(int fd, const std::string& text) {
     struct stat file;
     if (fstat(fd, &file) != 0) return false;
     const off_t end = file.st_size;
     char last = '\n';
     if (end > 0 && pread(fd, &last, 1, end - 1) != 1) return false;
-    if (writeAll(fd, last == '\n' ? text : "\n" + text) && fsync(fd) == 0) return true;
-    // The part that went out is taken back: the file ends where it ended.
-    const int reason = errno;
-    if (ftruncate(fd, end) == 0) fsync(fd);
-    errno = reason;
-    return false;
+    appendWriting = 1;
+    const bool written = writeAll(fd, last == '\n' ? text : "\n" + text) || cutBack(fd, end);
+    appendWriting = 0;
+    if (endDueAfterAppend) endAtOnce();
+    return written && (fsync(fd) == 0 || cutBack(fd, end));
 }
 
 }  // namespace
@@ -659,8 +732,11 @@ std::string platformExecutablePath() {
 
 char platformPathSeparator() { return '/'; }
 
-void platformIdleForever() {
-    for (;;) pause();
+void platformIdle() {
+    if (!endRequestsWatched)
+        for (;;) pause();
+    do pollUntilEnd(wakeRead, POLLIN, -1);
+    while (endSignal == 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -668,19 +744,12 @@ void platformIdleForever() {
 
 namespace {
 
-// The stop requests wake platformWaitForPipes through a pipe of our own.
+// The stop requests wake platformWaitForPipes through the wake pipe.
 volatile sig_atomic_t stopRequests = 0;
-int wakeRead = -1;
-int wakeWrite = -1;
 
 void onStopSignal(int) {
     stopRequests = stopRequests + 1;
-    const int savedErrno = errno;
-    const char byte = 1;
-    // A full wake pipe already holds a wake-up.
-    ssize_t ignored = write(wakeWrite, &byte, 1);
-    (void)ignored;
-    errno = savedErrno;
+    wake();
 }
 
 void drainWakePipe() {
@@ -711,6 +780,9 @@ void closeBoth(int ends[2]) {
     int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 || dup2(nothing, STDERR_FILENO) < 0)
         _exit(127);
+    // Whatever else is open (another thread's socket or file that is not yet
+    // close-on-exec): a worker that outlives us must hold none of it.
+    closefrom(STDERR_FILENO + 1);
     execv(argv[0], argv.data());
     _exit(127);
 }
@@ -794,40 +866,43 @@ void platformEndProcess(ProcessHandle process) { kill(pid_t(process), SIGTERM); 
 
 namespace {
 
-void (*endSignalHook)(int) = nullptr;
-// The hook writes the run's records from a signal handler, outside the run's
-// own path. Should that ever hang, the alarm ends the process as the signal
-// alone would have.
-constexpr unsigned END_SIGNAL_GRACE_SECONDS = 5;
+// The grace of a run asked to end, in whole seconds for alarm().
+constexpr unsigned END_GRACE_SECONDS = 5;
 
+// A request after the first changes nothing: the grace runs from the first.
+// (A child asked to end by its station gets the station's SIGTERM and then,
+// as each of the station's threads ends, its parent-death SIGTERM again.)
 void onEndSignal(int signal) {
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigaction(SIGALRM, &fallback, nullptr);
-    alarm(END_SIGNAL_GRACE_SECONDS);
-    if (endSignalHook) endSignalHook(128 + signal);
-    _exit(128 + signal);
+    if (endSignal != 0) return;
+    endSignal = signal;
+    wake();
+    alarm(END_GRACE_SECONDS);
+}
+
+void onGraceOver(int) { endAtOnce(); }
+
+void catchSignals(std::initializer_list<int> signals, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    // No SA_RESTART: a blocking call returns with EINTR and looks at the note.
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGALRM}) sigaddset(&action.sa_mask, signal);
+    for (int signal : signals) sigaction(signal, &action, nullptr);
 }
 
 }  // namespace
 
-void platformOnEndSignal(void (*hook)(int exitCode)) {
-    endSignalHook = hook;
-    struct sigaction action {};
-    action.sa_handler = onEndSignal;
-    // A second signal waits until the first one's records are written.
-    sigfillset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+void platformWatchEndRequests() {
+    if (!openWakePipe()) return;
+    endRequestsWatched = true;
+    catchSignals({SIGINT, SIGTERM, SIGHUP}, onEndSignal);
+    catchSignals({SIGALRM}, onGraceOver);
 }
 
+int platformEndRequest() { return endSignal == 0 ? 0 : 128 + endSignal; }
+
 void platformWatchStopRequests() {
-    if (wakeRead < 0) {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-            wakeRead = ends[0];
-            wakeWrite = ends[1];
-        }
-    }
+    openWakePipe();
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);

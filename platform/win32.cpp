@@ -119,6 +119,85 @@ std::vector<PortDescription> platformDescribePorts() {
 }
 
 // ---------------------------------------------------------------------------
+// End requests (platformWatchEndRequests): Ctrl+C and Ctrl+Break, and the
+// station's request to its worker, an event named by the worker's process
+// id that the station makes before the worker runs. A thread of ours notes
+// the first request and sets endWake, which the waits below wait on.
+
+namespace {
+
+volatile LONG endRequest = 0;
+// Manual reset: once set, every wait of the run returns at once.
+HANDLE endWake = nullptr;
+// Held while a locked append writes: an end forced meanwhile waits for it.
+SRWLOCK appendWriting = SRWLOCK_INIT;
+// The grace of a run asked to end.
+constexpr DWORD END_GRACE_MS = 5000;
+// The exit codes of the requests, as POSIX reports SIGINT and SIGTERM.
+constexpr LONG CTRL_C_EXIT_CODE = 130;
+constexpr LONG END_EXIT_CODE = 143;
+
+std::string endEventName(DWORD processId) { return "Local\\zr48-update-end-" + std::to_string(processId); }
+
+bool endRequestsWatched() { return endWake != nullptr; }
+
+// As TerminateProcess by another would end us, but never within an append's writing.
+void endAtOnce() {
+    AcquireSRWLockExclusive(&appendWriting);
+    TerminateProcess(GetCurrentProcess(), UINT(endRequest));
+}
+
+DWORD WINAPI endAfterGrace(void*) {
+    Sleep(END_GRACE_MS);
+    endAtOnce();
+    return 0;
+}
+
+// A request after the first changes nothing: the grace runs from the first.
+void requestEnd(LONG exitCode) {
+    if (InterlockedCompareExchange(&endRequest, exitCode, 0) != 0) return;
+    SetEvent(endWake);
+    if (HANDLE grace = CreateThread(nullptr, 0, endAfterGrace, nullptr, 0, nullptr)) CloseHandle(grace);
+}
+
+DWORD WINAPI watchStationRequest(void* event) {
+    if (WaitForSingleObject(static_cast<HANDLE>(event), INFINITE) == WAIT_OBJECT_0) requestEnd(END_EXIT_CODE);
+    return 0;
+}
+
+BOOL WINAPI noteConsoleEnd(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    requestEnd(event == CTRL_C_EVENT ? CTRL_C_EXIT_CODE : END_EXIT_CODE);
+    return TRUE;
+}
+
+bool pipeHasInputOrEnded(HANDLE pipe) {
+    DWORD available = 0;
+    return !PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available > 0;
+}
+
+// Sleeps, returning early once an end is requested.
+void sleepUntilEnd(DWORD milliseconds) {
+    if (endRequestsWatched()) WaitForSingleObject(endWake, milliseconds);
+    else Sleep(milliseconds);
+}
+
+}  // namespace
+
+void platformWatchEndRequests() {
+    if (endWake) return;
+    endWake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!endWake) return;
+    SetConsoleCtrlHandler(noteConsoleEnd, TRUE);
+    HANDLE stationRequest = OpenEventA(SYNCHRONIZE, FALSE, endEventName(GetCurrentProcessId()).c_str());
+    if (!stationRequest) return;
+    if (HANDLE watcher = CreateThread(nullptr, 0, watchStationRequest, stationRequest, 0, nullptr))
+        CloseHandle(watcher);
+}
+
+int platformEndRequest() { return int(endRequest); }
+
+// ---------------------------------------------------------------------------
 // Port I/O.
 
 namespace {
@@ -295,7 +374,7 @@ int64_t platformSecondsClock() { return int64_t(GetTickCount64() / 1000); }
 
 void platformSleepMilliseconds(uint32_t milliseconds) {
     useFineTimer();
-    Sleep(milliseconds);
+    sleepUntilEnd(milliseconds);
 }
 
 namespace {
@@ -354,8 +433,31 @@ void platformConsoleToStandardError() {
 // A write to a pipe without a reader fails with an error here; there is no signal.
 void platformSurviveLostReader() {}
 
+namespace {
+
+// How often a key wait looks for a key while an end request may come.
+constexpr DWORD KEY_LOOK_MS = 10;
+
+// Whether a key may be read without waiting past an end request: a pipe and
+// the console cannot be waited on together with it, so they are looked at.
+bool keyComesBeforeEnd(bool console) {
+    if (!endRequestsWatched()) return true;
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    const bool pipe = !console && GetFileType(input) == FILE_TYPE_PIPE;
+    if (!console && !pipe) return platformEndRequest() == 0;
+    while (platformEndRequest() == 0) {
+        if (console ? _kbhit() != 0 : pipeHasInputOrEnded(input)) return true;
+        WaitForSingleObject(endWake, KEY_LOOK_MS);
+    }
+    return false;
+}
+
+}  // namespace
+
 int platformReadKey() {
-    if (!stdinIsConsole()) {
+    const bool console = stdinIsConsole();
+    if (!keyComesBeforeEnd(console)) return -1;
+    if (!console) {
         unsigned char key;
         return _read(_fileno(stdin), &key, 1) == 1 ? key : -1;
     }
@@ -403,6 +505,10 @@ bool platformRenameOver(const std::string& from, const std::string& to) {
 bool platformReadableByOthers(const std::string&) { return false; }
 
 bool platformListenerReusesAddress() { return false; }
+
+void platformKeepFromChildren(intptr_t handle) {
+    SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
+}
 
 bool platformSameFile(const std::string& a, const std::string& b) {
     BY_HANDLE_FILE_INFORMATION first, second;
@@ -470,7 +576,9 @@ bool platformAppendLocked(const std::string& path, const std::string& text) {
     lockAt.OffsetHigh = APPEND_LOCK_OFFSET_HIGH;
     bool ok = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, APPEND_LOCK_LENGTH, 0, &lockAt) != 0;
     if (ok) {
+        AcquireSRWLockExclusive(&appendWriting);
         ok = text.empty() || appendLinesWhole(file, text);
+        ReleaseSRWLockExclusive(&appendWriting);
         const DWORD reason = GetLastError();
         UnlockFileEx(file, 0, APPEND_LOCK_LENGTH, 0, &lockAt);
         SetLastError(reason);
@@ -499,11 +607,13 @@ std::string platformExecutablePath() {
 
 char platformPathSeparator() { return '\\'; }
 
-void platformIdleForever() {
+void platformIdle() {
     // A halted run may sit for hours before its window is closed; the fine
     // timer costs the whole machine power all that time.
     restoreTimer();
-    for (;;) Sleep(INFINITE);
+    if (!endRequestsWatched())
+        for (;;) Sleep(INFINITE);
+    WaitForSingleObject(endWake, INFINITE);
 }
 
 // ---------------------------------------------------------------------------
@@ -521,6 +631,8 @@ HANDLE handleOfProcess(ProcessHandle process) { return reinterpret_cast<HANDLE>(
 
 // Every child is in it; closing it, at our end, ends them.
 HANDLE childJob = nullptr;
+// Each running child's end request (platformWatchEndRequests), by process handle.
+std::map<ProcessHandle, HANDLE> endEvents;
 // Set on a stop request; wakes a wait on the pipes.
 HANDLE stopEvent = nullptr;
 volatile LONG stopRequests = 0;
@@ -580,10 +692,7 @@ HANDLE nullDevice() {
                        nullptr);
 }
 
-bool pipeHasInput(PipeHandle pipe) {
-    DWORD available = 0;
-    return !PeekNamedPipe(handleOfPipe(pipe), nullptr, 0, nullptr, &available, nullptr) || available > 0;
-}
+bool pipeHasInput(PipeHandle pipe) { return pipeHasInputOrEnded(handleOfPipe(pipe)); }
 
 }  // namespace
 
@@ -647,6 +756,9 @@ bool platformStartProcess(const std::string& program, const std::vector<std::str
         return false;
     }
     if (HANDLE job = jobForChildren()) AssignProcessToJobObject(job, child.hProcess);
+    // Made before the child runs, so that the child finds it from its start.
+    if (HANDLE event = CreateEventA(nullptr, TRUE, FALSE, endEventName(child.dwProcessId).c_str()))
+        endEvents[reinterpret_cast<ProcessHandle>(child.hProcess)] = event;
     ResumeThread(child.hThread);
     CloseHandle(child.hThread);
     started = {reinterpret_cast<ProcessHandle>(child.hProcess), reinterpret_cast<PipeHandle>(input[1]),
@@ -698,13 +810,41 @@ bool platformProcessEnded(ProcessHandle process, int& exitCode) {
     DWORD code = 0;
     GetExitCodeProcess(handleOfProcess(process), &code);
     CloseHandle(handleOfProcess(process));
+    auto request = endEvents.find(process);
+    if (request != endEvents.end()) {
+        CloseHandle(request->second);
+        endEvents.erase(request);
+    }
     exitCode = int(code);
     return true;
 }
 
-void platformEndProcess(ProcessHandle process) { TerminateProcess(handleOfProcess(process), ENDED_EXIT_CODE); }
+namespace {
 
-void platformOnEndSignal(void (*)(int)) {}
+// A child asked to end that is still there after the grace is ended by force.
+DWORD WINAPI endAfterChildGrace(void* process) {
+    if (WaitForSingleObject(static_cast<HANDLE>(process), PROCESS_END_GRACE_MS) == WAIT_TIMEOUT)
+        TerminateProcess(static_cast<HANDLE>(process), ENDED_EXIT_CODE);
+    CloseHandle(static_cast<HANDLE>(process));
+    return 0;
+}
+
+}  // namespace
+
+void platformEndProcess(ProcessHandle process) {
+    auto request = endEvents.find(process);
+    HANDLE held = nullptr;
+    if (request != endEvents.end() && SetEvent(request->second) &&
+        DuplicateHandle(GetCurrentProcess(), handleOfProcess(process), GetCurrentProcess(), &held, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS)) {
+        if (HANDLE waiter = CreateThread(nullptr, 0, endAfterChildGrace, held, 0, nullptr)) {
+            CloseHandle(waiter);
+            return;
+        }
+        CloseHandle(held);
+    }
+    TerminateProcess(handleOfProcess(process), ENDED_EXIT_CODE);
+}
 
 void platformWatchStopRequests() {
     if (!stopEvent) stopEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);

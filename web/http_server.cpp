@@ -398,6 +398,7 @@ void acceptNext() {
     acceptor->async_accept([](beast::error_code error, tcp::socket socket) {
         if (error == net::error::operation_aborted) return;
         if (!error) {
+            platformKeepFromChildren(intptr_t(socket.native_handle()));
             if (connections.size() >= MAX_CONNECTIONS) {
                 if (ConnectionPointer idle = longestWaiting()) closeConnection(idle);
             }
@@ -459,6 +460,8 @@ bool openWebServer(const std::string& address, bool tokenGiven, std::string& err
     }
     acceptor = std::make_unique<tcp::acceptor>(*io);
     acceptor->open(endpoint.protocol(), failure);
+    // A worker that outlives the station must not keep the page's port.
+    if (!failure) platformKeepFromChildren(intptr_t(acceptor->native_handle()));
     if (!failure && platformListenerReusesAddress()) acceptor->set_option(net::socket_base::reuse_address(true), failure);
     if (!failure) acceptor->bind(endpoint, failure);
     if (!failure) acceptor->listen(net::socket_base::max_listen_connections, failure);

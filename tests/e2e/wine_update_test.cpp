@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -748,6 +749,31 @@ TEST_F(WineUpdateTest, BatchRunWritesItsEventsAndLedger) {
     finishSim(sim);
 }
 
+// Ctrl+C in a recorded run: noted, and the run ends at its next wait with
+// its attempt ended in the ledger and the end event (interrupted, 130).
+TEST_F(WineUpdateTest, CtrlCEndsARecordedRunWithItsRecords) {
+    TempDir dir;
+    SimProcess sim;
+    ASSERT_NO_FATAL_FAILURE(startSimOn("COM4", sim, {"--software", "3.1", "--bootloader", "1.4"}, dir.path()));
+    ChildProcess updater = session_->run(
+        windowsExecutable(), dir.path(), "", false,
+        {"--batch", "--yes", "--port", "COM4", "--events", "run.jsonl", "--records", "ledger.jsonl"});
+    ASSERT_TRUE(waitForOutput(updater, "Updated 0%", 20000 + WINE_START_MS)) << updater.output;
+    kill(updater.pid, SIGINT);
+    ASSERT_TRUE(waitForExit(updater, 10000)) << updater.output;
+    EXPECT_EQ(updater.exitCode, 130) << updater.output;
+    const std::vector<nlohmann::json> events = eventLines(readWholeFile(dir.path() + "/run.jsonl"));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["event"], "end");
+    EXPECT_EQ(events.back()["result"], "interrupted");
+    const std::vector<nlohmann::json> records = eventLines(readWholeFile(dir.path() + "/ledger.jsonl"));
+    ASSERT_EQ(records.size(), 2u) << readWholeFile(dir.path() + "/ledger.jsonl");
+    EXPECT_EQ(records[1]["record"], "ended");
+    EXPECT_EQ(records[1]["result"], "interrupted");
+    EXPECT_EQ(records[1]["exitCode"], 130);
+    finishSim(sim);
+}
+
 // With "-" the events alone go to standard output, unchanged (LF), and the
 // console's texts to standard error (CR LF, as the console writes them).
 TEST_F(WineUpdateTest, EventsOnStandardOutputKeepTheirLineEnds) {
@@ -841,6 +867,37 @@ TEST_F(WineUpdateTest, StationVerifiesAnUpdatedUnit) {
     EXPECT_NE(ledger.find(R"("verified":true,"after":{"serial":"ZR-000000E4","software":"3.2")"), std::string::npos)
         << ledger;
     EXPECT_EQ(updatesIn(finishSim(unit)), 1);
+}
+
+// Ctrl+C twice: the station asks its worker to end rather than terminate
+// it, and the worker ends its attempt in the ledger (interrupted, 143)
+// before it ends, as on Linux.
+TEST_F(WineUpdateTest, StationEndedWithCtrlCLeavesEveryStartedLineWithItsEnd) {
+    using namespace station;
+    TempDir dir, unitDir;
+    SimProcess unit;
+    ASSERT_TRUE(startSim(unit, unitDue("0x000000E4"), unitDir.path()));
+    ASSERT_TRUE(session_->mapPort("COM3", unit.ptyPath));
+    ASSERT_TRUE(session_->start()) << session_->error;
+
+    ChildProcess station =
+        session_->run(windowsExecutable(), dir.path(), "", false, {"--station", "--records", "ledger.jsonl"});
+    ASSERT_TRUE(waitForOutput(station, "ZR-000000E4 Phase-1", 60000 + WINE_START_MS)) << station.output;
+    kill(station.pid, SIGINT);
+    ASSERT_TRUE(waitForOutput(station, "Stopping:", 10000)) << station.output;
+    kill(station.pid, SIGINT);
+    ASSERT_TRUE(waitForExit(station, 20000)) << station.output;
+    EXPECT_EQ(station.exitCode, 5) << station.output;
+    EXPECT_TRUE(contains(station.output, "ZR-000000E4 interrupted after ")) << station.output;
+    const std::vector<nlohmann::json> ledger = eventLines(readWholeFile(dir.path() + "/ledger.jsonl"));
+    ASSERT_EQ(ledger.size(), 2u) << readWholeFile(dir.path() + "/ledger.jsonl");
+    EXPECT_EQ(ledger[0]["record"], "started");
+    EXPECT_EQ(ledger[1]["record"], "ended");
+    EXPECT_EQ(ledger[1]["attempt"], ledger[0]["attempt"]);
+    EXPECT_EQ(ledger[1]["result"], "interrupted");
+    EXPECT_EQ(ledger[1]["exitCode"], 143);
+    EXPECT_EQ(ledger[1]["steps"]["Phase-1"], "run") << ledger[1].dump();
+    finishSim(unit);
 }
 
 // Slots named after their cradles: the label, a space in it, goes through

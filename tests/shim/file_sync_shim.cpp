@@ -3,11 +3,17 @@
 // asks of the disk for its names:
 //   rename TO          a file renamed into place
 //   sync-folder PATH   fsync of a folder
-// and passes every call on to the system.
+//   slow-sync PATH     an fsync of a file made slow (below), as it begins
+// and passes every call on to the system. With ZR48_SYNC_SHIM_SLOW_MS set,
+// the fsync of every file whose path holds ZR48_SYNC_SHIM_SLOW_PATH first
+// waits that long, signals or not, as a disk that is slow to answer (a
+// ledger on a network share).
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -35,11 +41,29 @@ Function systemCall(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// The whole wait, however many signals come meanwhile.
+void waitMilliseconds(long milliseconds) {
+    timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void slowDownIfAsked(const std::string& path) {
+    const char* slowMs = std::getenv("ZR48_SYNC_SHIM_SLOW_MS");
+    const char* slowPath = std::getenv("ZR48_SYNC_SHIM_SLOW_PATH");
+    if (!slowMs || !slowPath || path.find(slowPath) == std::string::npos) return;
+    note("slow-sync " + path);
+    const int savedErrno = errno;
+    waitMilliseconds(std::atol(slowMs));
+    errno = savedErrno;
+}
+
 }  // namespace
 
 extern "C" int fsync(int fd) {
     struct stat file;
     if (fstat(fd, &file) == 0 && S_ISDIR(file.st_mode)) note("sync-folder " + pathOf(fd));
+    else slowDownIfAsked(pathOf(fd));
     return systemCall<int (*)(int)>("fsync")(fd);
 }
 

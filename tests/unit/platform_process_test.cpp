@@ -197,17 +197,22 @@ TEST(PlatformProcess, ChildInheritsNoOtherHandleOfOurs) {
 }
 #else
 // Beyond its standard input, output and error (the null device), it holds
-// what we would hand any program we start, and nothing more.
+// nothing of ours, not even a descriptor that is not close-on-exec (a
+// library's socket, a file another thread has just opened): a worker that
+// outlives us must not keep the page's port or a file of ours.
 TEST(PlatformProcess, ChildHoldsNoOtherDescriptorOfOurs) {
-    const std::string ours = descriptorsAboveStandardError(true);
+    const int inheritable = open("/dev/null", O_RDONLY);
+    ASSERT_GE(inheritable, 0);
+    ASSERT_NE(descriptorsAboveStandardError(true), "");
     StartedProcess child = startChild("descriptors");
     const std::string output = readChild(child);
     const size_t list = output.find("descriptors:\n");
     ASSERT_NE(list, std::string::npos) << output;
-    EXPECT_EQ(output.substr(list), "descriptors:\n" + ours + "end\n");
+    EXPECT_EQ(output.substr(list), "descriptors:\nend\n");
     EXPECT_EQ(exitCodeOf(child), 0);
     platformClosePipe(child.input);
     platformClosePipe(child.output);
+    close(inheritable);
 }
 
 TEST(PlatformProcess, ChildHasAProcessGroupOfItsOwnAndEndsOnceItsReaderIsGone) {

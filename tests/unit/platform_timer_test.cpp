@@ -36,7 +36,10 @@ MMRESULT WINAPI noteEndAndSignal(UINT period) {
     return TIMERR_NOERROR;
 }
 
-DWORD WINAPI idleForever(void*) { platformIdleForever(); }
+DWORD WINAPI idleForever(void*) {
+    platformIdle();
+    return 0;
+}
 
 template <typename Entry>
 void replaceEntry(Entry& entry, Entry replacement) {
