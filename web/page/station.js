@@ -97,11 +97,12 @@ function drawChart() {
   });
 }
 
-// "failed at Phase-1"; a unit listed only for its records: "passed, not recorded".
+// "failed at Phase-1"; a unit listed for its records: "passed, not recorded", or for
+// a placement answered N (no step) "declined, not recorded".
 function failureWords(f) {
-  const ended = f.result === "passed" || f.result === "not due"
-    ? stateWords(f.result) : `${stateWords(f.result)} at ${f.step || "the start"}`;
-  return f.unwritten.length ? ended + ", not recorded" : ended;
+  const stopped = f.result !== "passed" && f.result !== "not due";
+  const where = !stopped ? "" : f.step ? ` at ${f.step}` : f.result === "declined" ? "" : " at the start";
+  return stateWords(f.result) + where + (f.unwritten.length ? ", not recorded" : "");
 }
 
 // A record the worker could not write, in the station's words, until the next snapshot brings them.
