@@ -56,11 +56,17 @@ int64_t attemptSeconds(const Slot& slot, int64_t nowMs) {
     return 0;
 }
 
+// The lines of a unit's row: none for a slot without a unit.
+Json rowLines(bool unit, const std::string& joined) {
+    Json lines = Json::array();
+    if (unit)
+        for (const std::string& line : errorLines(joined)) lines.push_back(line);
+    return lines;
+}
+
 Json slotJson(const Slot& slot, int64_t nowMs) {
     const bool unit = slot.phase == SlotPhase::Updating || slot.phase == SlotPhase::Done;
-    Json errors = Json::array();
-    for (const std::string& line : errorLines(slot.phase == SlotPhase::Done ? slot.errors : slot.sessionErrors))
-        if (unit) errors.push_back(line);
+    const bool done = slot.phase == SlotPhase::Done;
     return {{"port", slot.port},
             {"slot", slotLabel(slot)},
             {"serial", unit ? slot.serial : ""},
@@ -70,7 +76,8 @@ Json slotJson(const Slot& slot, int64_t nowMs) {
             {"percent", unit ? slot.percent : 0},
             {"state", slotState(slot)},
             {"seconds", attemptSeconds(slot, nowMs)},
-            {"errors", errors},
+            {"errors", rowLines(unit, done ? slot.errors : slot.sessionErrors)},
+            {"unwritten", rowLines(unit, done ? slot.unwritten : slot.sessionUnwritten)},
             {"note", slot.note}};
 }
 
@@ -78,17 +85,39 @@ std::string wallTimeOf(int64_t stationMs) {
     return utcTimeText(startedAt + std::chrono::milliseconds(stationMs - startedMs));
 }
 
+// A unit whose records could not all be written is listed whatever its
+// result: the factory's records lack it. So is a placement answered N whose
+// ended line was lost, as the summary lists it.
+bool listedAsFailure(const FinishedAttempt& attempt) {
+    return attempt.result == "failed" || attempt.result == "interrupted" || !attempt.unwritten.empty();
+}
+
+Json failureJson(const FinishedAttempt& attempt) {
+    return {{"serial", attempt.serial},
+            {"port", attempt.port},
+            {"slot", slotName(attempt.port, attempt.label)},
+            {"result", attempt.result},
+            {"step", attempt.step},
+            {"at", wallTimeOf(attempt.endMs)},
+            {"errors", errorLines(attempt.errors)},
+            {"unwritten", errorLines(attempt.unwritten)}};
+}
+
+// Newest first, of the finished attempts and the placements, each kept in
+// the order they ended.
 Json failuresJson() {
+    auto attempt = finishedAttempts.rbegin();
+    auto placement = unrecordedPlacements.rbegin();
     Json failures = Json::array();
-    for (auto it = finishedAttempts.rbegin(); it != finishedAttempts.rend() && failures.size() < LISTED_FAILURES; ++it) {
-        if (it->result != "failed" && it->result != "interrupted") continue;
-        failures.push_back({{"serial", it->serial},
-                            {"port", it->port},
-                            {"slot", slotName(it->port, it->label)},
-                            {"result", it->result},
-                            {"step", it->step},
-                            {"at", wallTimeOf(it->endMs)},
-                            {"errors", errorLines(it->errors)}});
+    while (failures.size() < LISTED_FAILURES) {
+        while (attempt != finishedAttempts.rend() && !listedAsFailure(*attempt)) ++attempt;
+        const bool attemptsLeft = attempt != finishedAttempts.rend();
+        const bool placementsLeft = placement != unrecordedPlacements.rend();
+        if (!attemptsLeft && !placementsLeft) break;
+        if (attemptsLeft && (!placementsLeft || attempt->endMs >= placement->endMs))
+            failures.push_back(failureJson(*attempt++));
+        else
+            failures.push_back(failureJson(*placement++));
     }
     return failures;
 }
@@ -116,6 +145,7 @@ Json snapshotJson(int64_t nowMs) {
              {{"passed", stationTally.passed},
               {"failed", stationTally.failed},
               {"notDue", stationTally.notDue},
+              {"notRecorded", stationTally.unrecorded},
               {"running", unitsInAttempt()}}},
             {"unitsPerHour", std::round(unitsPerHour(nowMs) * 10) / 10},
             {"slots", slots},

@@ -59,4 +59,31 @@ TEST(StationPage, RowsProgressAResultAUnitPageAndARestartInChromium) {
     EXPECT_TRUE(there(output + "/station-page.png"));
 }
 
+// A unit whose report could not be written: the page's row and its list of
+// failed and unrecorded units show it, at a desktop's and a phone's width.
+TEST(StationPage, AUnitNotRecordedInChromium) {
+    const std::string script = std::string(ZR48_SOURCE_DIR) + "/tests/browser/page_test.mjs";
+    const std::string output = std::string(ZR48_BINARY_DIR) + "/browser-output";
+    mkdir(output.c_str(), 0755);
+    TempDir dir;
+    ASSERT_TRUE(dir.makeSubdirectory("reports"));
+    StationRack rack(dir.path());
+    const std::string port = rack.addUnit(unitNotDue("0x000000E3"));
+    ASSERT_FALSE(port.empty());
+    // The reports' folder by its whole path: a long line to keep within the card.
+    rack.startStation({"--port", port, "--records", "ledger.jsonl", "--report-dir", dir.path() + "/reports", "--web",
+                       "0"},
+                      false, fullDiskFor(dir.path(), "/reports/*.tmp", "0"));
+    ASSERT_TRUE(waitForOutput(rack.station, "the station's page is at", START_MS)) << rack.station.output;
+    const int page = pagePortIn(rack.station.output);
+    ASSERT_GT(page, 0);
+
+    ProcessOptions options;
+    options.arguments = {"node", script, std::to_string(page), output, "unrecorded"};
+    ChildProcess browser = startProcess("/usr/bin/env", options);
+    ASSERT_TRUE(waitForExit(browser, PAGE_MS)) << browser.output;
+    EXPECT_EQ(browser.exitCode, 0) << browser.output;
+    EXPECT_NE(browser.output.find("PASS"), std::string::npos) << browser.output;
+}
+
 }  // namespace

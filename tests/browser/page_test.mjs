@@ -1,17 +1,20 @@
 // The station's page in headless chromium, against a running station:
-//   node page_test.mjs PORT OUTPUT_FOLDER
+//   node page_test.mjs PORT OUTPUT_FOLDER [unrecorded]
 // Rows appear, a progress bar moves, a unit turns passed and the counter
 // follows without a reload; the serial number leads to the unit's page; the
 // page fits a phone. Then it prints "restart" and waits for a line on
 // standard input: the station is restarted, and the page must come back to
 // it by itself. A screenshot of the page mid-update goes to OUTPUT_FOLDER.
+// With "unrecorded", against a station whose unit's report could not be
+// written: its row and the unrecorded units say so, with the line, within
+// the card at a desktop's and a phone's width, and the counter counts it.
 import puppeteer from "puppeteer-core";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 
-const [port, output] = process.argv.slice(2);
+const [port, output, mode] = process.argv.slice(2);
 const base = `http://127.0.0.1:${port}`;
 const LIMIT = 120000;
 const profile = mkdtempSync(join(tmpdir(), "zr48-chromium-"));
@@ -28,7 +31,7 @@ const browser = await puppeteer.launch({
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
          `--user-data-dir=${profile}`],
 });
-try {
+async function liveStation() {
   const page = await browser.newPage();
   page.setDefaultTimeout(LIMIT);
   await page.setViewport({ width: 1280, height: 860 });
@@ -92,6 +95,39 @@ try {
   await page.waitForFunction((was) => document.querySelector("#started").textContent !== was &&
                                       document.querySelector("#link").textContent === "live", {}, startedBefore);
   check(await page.evaluate(() => window.zr48NotReloaded === true), "the page came back to the restarted station");
+}
+
+async function unrecordedUnit() {
+  for (const viewport of [{ width: 1280, height: 860 }, { width: 390, height: 844, isMobile: true }]) {
+    const page = await browser.newPage();
+    page.setDefaultTimeout(LIMIT);
+    await page.setViewport(viewport);
+    await page.goto(base + "/", { waitUntil: "load" });
+    await page.waitForSelector("#slots tr.unrecorded .unwritten li");
+    const shown = await page.evaluate(() => {
+      const row = document.querySelector("#slots tr.unrecorded");
+      const line = row.querySelector(".unwritten li");
+      const card = row.closest("section").getBoundingClientRect(), box = line.getBoundingClientRect();
+      return { state: row.querySelector(".state").textContent, line: line.textContent,
+               colour: getComputedStyle(line).color, within: box.left >= card.left && box.right <= card.right,
+               overflow: document.documentElement.scrollWidth - window.innerWidth,
+               counter: document.querySelector("#count-notrecorded").textContent,
+               listed: document.querySelector("#failures").textContent };
+    });
+    const at = `at ${viewport.width} px`;
+    check(shown.state.startsWith("nothing due, not recorded") &&
+          shown.line.startsWith("report not written: No space left on device ("),
+          `${at}, the row says the unit was not recorded, with what was not written`);
+    check(shown.colour === "rgb(179, 38, 30)", `${at}, the line is an error's colour`);
+    check(shown.within && shown.overflow <= 1, `${at}, the line stays within its card`);
+    check(shown.counter === "1" && shown.listed.includes(shown.line), `${at}, the unit is counted and listed with the line`);
+    await page.screenshot({ path: join(output, `station-page-unrecorded-${viewport.width}.png`), fullPage: true });
+    await page.close();
+  }
+}
+
+try {
+  await (mode === "unrecorded" ? unrecordedUnit() : liveStation());
   console.log("PASS");
 } finally {
   await browser.close();

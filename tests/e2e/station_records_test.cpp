@@ -1,16 +1,19 @@
 // The station when its workers cannot write their records: a disk that has
 // filled up (the full-disk shim) under the ledger or the attempts' reports.
-// The unit's row, the plain lines and the summary name what was not written
-// and why, the summary counts the unit, and the station does not exit 0.
+// The unit's row, the plain lines, the summary and the station's page name
+// what was not written and why, the summary and the page count the unit, and
+// the station does not exit 0.
 #include <gtest/gtest.h>
+#include <signal.h>
 
-#include <filesystem>
-#include <map>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "harness/http_client.h"
 #include "harness/process.h"
 #include "harness/station_rack.h"
 #include "support/temp_dir.h"
@@ -92,15 +95,9 @@ TEST(StationRecords, ARecordThatCannotBeWrittenIsShownCountedAndFailsTheStation)
             ASSERT_TRUE(folder.makeSubdirectory("reports"));
             const std::string port = rack->addUnit(c.due ? unitDue("0x000000F1") : unitNotDue("0x000000F1"));
             ASSERT_FALSE(port.empty());
-            const std::map<std::string, std::string> fullDisk = {
-                {"LD_PRELOAD", ZR48_FULL_DISK_SHIM},
-                {"ZR48_FULL_DISK_FILES", std::filesystem::canonical(dir).string() + c.files},
-                {"ZR48_FULL_DISK_ROOM", c.room},
-                // The sanitizer build wants its runtime loaded first.
-                {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
             rack->startStation({"--port", port, "--max-units", "1", "--records", "ledger.jsonl", "--report-dir",
                                 "reports", "--no-verify"},
-                               rack == &onTerminal, fullDisk);
+                               rack == &onTerminal, fullDiskFor(dir, c.files, c.room));
         }
         for (StationRack* rack : {&onPipe, &onTerminal}) {
             ASSERT_TRUE(waitForExit(rack->station, LIMIT_MS)) << rack->station.output;
@@ -127,6 +124,62 @@ TEST(StationRecords, ARecordThatCannotBeWrittenIsShownCountedAndFailsTheStation)
         for (const std::string& dir : {pipeDir.path(), terminalDir.path()})
             EXPECT_EQ(recordKinds(dir + "/ledger.jsonl"), c.ledger) << readWholeFile(dir + "/ledger.jsonl");
     }
+}
+
+// The station's page, while the station runs: the unit's row and its entry
+// in the failed and unrecorded units carry what was not written (a unit with
+// nothing due is listed for it), the counters count it, and the event stream
+// tells it with what the page needs to show it before the next snapshot.
+TEST(StationRecords, ThePageShowsARecordThatCannotBeWritten) {
+    TempDir dir;
+    ASSERT_TRUE(dir.makeSubdirectory("reports"));
+    StationRack rack(dir.path());
+    const std::string port = rack.addUnit(unitNotDue("0x000000F2"));
+    ASSERT_FALSE(port.empty());
+    rack.startStation({"--port", port, "--records", "ledger.jsonl", "--report-dir", "reports", "--web", "0"}, false,
+                      fullDiskFor(dir.path(), "/reports/*.tmp", "0"));
+    ASSERT_TRUE(waitForOutput(rack.station, "the station's page is at", LIMIT_MS)) << rack.station.output;
+    const int page = pagePortIn(rack.station.output);
+    ASSERT_GT(page, 0) << rack.station.output;
+
+    nlohmann::json state;
+    for (int waited = 0; waited < LIMIT_MS; waited += 200) {
+        state = nlohmann::json::parse(httpGet(page, "/api/station").body, nullptr, false);
+        if (state.is_object() && state["counters"]["notDue"] == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(state.is_object() && state["counters"]["notDue"] == 1) << rack.station.output;
+    const std::string report = "report " + FULL + "reports/ZR-000000F2_";
+    EXPECT_EQ(state["counters"]["notRecorded"], 1) << state.dump();
+    ASSERT_EQ(state["slots"].size(), 1u) << state.dump();
+    const nlohmann::json& slot = state["slots"][0];
+    EXPECT_EQ(slot["state"], "not due") << state.dump();
+    ASSERT_TRUE(slot.contains("unwritten")) << state.dump();
+    ASSERT_EQ(slot["unwritten"].size(), 1u) << state.dump();
+    EXPECT_EQ(slot["unwritten"][0].get<std::string>().rfind(report, 0), 0u) << state.dump();
+    EXPECT_TRUE(slot["errors"].empty()) << state.dump();
+    ASSERT_EQ(state["failures"].size(), 1u) << state.dump();
+    const nlohmann::json& failure = state["failures"][0];
+    ASSERT_TRUE(failure.contains("unwritten")) << state.dump();
+    EXPECT_EQ(failure["serial"], "ZR-000000F2");
+    EXPECT_EQ(failure["result"], "not due");
+    EXPECT_EQ(failure["unwritten"], slot["unwritten"]) << state.dump();
+
+    // Every change since the station began.
+    EventStream events(page);
+    StreamEvent event;
+    ASSERT_TRUE(events.nextNamed("snapshot", event, LIMIT_MS));
+    EventStream replay(page, "Last-Event-ID: " + event.id.substr(0, event.id.find('-')) + "-0\r\n");
+    ASSERT_TRUE(replay.nextNamed("unwritten", event, 5000));
+    const nlohmann::json told = nlohmann::json::parse(event.data, nullptr, false);
+    EXPECT_EQ(told["port"], port) << event.data;
+    EXPECT_EQ(told["record"], "report") << event.data;
+    EXPECT_EQ(told["reason"], "No space left on device") << event.data;
+    EXPECT_EQ(told["path"].get<std::string>().rfind("reports/ZR-000000F2_", 0), 0u) << event.data;
+
+    kill(rack.station.pid, SIGINT);
+    ASSERT_TRUE(waitForExit(rack.station, LIMIT_MS)) << rack.station.output;
+    EXPECT_EQ(rack.station.exitCode, 5) << rack.station.output;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -70,6 +71,15 @@ std::vector<std::string> StationRack::endUnits() {
     std::vector<std::string> reports;
     for (SimProcess& unit : units) reports.push_back(finishSim(unit));
     return reports;
+}
+
+std::map<std::string, std::string> fullDiskFor(const std::string& dir, const std::string& files,
+                                               const std::string& room) {
+    return {{"LD_PRELOAD", ZR48_FULL_DISK_SHIM},
+            {"ZR48_FULL_DISK_FILES", std::filesystem::canonical(dir).string() + files},
+            {"ZR48_FULL_DISK_ROOM", room},
+            // The sanitizer build wants its runtime loaded first.
+            {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
 }
 
 std::vector<std::string> answersOf(const std::string& simReport) {

@@ -42,6 +42,12 @@ private:
     std::vector<int> emptyPorts_;
 };
 
+// The station's environment for a disk that is full (the full-disk shim,
+// loaded into the station and its workers) for the files `files`, a pattern
+// under the folder `dir`: each of them takes at most `room` bytes.
+std::map<std::string, std::string> fullDiskFor(const std::string& dir, const std::string& files,
+                                               const std::string& room);
+
 // What the unit was answered in each session of a simulator's report: "AA"
 // (update), "EE" (no), "" when the session ended before an answer.
 std::vector<std::string> answersOf(const std::string& simReport);

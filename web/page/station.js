@@ -26,6 +26,10 @@ function stateWords(state) {
   return { "not due": "nothing due", "no port": "no port", empty: "no unit", checking: "looking for a unit" }[state] || state;
 }
 
+function lineList(className, lines) {
+  return element("ul", { class: className }, ...lines.map((line) => element("li", {}, line)));
+}
+
 function unitLink(serial) {
   return serial ? element("a", { href: "/units/" + encodeURIComponent(serial) }, serial) : "";
 }
@@ -42,10 +46,17 @@ function slotRow(slot) {
                               element("span", { style: `width:${percent}%` })),
                       element("em", {}, `${percent}%`));
   const showsBar = running || slot.state === "passed" || slot.state === "failed";
+  // A unit whose records could not all be written is missing from the factory's records, whatever its result.
+  const unrecorded = slot.unwritten.length > 0;
   const state = element("td", { class: "state", "data-label": "State" }, stateWords(slot.state));
-  if (slot.errors.length) state.append(element("ul", { class: "errors" }, ...slot.errors.map((e) => element("li", {}, e))));
+  if (unrecorded) {
+    state.append(", ", element("span", { class: "unrecorded" }, "not recorded"));
+    state.append(lineList("errors unwritten", slot.unwritten));
+  }
+  if (slot.errors.length) state.append(lineList("errors", slot.errors));
   else if (slot.note && !hasUnit) state.append(element("div", { class: "meta" }, slot.note));
-  return element("tr", { class: stateClass(slot.state), "data-port": slot.port, "data-state": slot.state },
+  return element("tr", { class: stateClass(slot.state) + (unrecorded ? " unrecorded" : ""), "data-port": slot.port,
+                         "data-state": slot.state },
     element("td", { "data-label": "Cradle" }, slot.slot),
     element("td", { "data-label": "Serial" }, unitLink(slot.serial)),
     element("td", { "data-label": "Versions" }, slot.software ? `${slot.software} / ${slot.bootloader}` : ""),
@@ -86,6 +97,20 @@ function drawChart() {
   });
 }
 
+// "failed at Phase-1"; a unit listed for its records: "passed, not recorded", or for
+// a placement answered N (no step) "declined, not recorded".
+function failureWords(f) {
+  const stopped = f.result !== "passed" && f.result !== "not due";
+  const where = !stopped ? "" : f.step ? ` at ${f.step}` : f.result === "declined" ? "" : " at the start";
+  return stateWords(f.result) + where + (f.unwritten.length ? ", not recorded" : "");
+}
+
+// A record the worker could not write, in the station's words, until the next snapshot brings them.
+function unwrittenLine(change) {
+  const record = change.record === "report" ? "report" : `ledger's ${change.record} line`;
+  return `${record} not written: ${change.reason} (${change.path})`;
+}
+
 function render() {
   if (!station) return;
   byId("host").textContent = station.host;
@@ -94,12 +119,13 @@ function render() {
   byId("count-passed").textContent = station.counters.passed;
   byId("count-failed").textContent = station.counters.failed;
   byId("count-notdue").textContent = station.counters.notDue;
+  byId("count-notrecorded").textContent = station.counters.notRecorded;
   byId("count-running").textContent = station.counters.running;
   byId("per-hour").textContent = station.unitsPerHour;
   byId("slots").replaceChildren(...station.slots.map(slotRow));
   const failures = station.failures.map((f) => element("li", {},
-    unitLink(f.serial) || "unit without a serial number", ` in ${f.slot}, ${f.result} at ${f.step || "the start"}, ${new Date(f.at).toLocaleTimeString()}`,
-    element("ul", { class: "errors" }, ...f.errors.map((e) => element("li", {}, e)))));
+    unitLink(f.serial) || "unit without a serial number", ` in ${f.slot}, ${failureWords(f)}, ${new Date(f.at).toLocaleTimeString()}`,
+    lineList("errors unwritten", f.unwritten), lineList("errors", f.errors)));
   byId("failures").replaceChildren(...(failures.length ? failures : [element("li", { class: "empty" }, "none")]));
   drawChart();
 }
@@ -112,13 +138,15 @@ function takeChange(kind, change) {
   if (!slot) return;
   if (kind === "identified") {
     Object.assign(slot, { serial: change.serial, software: change.software, bootloader: change.bootloader,
-                          state: "updating", step: "", percent: 0, seconds: 0, errors: [] });
+                          state: "updating", step: "", percent: 0, seconds: 0, errors: [], unwritten: [] });
   } else if (kind === "step" && change.state === "run") {
     slot.step = change.step;
   } else if (kind === "progress") {
     slot.percent = Math.max(slot.percent, change.percent);
   } else if (kind === "error") {
     slot.errors.push(change.text);
+  } else if (kind === "unwritten") {
+    slot.unwritten.push(unwrittenLine(change));
   } else if (kind === "end") {
     slot.state = change.result;
   }
@@ -134,7 +162,7 @@ function connect() {
     receivedAt = Date.now();
     render();
   });
-  for (const kind of ["identified", "step", "progress", "error", "end", "port"])
+  for (const kind of ["identified", "step", "progress", "error", "unwritten", "end", "port"])
     source.addEventListener(kind, (message) => takeChange(kind, JSON.parse(message.data)));
   source.addEventListener("error", () => {
     byId("link").textContent = "reconnecting";
