@@ -40,7 +40,6 @@ void start(const uint8_t* plain, uint8_t image, int32_t length) {
     ahead.image = image;
     ahead.length = length;
     ahead.nextReady = false;
-    imageReadPosition = 0;
     // The first block follows an empty one that used the second buffer.
     const ReadyBlock empty = {ahead.buffers[1], 0, 0};
     ahead.current = hasBlockAfter(empty) ? makeReady(empty) : empty;
@@ -48,7 +47,10 @@ void start(const uint8_t* plain, uint8_t image, int32_t length) {
 
 }  // namespace
 
-void startScrambledBlocks(uint8_t image, int32_t length) { start(nullptr, image, length); }
+void startScrambledBlocks(uint8_t image, int32_t length) {
+    imageReadPosition = 0;
+    start(nullptr, image, length);
+}
 
 void startPlainBlocks(const uint8_t* bytes, int32_t length) { start(bytes, 0, length); }
 
