@@ -357,7 +357,7 @@ void printStationSummary(const BenchCase& c, const std::vector<Job>& jobs, const
     }
     const std::string clients = c.pageClients ? " and " + std::to_string(c.pageClients) + " page clients" : "";
     std::printf("| %s | %d units%s at once / 1 alone: %s | station cpu %s %% alone, %s %% with %d%s | - | - | - | - | - "
-                "|\n",
+                "| - |\n",
                 c.name, c.stationUnits, clients.c_str(), spread(ratio, "%.4f").c_str(), spread(alone, "%.3f").c_str(),
                 spread(together, "%.3f").c_str(), c.stationUnits, clients.c_str());
 }
@@ -367,7 +367,8 @@ void printSummary(const Settings& s, const std::vector<Job>& jobs, std::vector<O
                 "per run\n",
                 s.runs);
     std::printf("| case | ratio to floor | updater cpu | + per block (us) | block turns p50 (us) | bare pty block "
-                "p50 (us) | disturbed blocks | probe p99 (us) |\n|---|---|---|---|---|---|---|---|\n");
+                "p50 (us) | above bare (us) | disturbed blocks | probe p99 (us) |\n"
+                "|---|---|---|---|---|---|---|---|---|\n");
     for (const BenchCase* c : s.cases) {
         if (c->ledger) continue;   // its figures are on its run lines
         if (c->stationUnits) {
@@ -375,6 +376,8 @@ void printSummary(const Settings& s, const std::vector<Job>& jobs, std::vector<O
             continue;
         }
         std::vector<double> ratio, cpu, perBlock, blockTurns, reference, halted;
+        // Each round's block turns against the bare reference of the same round.
+        std::vector<double> turnsOfRound(s.runs, -1), referenceOfRound(s.runs, -1), aboveBare;
         std::string disturbed, probe;
         auto add = [](std::string& list, double v) {
             list += (list.empty() ? "" : " ") + std::to_string((long long)(v + 0.5));
@@ -384,6 +387,7 @@ void printSummary(const Settings& s, const std::vector<Job>& jobs, std::vector<O
             Outcome& o = outcomes[i];
             if (jobs[i].reference) {
                 reference.push_back(quantile(o.pty.blockMicros, 0.5));
+                referenceOfRound[jobs[i].round] = reference.back();
                 continue;
             }
             add(probe, o.probe.p99Micros);
@@ -395,16 +399,22 @@ void printSummary(const Settings& s, const std::vector<Job>& jobs, std::vector<O
             cpu.push_back(cpuPercent(o.run));
             perBlock.push_back(addedPerBlockMicros(o));
             blockTurns.push_back(quantile(o.wire.blockHostMicros, 0.5));
+            turnsOfRound[jobs[i].round] = blockTurns.back();
             add(disturbed, double(o.wire.disturbedBlocks));
         }
         if (*c->haltText) {
-            std::printf("| %s | - | %s s over %.0f s of halt | - | - | - | - | %s |\n", c->name,
+            std::printf("| %s | - | %s s over %.0f s of halt | - | - | - | - | - | %s |\n", c->name,
                         spread(halted, "%.3f").c_str(), HALT_WATCH_MS / 1000.0, probe.c_str());
             continue;
         }
-        std::printf("| %s | %s | %s %% | %s | %s | %s | %s | %s |\n", c->name, spread(ratio, "%.4f").c_str(),
+        for (unsigned r = 0; r < s.runs; ++r) {
+            if (turnsOfRound[r] >= 0 && referenceOfRound[r] >= 0)
+                aboveBare.push_back(turnsOfRound[r] - referenceOfRound[r]);
+        }
+        std::printf("| %s | %s | %s %% | %s | %s | %s | %s | %s | %s |\n", c->name, spread(ratio, "%.4f").c_str(),
                     spread(cpu, "%.2f").c_str(), spread(perBlock, "%.0f").c_str(), spread(blockTurns, "%.0f").c_str(),
-                    spread(reference, "%.0f").c_str(), disturbed.c_str(), probe.c_str());
+                    spread(reference, "%.0f").c_str(), spread(aboveBare, "%+.0f").c_str(), disturbed.c_str(),
+                    probe.c_str());
     }
 }
 
@@ -555,6 +565,7 @@ int main(int argc, char** argv) {
         "summed, less the answer bytes' own time on the line\n"
         "pty reference: the same turns between a minimal host and device on a bare pty, in the case's shape and "
         "pacing\n"
+        "above bare: a round's block turns p50 less the bare reference's p50 of the same round\n"
         "disturbed: blocks with a turn of %.0f ms or more; late50/99/max: how late (us) the wake-ups of a thread "
         "sleeping 1 ms at a time came during the run\n",
         DISTURBED_TURN_MICROS / 1000);

@@ -1,6 +1,7 @@
 #include "flash/application_transfer.h"
 
 #include "console/output.h"
+#include "flash/block_lookahead.h"
 #include "flash/block_scrambler.h"
 #include "flash/progress.h"
 #include "flash/transfer_steps.h"
@@ -10,13 +11,15 @@
 
 namespace {
 
-// Sends blockBuffer until the device's 8-bit checksum matches. False when the
-// phase fails on it: the write gave up, no checksum came, or the device kept
-// refusing it.
+// Sends the current block until the device's 8-bit checksum matches. False
+// when the phase fails on it: the write gave up, no checksum came, or the
+// device kept refusing it.
 bool sendUntilChecksumMatches() {
-    uint32_t sum = blockSum(blockBuffer);
+    const ReadyBlock& block = currentBlock();
+    const uint32_t sum = block.sum;
     for (uint32_t resends = 0;; ++resends) {
-        if (!writeBlock(blockBuffer, BLOCK_SIZE, true)) return false;
+        if (!writeBlock(block.bytes, BLOCK_SIZE, true)) return false;
+        prepareNextBlock();
         int32_t checksum = receiveByteBlocking();
         if (checksum == RECEIVE_TIMED_OUT) return false;
         if (uint32_t(checksum) == (sum & 0xFF)) return true;
@@ -41,10 +44,9 @@ bool confirmBlock() {
 }  // namespace
 
 uint8_t transferApplication() {
-    imageReadPosition = 0;
     int32_t blocks = firmwarePackage.appImage.length / int32_t(BLOCK_SIZE);
-    for (int32_t confirmed = 0; confirmed < blocks;) {
-        scrambleNextBlock(IMAGE_APPLICATION);
+    startScrambledBlocks(IMAGE_APPLICATION, firmwarePackage.appImage.length);
+    for (int32_t confirmed = 0; confirmed < blocks; advanceBlock()) {
         if (!sendUntilChecksumMatches()) return NAK;
         if (!confirmBlock()) return NAK;
         ++confirmed;

@@ -8,7 +8,6 @@
 #include "link/transport.h"
 #include "package/firmware_package.h"
 
-uint8_t blockBuffer[BLOCK_SIZE];
 int32_t imageReadPosition = 0;
 
 namespace {
@@ -30,18 +29,15 @@ const uint8_t* imageBytes(uint8_t image) {
 
 }  // namespace
 
-void scrambleNextBlock(uint8_t image) {
+void scrambleNextBlock(uint8_t image, uint8_t* block) {
     // The two keying steps are both XORs with run constants, so they fold
     // into one byte ahead of the substitution.
     const uint8_t blockKey = transferKey.table[BLOCK_XOR_POSITION];
     const uint8_t secondKey = uint8_t(transferKey.keyByte ^ transferKey.table[KEY_XOR_POSITION]);
     const uint8_t key = uint8_t(blockKey ^ secondKey);
     const uint8_t* source = imageBytes(image) + imageReadPosition;
-    for (uint32_t i = 0; i < BLOCK_SIZE; ++i) blockBuffer[i] = BYTE_SUBSTITUTION[source[i] ^ key];
+    for (uint32_t i = 0; i < BLOCK_SIZE; ++i) block[i] = BYTE_SUBSTITUTION[source[i] ^ key];
     imageReadPosition += int32_t(BLOCK_SIZE);
 }
 
-void resetScramblerState() {
-    for (uint8_t& b : blockBuffer) b = 0;
-    imageReadPosition = 0;
-}
+void resetScramblerState() { imageReadPosition = 0; }

@@ -1,6 +1,7 @@
 #include "flash/bootloader_transfer.h"
 
 #include "console/output.h"
+#include "flash/block_lookahead.h"
 #include "flash/block_scrambler.h"
 #include "flash/progress.h"
 #include "flash/transfer_steps.h"
@@ -33,11 +34,13 @@ ChecksumReply receiveChecksum(BootRun& run, uint32_t sum) {
 
 enum class BlockEnd { Accepted, GivenUp, WriteFailed };
 
-// blockBuffer until the device takes it or the phase's rejections are spent.
+// The current block until the device takes it or the phase's rejections are spent.
 BlockEnd sendBlock(BootRun& run) {
-    uint32_t sum = blockSum(blockBuffer);
+    const ReadyBlock& block = currentBlock();
+    const uint32_t sum = block.sum;
     for (;;) {
-        if (!writeBlock(blockBuffer, BLOCK_SIZE, false)) return BlockEnd::WriteFailed;
+        if (!writeBlock(block.bytes, BLOCK_SIZE, false)) return BlockEnd::WriteFailed;
+        prepareNextBlock();
         ChecksumReply reply = receiveChecksum(run, sum);
         if (reply.matches) {
             sendByte(ACK);
@@ -91,7 +94,6 @@ void sendHeader() {
 }  // namespace
 
 uint8_t transferBootloader(ProtocolVariant variant) {
-    imageReadPosition = 0;
     BootRun run = {variant, 0, true};
     if (!eraseAndAwaitEcho(BOOT_ERASE, variant, "Waitting Chip BlockEarse\n", "Chip Earse complete\n")) {
         report("ErrorCode_10\n");
@@ -99,15 +101,16 @@ uint8_t transferBootloader(ProtocolVariant variant) {
     }
     sendHeader();
     bool variant1 = variant == ProtocolVariant::Variant1;
-    for (;;) {
-        scrambleNextBlock(IMAGE_BOOTLOADER);
+    startScrambledBlocks(IMAGE_BOOTLOADER, firmwarePackage.bootloaderImage.length);
+    for (;; advanceBlock()) {
         BlockEnd end = sendBlock(run);
         if (end == BlockEnd::WriteFailed) return NAK;
         if (end == BlockEnd::GivenUp) run.good = false;
-        if (imageReadPosition % BOOT_PROGRESS_INTERVAL == 0) {
-            progressCheckpoint(imageReadPosition, ProgressForm::Fractional, "Updated %0.0f%\n");
+        const int32_t sent = currentBlock().end;
+        if (sent % BOOT_PROGRESS_INTERVAL == 0) {
+            progressCheckpoint(sent, ProgressForm::Fractional, "Updated %0.0f%\n");
         }
-        bool last = imageReadPosition >= firmwarePackage.bootloaderImage.length;
+        bool last = sent >= firmwarePackage.bootloaderImage.length;
         if (variant1) {
             if (last || !run.good) break;
             continue;

@@ -2,6 +2,7 @@
 
 #include "console/output.h"
 #include "dialogue/confirmation.h"
+#include "flash/block_lookahead.h"
 #include "flash/progress.h"
 #include "flash/transfer_steps.h"
 #include "link/protocol_codes.h"
@@ -66,9 +67,11 @@ void sendSegmentBytes(const OutgoingSegment& segment) {
 void reportGivingUp(uint32_t received, uint32_t sum) { reportFormatted("ErrorCode_18,%X,%x\n", received, sum); }
 
 // Variant 1: an 8-bit checksum. False when the phase fails on this block.
-bool sendBlockVariant1(const uint8_t* block, uint32_t sum) {
+bool sendBlockVariant1(const ReadyBlock& block) {
+    const uint32_t sum = block.sum;
     for (uint32_t resends = 0;; ++resends) {
-        if (!writeBlock(block, BLOCK_SIZE, true)) return false;
+        if (!writeBlock(block.bytes, BLOCK_SIZE, true)) return false;
+        prepareNextBlock();
         ChecksumReply reply = receiveChecksumVariant1(sum);
         if (reply.missing) {
             reportGivingUp(reply.received, sum + 1);
@@ -89,9 +92,11 @@ bool sendBlockVariant1(const uint8_t* block, uint32_t sum) {
 }
 
 // Variant 2: the full 16-bit sum, high byte first, then a continuation byte.
-bool sendBlockVariant2(SpiRun& run, const uint8_t* block, uint32_t sum) {
+bool sendBlockVariant2(SpiRun& run, const ReadyBlock& block) {
+    const uint32_t sum = block.sum;
     for (;;) {
-        if (!writeBlock(block, BLOCK_SIZE, false)) return false;
+        if (!writeBlock(block.bytes, BLOCK_SIZE, false)) return false;
+        prepareNextBlock();
         ChecksumReply reply = receiveChecksumVariant2(sum, CHECKSUM_BYTE_LIMIT_SECONDS);
         spendRejectionsOnMissing(reply, run.failureCount);
         uint32_t expected = reply.missing ? sum + 1 : sum;
@@ -113,16 +118,14 @@ bool sendBlockVariant2(SpiRun& run, const uint8_t* block, uint32_t sum) {
 
 bool sendSegmentBlocks(SpiRun& run, const OutgoingSegment& segment) {
     int32_t blocks = segment.length / int32_t(BLOCK_SIZE);
-    int32_t position = 0;
-    for (int32_t k = 0; k < blocks; ++k) {
-        const uint8_t* block = segment.bytes + position;
-        position += BLOCK_SIZE;
-        uint32_t sum = blockSum(block);
-        bool accepted = run.variant == ProtocolVariant::Variant1 ? sendBlockVariant1(block, sum)
-                                                                 : sendBlockVariant2(run, block, sum);
+    startPlainBlocks(segment.bytes, segment.length);
+    for (int32_t k = 0; k < blocks; ++k, advanceBlock()) {
+        const ReadyBlock& block = currentBlock();
+        bool accepted = run.variant == ProtocolVariant::Variant1 ? sendBlockVariant1(block)
+                                                                 : sendBlockVariant2(run, block);
         if (!accepted) return false;
-        if (position % SPI_PROGRESS_INTERVAL == 0) {
-            progressCheckpoint(position, ProgressForm::Integer, "Updated %d%\n");
+        if (block.end % SPI_PROGRESS_INTERVAL == 0) {
+            progressCheckpoint(block.end, ProgressForm::Integer, "Updated %d%\n");
         }
     }
     return true;

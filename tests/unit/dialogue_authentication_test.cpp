@@ -111,17 +111,18 @@ TEST_F(AuthenticationTest, TheRunKeyDrivesTheScrambler) {
     // keys to 0x00 (out 0x99) and 0xCC to 0xFF (out 0xAA).
     const uint8_t* image = firmwarePackage.appImage.bytes;
     imageReadPosition = 0;
+    uint8_t block[256];
     int checked = 0;
-    for (int32_t block = 0; block < firmwarePackage.appImage.length / 256 && checked != 3; ++block) {
-        scrambleNextBlock(IMAGE_APPLICATION);
+    for (int32_t n = 0; n < firmwarePackage.appImage.length / 256 && checked != 3; ++n) {
+        scrambleNextBlock(IMAGE_APPLICATION, block);
         for (int i = 0; i < 256; ++i) {
-            uint8_t in = image[block * 256 + i];
+            uint8_t in = image[n * 256 + i];
             if (in == 0x33) {
-                EXPECT_EQ(blockBuffer[i], 0x99);
+                EXPECT_EQ(block[i], 0x99);
                 checked |= 1;
             }
             if (in == 0xCC) {
-                EXPECT_EQ(blockBuffer[i], 0xAA);
+                EXPECT_EQ(block[i], 0xAA);
                 checked |= 2;
             }
         }

@@ -31,49 +31,50 @@ protected:
         transferKey.table[13] = at13;
         transferKey.keyByte = keyByte;
     }
+    uint8_t block[256] = {};
 };
 
 TEST_F(BlockScramblerTest, KeysThatCancelLeaveThePureSubstitution) {
     useKey(0x5A, 0x33, 0x69);   // 0x5A ^ 0x33 ^ 0x69 == 0
-    scrambleNextBlock(IMAGE_APPLICATION);
+    scrambleNextBlock(IMAGE_APPLICATION, block);
     const uint8_t* image = firmwarePackage.appImage.bytes;
     for (int i = 0; i < 256; ++i) {
         SCOPED_TRACE(i);
-        ASSERT_EQ(blockBuffer[i], demoSubstitute(image[i]));
+        ASSERT_EQ(block[i], demoSubstitute(image[i]));
     }
 }
 
 TEST_F(BlockScramblerTest, EveryByteGoesOutAsTheSubstitutionOfItsKeyedValue) {
     // t1 = 0x12, t2 = 0xC0 ^ 0x0F = 0xCF, so every byte is XORed with 0xDD.
     useKey(0x12, 0xC0, 0x0F);
-    scrambleNextBlock(IMAGE_BOOTLOADER);
+    scrambleNextBlock(IMAGE_BOOTLOADER, block);
     const uint8_t* image = firmwarePackage.bootloaderImage.bytes;
     for (int i = 0; i < 256; ++i) {
         SCOPED_TRACE(i);
-        ASSERT_EQ(blockBuffer[i], demoSubstitute(uint8_t(image[i] ^ 0xDD)));
+        ASSERT_EQ(block[i], demoSubstitute(uint8_t(image[i] ^ 0xDD)));
     }
 }
 
 TEST_F(BlockScramblerTest, ConsecutiveCallsWalkThroughTheImage) {
     useKey(0x5A, 0x33, 0x69);
     imageReadPosition = 0;
-    scrambleNextBlock(IMAGE_APPLICATION);
+    scrambleNextBlock(IMAGE_APPLICATION, block);
     EXPECT_EQ(imageReadPosition, 256);
-    scrambleNextBlock(IMAGE_APPLICATION);
+    scrambleNextBlock(IMAGE_APPLICATION, block);
     EXPECT_EQ(imageReadPosition, 512);
     const uint8_t* image = firmwarePackage.appImage.bytes;
     for (int i = 0; i < 256; ++i) {
         SCOPED_TRACE(i);
-        ASSERT_EQ(blockBuffer[i], demoSubstitute(image[256 + i]));
+        ASSERT_EQ(block[i], demoSubstitute(image[256 + i]));
     }
     // A caller that starts elsewhere is followed from there.
     imageReadPosition = 256 * 5;
-    scrambleNextBlock(IMAGE_BOOTLOADER);
-    scrambleNextBlock(IMAGE_BOOTLOADER);
-    scrambleNextBlock(IMAGE_BOOTLOADER);
+    scrambleNextBlock(IMAGE_BOOTLOADER, block);
+    scrambleNextBlock(IMAGE_BOOTLOADER, block);
+    scrambleNextBlock(IMAGE_BOOTLOADER, block);
     EXPECT_EQ(imageReadPosition, 256 * 8);
-    EXPECT_EQ(blockBuffer[0], demoSubstitute(firmwarePackage.bootloaderImage.bytes[256 * 7]));
-    EXPECT_EQ(blockBuffer[255], demoSubstitute(firmwarePackage.bootloaderImage.bytes[256 * 8 - 1]));
+    EXPECT_EQ(block[0], demoSubstitute(firmwarePackage.bootloaderImage.bytes[256 * 7]));
+    EXPECT_EQ(block[255], demoSubstitute(firmwarePackage.bootloaderImage.bytes[256 * 8 - 1]));
 }
 
 TEST_F(BlockScramblerTest, TheWholeStepIsOneToOne) {
@@ -83,12 +84,12 @@ TEST_F(BlockScramblerTest, TheWholeStepIsOneToOne) {
     int mapped[256];
     for (int& m : mapped) m = -1;
     const uint8_t* image = firmwarePackage.appImage.bytes;
-    for (int32_t block = 0; block < firmwarePackage.appImage.length / 256; ++block) {
-        scrambleNextBlock(IMAGE_APPLICATION);
+    for (int32_t n = 0; n < firmwarePackage.appImage.length / 256; ++n) {
+        scrambleNextBlock(IMAGE_APPLICATION, block);
         for (int i = 0; i < 256; ++i) {
-            uint8_t in = image[block * 256 + i];
-            if (mapped[in] < 0) mapped[in] = blockBuffer[i];
-            ASSERT_EQ(mapped[in], blockBuffer[i]) << "input " << int(in);
+            uint8_t in = image[n * 256 + i];
+            if (mapped[in] < 0) mapped[in] = block[i];
+            ASSERT_EQ(mapped[in], block[i]) << "input " << int(in);
         }
     }
     std::set<int> outputs;
