@@ -104,6 +104,9 @@ async function unrecordedUnit() {
     await page.setViewport(viewport);
     await page.goto(base + "/", { waitUntil: "load" });
     await page.waitForSelector("#slots tr.unrecorded .unwritten li");
+    // The row may come from the live event, the counter and the list with the next snapshot.
+    await page.waitForFunction(() => document.querySelector("#count-notrecorded").textContent !== "0" &&
+                                     document.querySelector("#failures").textContent.includes("not written"));
     const shown = await page.evaluate(() => {
       const row = document.querySelector("#slots tr.unrecorded");
       const line = row.querySelector(".unwritten li");
