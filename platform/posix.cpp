@@ -903,10 +903,7 @@ int platformEndRequest() { return endSignal == 0 ? 0 : 128 + endSignal; }
 
 void platformWatchStopRequests() {
     openWakePipe();
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    catchSignals({SIGINT, SIGTERM, SIGHUP}, onStopSignal);
 }
 
 int platformStopRequests() { return int(stopRequests); }

@@ -472,9 +472,7 @@ bool platformInputWaiting() {
     if (stdinIsConsole()) return _kbhit() != 0;
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     // A file is read at once; a pipe that has ended reads as its end.
-    if (GetFileType(input) != FILE_TYPE_PIPE) return true;
-    DWORD available = 0;
-    return !PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr) || available > 0;
+    return GetFileType(input) != FILE_TYPE_PIPE || pipeHasInputOrEnded(input);
 }
 
 // ---------------------------------------------------------------------------

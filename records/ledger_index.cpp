@@ -39,11 +39,6 @@ std::string tail;   // the ledger's bytes just before indexedEnd
 std::vector<Place> places;
 std::unordered_map<std::string, Unit> units;
 
-std::string textOf(const json& record, const char* name) {
-    auto it = record.find(name);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 void forgetAll() {
     indexedEnd = 0;
     tail.clear();
@@ -135,7 +130,7 @@ LedgerUnitState ledgerUnitState(const std::string& serial) {
     LedgerUnitState state{"", int64_t(changedAt)};
     if (!it->second.passed) return state;
     std::ifstream in(ledgerPath, std::ios::binary);
-    state.passedEnd = textOf(recordAt(in, changedAt), "end");
+    state.passedEnd = std::string(textIn(recordAt(in, changedAt), "end"));
     return state;
 }
 

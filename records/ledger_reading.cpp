@@ -267,13 +267,13 @@ Scan scanRecord(std::string_view text, RecordFields& fields) {
     return scanner.p == scanner.end && scanner.hasRecord ? Scan::Plain : Scan::Unsure;
 }
 
+}  // namespace
+
 std::string_view textIn(const json& record, const char* name) {
     auto it = record.find(name);
     return it != record.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
                                                   : std::string_view();
 }
-
-}  // namespace
 
 bool takeLineFields(const LedgerLine& line, const std::function<void(const RecordFields&, const RecordPlace&)>& take) {
     RecordFields fields;

@@ -71,6 +71,10 @@ bool openLedgerFile(const std::string& path, std::ifstream& in);
 // One warning a broken line, on standard error.
 void warnBrokenLines(const std::string& path, const std::vector<size_t>& brokenLines);
 
+// The record's top-level string `name`, "" when absent or not a string; it
+// lives as long as the record.
+std::string_view textIn(const nlohmann::json& record, const char* name);
+
 // What the station's index and the export's first pass need of a record:
 // its top-level strings "record", "serial", "start", "result", "end" and the
 // package's "sha256" ("" when absent or not a string), read without building

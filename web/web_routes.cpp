@@ -136,15 +136,20 @@ bool admitted(const WebRequest& request, const Target& target, WebReply& refusal
     return false;
 }
 
+// A reply sent in pieces as `pieces` makes them.
+WebReply piecesReply(const char* type, BodyPieces pieces) {
+    WebReply out = reply(200, type, "");
+    out.pieces = std::move(pieces);
+    return out;
+}
+
 WebReply recordsReply(const Target& target) {
     BodyPieces pieces;
     std::string error;
     if (!recordsJson(settings.recordsPath, settings.reportDir, queryValue(target, "serial"),
                      queryValue(target, "since"), queryValue(target, "limit"), pieces, error))
         return plainReply(400, error);
-    WebReply out = reply(200, JSON_TYPE, "");
-    out.pieces = std::move(pieces);
-    return out;
+    return piecesReply(JSON_TYPE, std::move(pieces));
 }
 
 // The pages run their own scripts only, and no other site frames them.
@@ -159,8 +164,7 @@ WebReply csvReply() {
     BodyPieces pieces;
     std::string error;
     if (!recordsCsv(settings.recordsPath, pieces, error)) return plainReply(404, error);
-    WebReply out = reply(200, "text/csv; charset=utf-8", "");
-    out.pieces = std::move(pieces);
+    WebReply out = piecesReply("text/csv; charset=utf-8", std::move(pieces));
     out.headers.push_back({"Content-Disposition", "attachment; filename=\"records.csv\""});
     return out;
 }
