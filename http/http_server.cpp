@@ -564,6 +564,8 @@ void onRequestHead(const ConnectionPointer& c, beast::error_code error) {
 void readRequest(const ConnectionPointer& c) {
     c->parser.emplace();
     c->parser->header_limit(HEADER_LIMIT);
+    // A body's length is weighed once the method is known (onHead).
+    if (setup.bodyLimit > 0) c->parser->body_limit(boost::none);
     c->bodyParser.reset();
     c->waiting = true;
     c->answering = false;

@@ -3,6 +3,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
@@ -43,11 +44,13 @@ bool loadTlsIdentity(const std::string& certPath, const std::string& keyPath, st
         error = "cannot use the certificate '" + certPath + "': " + lastReason();
         return false;
     }
-    if (SSL_CTX_use_PrivateKey_file(native, keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
+    const bool keyRead = SSL_CTX_use_PrivateKey_file(native, keyPath.c_str(), SSL_FILETYPE_PEM) == 1;
+    if (!keyRead && ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH) {
         error = "cannot use the key '" + keyPath + "': " + lastReason();
         return false;
     }
-    if (SSL_CTX_check_private_key(native) != 1) {
+    if (!keyRead || SSL_CTX_check_private_key(native) != 1) {
+        ERR_clear_error();
         error = "the key '" + keyPath + "' is not the one of the certificate '" + certPath + "'";
         return false;
     }
