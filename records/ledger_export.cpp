@@ -123,6 +123,13 @@ bool startBefore(int64_t a, int64_t b, const std::vector<std::string>& odd) {
     return startText(a, odd) < startText(b, odd);
 }
 
+// Of the Gregorian calendar, month 1 to 12.
+int daysInMonth(int year, int month) {
+    constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : DAYS[month - 1];
+}
+
 }  // namespace
 
 bool isSinceDate(const std::string& date) {
@@ -130,9 +137,10 @@ bool isSinceDate(const std::string& date) {
     if (date.size() != std::char_traits<char>::length(FORM)) return false;
     for (size_t i = 0; i < date.size(); ++i)
         if (FORM[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(date[i])) : date[i] != FORM[i]) return false;
+    const int year = std::stoi(date.substr(0, 4));
     const int month = std::stoi(date.substr(5, 2));
     const int day = std::stoi(date.substr(8, 2));
-    return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+    return month >= 1 && month <= 12 && day >= 1 && day <= daysInMonth(year, month);
 }
 
 bool readLedgerCsvRows(LedgerCsv& csv, const std::string& since, uint64_t bytes) {
