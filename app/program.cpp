@@ -113,9 +113,14 @@ bool openAttemptRecords(const Options& options, std::string& error) {
 int runProgram(int argc, char* argv[], StationRunner runStation) {
     // Without arguments: the run as it has always been.
     if (argc <= 1) return runUpdate();
+    // An operator's name, a label or a path in letters of any script.
+    std::vector<std::string> arguments = platformArguments(argc, argv);
+    std::vector<char*> words;
+    for (std::string& argument : arguments) words.push_back(&argument[0]);
+    words.push_back(nullptr);
     Options options;
     std::string error;
-    if (!parseOptions(argc, argv, options, error)) return usageError(error);
+    if (!parseOptions(int(arguments.size()), words.data(), options, error)) return usageError(error);
     if (options.help) {
         std::fputs(helpText().c_str(), stdout);
         return EXIT_RUN_ENDED;

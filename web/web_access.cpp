@@ -36,7 +36,7 @@ std::string trimmed(const std::string& text) {
 }  // namespace
 
 bool readWebToken(const std::string& path, std::string& token, std::string& error) {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(platformPath(path), std::ios::binary);
     if (!file) {
         error = "cannot read the token file '" + path + "' of '--web-token'";
         return false;
