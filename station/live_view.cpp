@@ -69,7 +69,7 @@ std::string stepCell(const Slot& slot) {
 
 std::string stateCell(const Slot& slot) {
     switch (slot.phase) {
-    case SlotPhase::NoPort: return "no port";
+    case SlotPhase::NoPort: return "no such port";
     case SlotPhase::Denied: return "permission denied";
     case SlotPhase::Busy: return "busy: another program";
     case SlotPhase::Empty: return slot.note.empty() ? "no unit" : slot.note;
