@@ -173,6 +173,13 @@ TEST(LedgerRun, HaltedUpdateIsStartedBeforeTheAnswerAndEndedWithEverything) {
                          run.sim.ptyPath + "  had software 3.3 bootloader 1.3  operator anna  error: Updata Error !! "
                          "Please reboot ZR48 and Upgrade software,Updata3 Error  attempt " +
                          ended["attempt"].get<std::string>() + "\n");
+    // The short forms that the station page's search takes.
+    for (const char* given : {"ZR48A0175C", " 48a0175c "}) {
+        SCOPED_TRACE(given);
+        std::string again;
+        EXPECT_EQ(history(given, ledger, again), 0);
+        EXPECT_EQ(again, shown);
+    }
 }
 
 // Every attempt on an identified unit ends with its line; one that does not
@@ -267,8 +274,8 @@ TEST(LedgerRun, LedgerOrHistoryThatCannotBeUsedIsAUsageErrorBeforeAnything) {
          "option '--records': cannot append to missing/ledger.jsonl: No such file or directory"},
         {"history without a ledger", {"--history", "ZR-48A0175C"},
          "option '--history' reads the ledger: give it with '--records FILE'"},
-        {"history of no serial number", {"--history", "48A0175", "--records", "ledger.jsonl"},
-         "option '--history' needs a SERIAL as shown, such as ZR-12AB34CD, not '48A0175'"},
+        {"history of no serial number", {"--history", "48A0175G", "--records", "ledger.jsonl"},
+         "option '--history' needs a SERIAL as shown, such as ZR-12AB34CD, not '48A0175G'"},
         {"history of a ledger that is not there", {"--history", "ZR-48A0175C", "--records", "none.jsonl"},
          "option '--records': cannot read none.jsonl: No such file or directory"},
     };
