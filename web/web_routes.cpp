@@ -131,8 +131,14 @@ bool admitted(const WebRequest& request, const Target& target, WebReply& refusal
         refusal.headers.push_back({"Set-Cookie", tokenCookie(settings.token)});
         return false;
     }
-    refusal = plainReply(401, "a token is needed: Authorization: Bearer TOKEN, or open the page once with ?token=TOKEN");
-    refusal.headers.push_back({"WWW-Authenticate", "Bearer realm=\"zr48-update\""});
+    // Whether a token came at all tells a client left without one from one given another.
+    const bool shown = !bearerToken(request.authorization).empty() ||
+                       !cookieValue(request.cookie, TOKEN_COOKIE).empty() || !given.empty();
+    refusal = plainReply(401, std::string(shown ? "the token shown is not this page's" : "no token was shown") +
+                                  ": a token is needed: Authorization: Bearer TOKEN, or open the page once with "
+                                  "?token=TOKEN");
+    refusal.headers.push_back(
+        {"WWW-Authenticate", shown ? "Bearer realm=\"zr48-update\", error=\"invalid_token\"" : "Bearer realm=\"zr48-update\""});
     return false;
 }
 
