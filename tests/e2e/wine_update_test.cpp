@@ -940,7 +940,9 @@ TEST_F(WineUpdateTest, StationSlotsCarryTheirCradlesNames) {
 }
 
 // The live view in a console window of its own (a virtual display), read
-// back from its screen: one frame, drawn over itself, not a scroll of them.
+// back from its screen: one frame, drawn over itself, not a scroll of them;
+// the cradle's name, beyond ASCII, in its own letters (the console's code
+// page has no such letters: the console is given them in UTF-16).
 TEST_F(WineUpdateTest, StationViewIsDrawnInPlaceOnAConsole) {
     using namespace station;
     const std::string screenReader = consoleScreenReader();
@@ -956,7 +958,8 @@ TEST_F(WineUpdateTest, StationViewIsDrawnInPlaceOnAConsole) {
     std::filesystem::copy_file(windowsExecutable(), dir.path() + "/zr48-update.exe");
 
     ChildProcess reader = session_->run(screenReader, dir.path(), "", true,
-                                        {"zr48-update.exe", "3000", "--station", "--max-units", "1"});
+                                        {"zr48-update.exe", "3000", "--station", "--port", "COM3=Bank Zo\u00eb \u03a9",
+                                         "--max-units", "1"});
     ASSERT_TRUE(waitForExit(reader, 60000 + WINE_START_MS)) << reader.output;
     EXPECT_EQ(reader.exitCode, 0) << reader.output;
     const std::string& screen = reader.output;
@@ -964,7 +967,8 @@ TEST_F(WineUpdateTest, StationViewIsDrawnInPlaceOnAConsole) {
     ASSERT_TRUE(contains(screen, header)) << screen;
     EXPECT_EQ(screen.find(header), screen.rfind(header)) << screen;
     EXPECT_EQ(screen.find("PORT      SERIAL"), screen.rfind("PORT      SERIAL")) << screen;
-    EXPECT_TRUE(contains(screen, "COM3      ZR-000000E1 3.3/1.5 nothing due")) << screen;
+    // Ten columns in the nine of an 80-column window: its end, after an ellipsis.
+    EXPECT_TRUE(contains(screen, "\u2026nk Zo\u00eb \u03a9 ZR-000000E1 3.3/1.5 nothing due")) << screen;
     EXPECT_TRUE(contains(screen, "done, remove the unit\n")) << screen;
     EXPECT_TRUE(contains(screen, "ZR48 station: 1 unit in ")) << screen;
     finishSim(unit);
