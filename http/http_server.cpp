@@ -392,6 +392,7 @@ void startStream(const ConnectionPointer& c, const Answer& answer) {
 // On the server's thread: what the feed gained since each stream's last message.
 void deliverChanges() {
     deliveryPosted = false;
+    if (!setup.changesAbove) return;
     uint64_t oldest = UINT64_MAX;
     for (const ConnectionPointer& c : connections)
         if (c->streaming && c->lastSent < oldest) oldest = c->lastSent;

@@ -64,16 +64,6 @@ std::string chunked(const std::string& body) {
     return size + body + "\r\n0\r\n\r\n";
 }
 
-// Closed by the far end within `timeoutMs`: the time it took, or -1.
-long msUntilClosed(int fd, int timeoutMs) {
-    const auto start = Clock::now();
-    pollfd p{fd, POLLIN, 0};
-    char data[4096];
-    while (poll(&p, 1, timeoutMs) > 0)
-        if (read(fd, data, sizeof data) <= 0) return msSince(start);
-    return -1;
-}
-
 TEST(HttpServer, ABodyWithinTheLimitIsReadOneBeyondItIs413AndOneWhereNoneMayBeIs400) {
     TestServer posting({"--post", "--body-limit", "1024"});
     TestServer plain({});
