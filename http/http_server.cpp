@@ -490,7 +490,9 @@ void answer(const ConnectionPointer& c, HttpRequest request, bool keepAliveAsked
     if (!setup.answerOnWorkers) return sendAnswer(c, answerOf(request), head, keepAliveAsked);
     net::post(*workers, [c, request = std::move(request), head, keepAliveAsked] {
         Answer made = answerOf(request);
-        net::post(*io, [c, made = std::move(made), head, keepAliveAsked] { sendAnswer(c, made, head, keepAliveAsked); });
+        net::post(*io, [c, made = std::move(made), head, keepAliveAsked] {
+            sendAnswer(c, made, head, keepAliveAsked);
+        });
     });
 }
 
