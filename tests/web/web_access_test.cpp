@@ -49,18 +49,6 @@ struct PageStation {
     int port = 0;
 };
 
-// Closed by the far end within `timeoutMs`: the time it took, or -1.
-long msUntilClosed(int fd, int timeoutMs) {
-    const auto start = Clock::now();
-    pollfd p{fd, POLLIN, 0};
-    char data[4096];
-    while (poll(&p, 1, timeoutMs) > 0) {
-        if (read(fd, data, sizeof data) <= 0)
-            return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-    }
-    return -1;
-}
-
 TEST(WebAccess, UsageErrorsEndTheStationBeforeAnyWorkerStarts) {
     TempDir dir;
     StationRack rack(dir.path());
