@@ -151,6 +151,18 @@ HttpOutcome connect(net::io_context& io, beast::tcp_stream& stream, const Url& u
     return HttpOutcome::answered;
 }
 
+// A line break in a header would end it and begin another of the caller's data.
+bool writableHeaders(const std::vector<HttpField>& headers, std::string& error) {
+    for (const HttpField& field : headers) {
+        const bool name = !field.name.empty() && field.name.find_first_of(" \t\r\n:") == std::string::npos;
+        if (!name || field.value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+            error = "the header '" + field.name + "' cannot be sent: an empty name, or a line break in it";
+            return false;
+        }
+    }
+    return true;
+}
+
 http::request<http::string_body> requestOf(const HttpCall& call, const Url& url) {
     http::request<http::string_body> request;
     request.method_string(call.method);
@@ -268,7 +280,7 @@ HttpOutcome httpSend(const HttpCall& call, HttpResponse& response, std::string& 
     response = HttpResponse{};
     error.clear();
     Url url;
-    if (!parseUrl(call.url, url, error)) return HttpOutcome::failed;
+    if (!parseUrl(call.url, url, error) || !writableHeaders(call.headers, error)) return HttpOutcome::failed;
     return url.tls ? sendTls(call, url, deadline, response, error) : sendPlain(call, url, deadline, response, error);
 }
 

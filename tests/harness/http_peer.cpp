@@ -1,6 +1,7 @@
 #include "harness/http_peer.h"
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -24,10 +25,13 @@ std::string wholeFile(const std::string& path) {
 
 HttpPeer::HttpPeer(const HttpPeerSetup& setup) : record_(setup.dir + "/peer-requests.jsonl") {
     const std::string portFile = setup.dir + "/peer-port";
+    std::remove(portFile.c_str());   // an earlier peer's, in the same folder
     ProcessOptions options;
     options.arguments = {ZR48_HTTP_PEER, "--port-file", portFile, "--record", record_};
     if (setup.failFirst > 0) options.arguments.insert(options.arguments.end(), {"--fail-first", std::to_string(setup.failFirst)});
     if (setup.silent) options.arguments.push_back("--silent");
+    if (setup.delayMs > 0) options.arguments.insert(options.arguments.end(), {"--delay-ms", std::to_string(setup.delayMs)});
+    if (setup.port > 0) options.arguments.insert(options.arguments.end(), {"--port", std::to_string(setup.port)});
     if (!setup.tlsCert.empty())
         options.arguments.insert(options.arguments.end(), {"--tls-cert", setup.tlsCert, "--tls-key", setup.tlsKey});
     process_ = startProcess(PYTHON, options);
@@ -52,7 +56,7 @@ std::vector<PeerRequest> HttpPeer::requests() const {
     while (std::getline(lines, line)) {
         const nlohmann::json noted = nlohmann::json::parse(line, nullptr, false);
         if (noted.is_discarded()) continue;   // a line still being written
-        PeerRequest request{noted["method"], noted["path"], noted["body"], {}, noted["time"]};
+        PeerRequest request{noted["method"], noted["path"], noted["body"], {}, noted["time"], noted["underWay"]};
         for (const auto& [name, value] : noted["headers"].items()) request.headers[name] = value;
         taken.push_back(request);
     }

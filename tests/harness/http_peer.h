@@ -12,6 +12,8 @@ struct HttpPeerSetup {
     std::string dir;        // its port file and its record of requests go here
     int failFirst = 0;      // the first requests answered 500
     bool silent = false;    // takes connections and never answers
+    int delayMs = 0;        // each answer held back this long
+    int port = 0;           // 0: any free one
     std::string tlsCert, tlsKey;   // TLS only, with these PEM files
 };
 
@@ -19,6 +21,7 @@ struct PeerRequest {
     std::string method, path, body;
     std::map<std::string, std::string> headers;   // names in lower case
     double time = 0;   // when it came, in seconds since the epoch
+    int underWay = 0;  // requests the peer was answering when it came, itself included
 };
 
 class HttpPeer {

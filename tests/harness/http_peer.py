@@ -4,7 +4,9 @@
 It writes its port to --port-file once it listens, notes every request it
 takes as one JSON line in --record (method, path, lower-case headers, body,
 and the time it came, in seconds), and answers 200 "ok". --fail-first N
-answers the first N requests 500. --silent accepts connections and never
+answers the first N requests 500; --delay-ms holds each answer back, and
+each line notes how many requests were under way when it came. --port
+listens on that port (a peer that comes back where it was). --silent accepts connections and never
 answers (nor shakes hands for TLS). With --tls-cert and --tls-key it speaks
 TLS only.
 """
@@ -27,18 +29,23 @@ def write_port(path, port):
 class Peer(BaseHTTPRequestHandler):
     lock = threading.Lock()
     taken = 0
+    under_way = 0
 
     def answer(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
         with Peer.lock:
             Peer.taken += 1
+            Peer.under_way += 1
             number = Peer.taken
             if self.server.record:
                 line = {"method": self.command, "path": self.path, "time": time.time(), "body": body,
-                        "headers": {k.lower(): v for k, v in self.headers.items()}}
+                        "headers": {k.lower(): v for k, v in self.headers.items()}, "underWay": Peer.under_way}
                 with open(self.server.record, "a") as f:
                     f.write(json.dumps(line) + "\n")
+        time.sleep(self.server.delay)
+        with Peer.lock:
+            Peer.under_way -= 1
         status, text = (500, "down\n") if number <= self.server.fail_first else (200, "ok\n")
         self.send_response(status)
         self.send_header("Content-Type", "text/plain")
@@ -71,14 +78,18 @@ def main():
     parser.add_argument("--record")
     parser.add_argument("--fail-first", type=int, default=0)
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--delay-ms", type=int, default=0)
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     args = parser.parse_args()
     if args.silent:
         silent(args.port_file)
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Peer)
+    ThreadingHTTPServer.allow_reuse_address = True
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Peer)
     server.record = args.record
     server.fail_first = args.fail_first
+    server.delay = args.delay_ms / 1000.0
     if args.tls_cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls_cert, args.tls_key)

@@ -162,39 +162,49 @@ TEST(HttpClient, SaysWhatWentWrongBeforeAnyReply) {
         std::string url;
         std::string caFile;
         size_t bodyLimit;
+        std::vector<HttpField> headers;
         const char* error;
     };
     const size_t noLimit = HttpCall{}.bodyLimit;
     const std::string peerUrl = urlOf("http", "127.0.0.1", peer.port());
     const Case cases[] = {
-        {.name = "no scheme", .url = "127.0.0.1/x", .caFile = "", .bodyLimit = noLimit,
+        {.name = "no scheme", .url = "127.0.0.1/x", .caFile = "", .bodyLimit = noLimit, .headers = {},
          .error = "is not http://HOST[:PORT]/PATH"},
-        {.name = "another scheme", .url = "ftp://127.0.0.1/x", .caFile = "", .bodyLimit = noLimit,
+        {.name = "another scheme", .url = "ftp://127.0.0.1/x", .caFile = "", .bodyLimit = noLimit, .headers = {},
          .error = "is not http://"},
-        {.name = "a port out of range", .url = "http://127.0.0.1:70000/", .caFile = "", .bodyLimit = noLimit,
+        {.name = "a port out of range", .url = "http://127.0.0.1:70000/", .caFile = "", .bodyLimit = noLimit, .headers = {},
          .error = "is not http://"},
-        {.name = "a user in the URL", .url = "http://me@127.0.0.1/", .caFile = "", .bodyLimit = noLimit,
+        {.name = "a user in the URL", .url = "http://me@127.0.0.1/", .caFile = "", .bodyLimit = noLimit, .headers = {},
          .error = "is not http://"},
-        {.name = "a line break in the URL", .url = "http://127.0.0.1/a\r\nX: y", .caFile = "", .bodyLimit = noLimit,
+        {.name = "a line break in the URL", .url = "http://127.0.0.1/a\r\nX: y", .caFile = "", .bodyLimit = noLimit, .headers = {},
          .error = "is not http://"},
-        {.name = "nobody listens", .url = urlOf("http", "127.0.0.1", refusedPort), .caFile = "", .bodyLimit = noLimit,
+        {.name = "nobody listens", .url = urlOf("http", "127.0.0.1", refusedPort), .caFile = "", .bodyLimit = noLimit, .headers = {},
          .error = "cannot connect: Connection refused"},
         {.name = "a name that does not resolve", .url = "http://no-such-host.invalid/", .caFile = "",
-         .bodyLimit = noLimit, .error = "no-such-host.invalid:80: cannot resolve the name"},
+         .bodyLimit = noLimit, .headers = {}, .error = "no-such-host.invalid:80: cannot resolve the name"},
         {.name = "a CA file that is not there", .url = urlOf("https", "127.0.0.1", peer.port()),
-         .caFile = dir.path() + "/none.pem", .bodyLimit = noLimit, .error = "cannot read the CA file"},
-        {.name = "a reply longer than its limit", .url = peerUrl, .caFile = "", .bodyLimit = 2,
+         .caFile = dir.path() + "/none.pem", .bodyLimit = noLimit, .headers = {}, .error = "cannot read the CA file"},
+        {.name = "a reply longer than its limit", .url = peerUrl, .caFile = "", .bodyLimit = 2, .headers = {},
          .error = "the reply's body is longer than 2 bytes"},
+        {.name = "a line break in a header's value", .url = peerUrl, .caFile = "", .bodyLimit = noLimit,
+         .headers = {{"Idempotency-Key", "a\r\nX-Injected: 1"}}, .error = "the header 'Idempotency-Key' cannot be sent"},
+        {.name = "a header without a name", .url = peerUrl, .caFile = "", .bodyLimit = noLimit,
+         .headers = {{"", "x"}}, .error = "the header '' cannot be sent"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const size_t taken = peer.requests().size();
         HttpCall call = callTo(c.url, c.caFile);
         call.bodyLimit = c.bodyLimit;
+        call.headers = c.headers;
         HttpResponse response;
         std::string error;
         EXPECT_EQ(httpSend(call, response, error), HttpOutcome::failed);
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
         EXPECT_EQ(response.status, 0);
+        if (c.bodyLimit == noLimit) {
+            EXPECT_EQ(peer.requests().size(), taken);   // nothing was sent
+        }
     }
 }
 
