@@ -103,7 +103,8 @@ protected:
     OutboxRow rowOf(const std::string& attempt) {
         pqxx::connection c(db.connection());
         pqxx::work tx(c);
-        const pqxx::result found = tx.exec_params("SELECT tries, last_error FROM mes_outbox WHERE attempt = $1", attempt);
+        const pqxx::result found =
+            tx.exec_params("SELECT tries, last_error FROM mes_outbox WHERE attempt = $1", attempt);
         if (found.empty()) return {};
         return {found[0][0].as<int>(), found[0][1].is_null() ? "" : found[0][1].c_str()};
     }

@@ -27,13 +27,14 @@ HttpPeer::HttpPeer(const HttpPeerSetup& setup) : record_(setup.dir + "/peer-requ
     const std::string portFile = setup.dir + "/peer-port";
     std::remove(portFile.c_str());   // an earlier peer's, in the same folder
     ProcessOptions options;
-    options.arguments = {ZR48_HTTP_PEER, "--port-file", portFile, "--record", record_};
-    if (setup.failFirst > 0) options.arguments.insert(options.arguments.end(), {"--fail-first", std::to_string(setup.failFirst)});
-    if (setup.silent) options.arguments.push_back("--silent");
-    if (setup.delayMs > 0) options.arguments.insert(options.arguments.end(), {"--delay-ms", std::to_string(setup.delayMs)});
-    if (setup.port > 0) options.arguments.insert(options.arguments.end(), {"--port", std::to_string(setup.port)});
+    std::vector<std::string>& arguments = options.arguments;
+    arguments = {ZR48_HTTP_PEER, "--port-file", portFile, "--record", record_};
+    if (setup.failFirst > 0) arguments.insert(arguments.end(), {"--fail-first", std::to_string(setup.failFirst)});
+    if (setup.silent) arguments.push_back("--silent");
+    if (setup.delayMs > 0) arguments.insert(arguments.end(), {"--delay-ms", std::to_string(setup.delayMs)});
+    if (setup.port > 0) arguments.insert(arguments.end(), {"--port", std::to_string(setup.port)});
     if (!setup.tlsCert.empty())
-        options.arguments.insert(options.arguments.end(), {"--tls-cert", setup.tlsCert, "--tls-key", setup.tlsKey});
+        arguments.insert(arguments.end(), {"--tls-cert", setup.tlsCert, "--tls-key", setup.tlsKey});
     process_ = startProcess(PYTHON, options);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(START_LIMIT_MS);
     while (port_ == 0 && std::chrono::steady_clock::now() < deadline && !waitForExit(process_, 0)) {

@@ -6,9 +6,9 @@ takes as one JSON line in --record (method, path, lower-case headers, body,
 and the time it came, in seconds), and answers 200 "ok". --fail-first N
 answers the first N requests 500; --delay-ms holds each answer back, and
 each line notes how many requests were under way when it came. --port
-listens on that port (a peer that comes back where it was). --silent accepts connections and never
-answers (nor shakes hands for TLS). With --tls-cert and --tls-key it speaks
-TLS only.
+listens on that port (a peer that comes back where it was). --silent
+accepts connections and never answers (nor shakes hands for TLS). With
+--tls-cert and --tls-key it speaks TLS only.
 """
 import argparse
 import json

@@ -110,7 +110,8 @@ TEST(HttpClient, TakesOnlyACertificateOfATrustedCaForTheHostAsked) {
         TlsPeer tls(c.certified);
         ASSERT_FALSE(tls.certificates.ca.empty());
         ASSERT_NE(tls.peer.port(), 0);
-        const HttpCall call = callTo(urlOf("https", c.asked, tls.peer.port(), "/x"), c.withCa ? tls.certificates.ca : "");
+        const std::string caFile = c.withCa ? tls.certificates.ca : "";
+        const HttpCall call = callTo(urlOf("https", c.asked, tls.peer.port(), "/x"), caFile);
         HttpResponse response;
         std::string error;
         const HttpOutcome outcome = httpSend(call, response, error);
@@ -168,26 +169,27 @@ TEST(HttpClient, SaysWhatWentWrongBeforeAnyReply) {
     const size_t noLimit = HttpCall{}.bodyLimit;
     const std::string peerUrl = urlOf("http", "127.0.0.1", peer.port());
     const Case cases[] = {
-        {.name = "no scheme", .url = "127.0.0.1/x", .caFile = "", .bodyLimit = noLimit, .headers = {},
-         .error = "is not http://HOST[:PORT]/PATH"},
-        {.name = "another scheme", .url = "ftp://127.0.0.1/x", .caFile = "", .bodyLimit = noLimit, .headers = {},
-         .error = "is not http://"},
-        {.name = "a port out of range", .url = "http://127.0.0.1:70000/", .caFile = "", .bodyLimit = noLimit, .headers = {},
-         .error = "is not http://"},
-        {.name = "a user in the URL", .url = "http://me@127.0.0.1/", .caFile = "", .bodyLimit = noLimit, .headers = {},
-         .error = "is not http://"},
-        {.name = "a line break in the URL", .url = "http://127.0.0.1/a\r\nX: y", .caFile = "", .bodyLimit = noLimit, .headers = {},
-         .error = "is not http://"},
-        {.name = "nobody listens", .url = urlOf("http", "127.0.0.1", refusedPort), .caFile = "", .bodyLimit = noLimit, .headers = {},
-         .error = "cannot connect: Connection refused"},
+        {.name = "no scheme", .url = "127.0.0.1/x", .caFile = "", .bodyLimit = noLimit,
+         .headers = {}, .error = "is not http://HOST[:PORT]/PATH"},
+        {.name = "another scheme", .url = "ftp://127.0.0.1/x", .caFile = "", .bodyLimit = noLimit,
+         .headers = {}, .error = "is not http://"},
+        {.name = "a port out of range", .url = "http://127.0.0.1:70000/", .caFile = "", .bodyLimit = noLimit,
+         .headers = {}, .error = "is not http://"},
+        {.name = "a user in the URL", .url = "http://me@127.0.0.1/", .caFile = "", .bodyLimit = noLimit,
+         .headers = {}, .error = "is not http://"},
+        {.name = "a line break in the URL", .url = "http://127.0.0.1/a\r\nX: y", .caFile = "", .bodyLimit = noLimit,
+         .headers = {}, .error = "is not http://"},
+        {.name = "nobody listens", .url = urlOf("http", "127.0.0.1", refusedPort), .caFile = "", .bodyLimit = noLimit,
+         .headers = {}, .error = "cannot connect: Connection refused"},
         {.name = "a name that does not resolve", .url = "http://no-such-host.invalid/", .caFile = "",
          .bodyLimit = noLimit, .headers = {}, .error = "no-such-host.invalid:80: cannot resolve the name"},
         {.name = "a CA file that is not there", .url = urlOf("https", "127.0.0.1", peer.port()),
          .caFile = dir.path() + "/none.pem", .bodyLimit = noLimit, .headers = {}, .error = "cannot read the CA file"},
-        {.name = "a reply longer than its limit", .url = peerUrl, .caFile = "", .bodyLimit = 2, .headers = {},
-         .error = "the reply's body is longer than 2 bytes"},
+        {.name = "a reply longer than its limit", .url = peerUrl, .caFile = "", .bodyLimit = 2,
+         .headers = {}, .error = "the reply's body is longer than 2 bytes"},
         {.name = "a line break in a header's value", .url = peerUrl, .caFile = "", .bodyLimit = noLimit,
-         .headers = {{"Idempotency-Key", "a\r\nX-Injected: 1"}}, .error = "the header 'Idempotency-Key' cannot be sent"},
+         .headers = {{"Idempotency-Key", "a\r\nX-Injected: 1"}},
+         .error = "the header 'Idempotency-Key' cannot be sent"},
         {.name = "a header without a name", .url = peerUrl, .caFile = "", .bodyLimit = noLimit,
          .headers = {{"", "x"}}, .error = "the header '' cannot be sent"},
     };
