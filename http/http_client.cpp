@@ -201,6 +201,7 @@ HttpOutcome exchange(net::io_context& io, Stream& stream, const Url& url, const 
     http::response_parser<http::string_body> parser;
     parser.header_limit(HEADER_LIMIT);
     parser.body_limit(call.bodyLimit);
+    parser.skip(call.method == "HEAD");   // its Content-Length tells of a body that does not come
     beast::get_lowest_layer(stream).expires_at(deadline);
     http::async_read(stream, buffer, parser, [&](const beast::error_code& e, size_t) { ec = e; });
     runStarted(io);

@@ -51,9 +51,11 @@ class Peer(BaseHTTPRequestHandler):
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(text)))
         self.end_headers()
-        self.wfile.write(text.encode())
+        if self.command != "HEAD":
+            self.wfile.write(text.encode())
 
     do_GET = answer
+    do_HEAD = answer
     do_POST = answer
     do_PUT = answer
 

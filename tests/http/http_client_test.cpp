@@ -83,6 +83,20 @@ TEST(HttpClient, AnAnswerThatIsNotASuccessIsStillAnAnswer) {
     EXPECT_EQ(response.body, "down\n");
 }
 
+TEST(HttpClient, AReplyToHeadEndsWithItsHeaders) {
+    TempDir dir;
+    HttpPeer peer(peerIn(dir.path()));
+    HttpCall call = callTo(urlOf("http", "127.0.0.1", peer.port()));
+    call.method = "HEAD";
+    call.timeLimit = 3s;
+    HttpResponse response;
+    std::string error;
+    ASSERT_EQ(httpSend(call, response, error), HttpOutcome::answered) << error;
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(responseHeader(response, "content-length"), "3");
+    EXPECT_EQ(response.body, "");
+}
+
 TEST(HttpClient, TakesOnlyACertificateOfATrustedCaForTheHostAsked) {
     struct Case {
         const char* name;
