@@ -303,6 +303,24 @@ TEST_F(MesFeed, GoesOnWhenTheDatabaseComesBack) {
     EXPECT_EQ(keysOf(mes.requests()), (std::vector<std::string>{"before-1", "after-1", "after-2"}));
 }
 
+TEST_F(MesFeed, ThePageIsToldOfTheMostRecentFailureAmongThoseWaiting) {
+    addAttempts("a", 3);
+    // a-1 failed 5 times, last 6 s ago (its 16 s wait ends in 10 s); a-2 failed
+    // once, just now (its 1 s wait ends in 1 s); a-3 never.
+    pqxx::connection c(db.connection());
+    pqxx::work tx(c);
+    tx.exec("UPDATE mes_outbox SET tries = 5, next_try = now() + interval '10 s', last_error = 'old' "
+            "WHERE attempt = 'a-1'");
+    tx.exec("UPDATE mes_outbox SET tries = 1, next_try = now() + interval '1 s', last_error = 'new' "
+            "WHERE attempt = 'a-2'");
+    MesFeedState state;
+    std::string error;
+    ASSERT_TRUE(readMesFeedState(tx, state, error)) << error;
+    EXPECT_FALSE(state.enabled);
+    EXPECT_EQ(state.waiting, 3);
+    EXPECT_EQ(state.lastError, "new");
+}
+
 TEST(MesBackOff, OneSecondDoubledUpToFiveMinutes) {
     const MesDeliverySetup setup;
     const std::pair<int64_t, milliseconds> steps[] = {{1, 1s}, {2, 2s}, {3, 4s}, {9, 256s}, {10, 300s}, {1000, 300s}};
