@@ -295,6 +295,8 @@ TEST_F(MesFeed, GoesOnWhenTheDatabaseComesBack) {
     startFeed(feedTo(mes.port()));
     addAttempts("before", 1);
     ASSERT_TRUE(mes.waitForRequests(1, WAIT_MS));
+    // Its row deleted: stopped before that, the database would have it sent again.
+    ASSERT_TRUE(waitFor([&] { return waiting() == 0; }));
     ASSERT_TRUE(db.stop()) << db.error();
     std::this_thread::sleep_for(600ms);   // the feed finds it gone
     ASSERT_TRUE(db.start()) << db.error();
