@@ -166,9 +166,9 @@ void feed() {
 }
 
 bool sendable(const std::string& url, std::string& error) {
-    const bool http = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
-    if (!http) error = "--mes-url: '" + url + "' is not an http:// or https:// URL";
-    return http;
+    if (httpUrlUsable(url, error)) return true;
+    error = "--mes-url: " + error;
+    return false;
 }
 
 }  // namespace

@@ -285,6 +285,11 @@ HttpOutcome httpSend(const HttpCall& call, HttpResponse& response, std::string& 
     return url.tls ? sendTls(call, url, deadline, response, error) : sendPlain(call, url, deadline, response, error);
 }
 
+bool httpUrlUsable(const std::string& url, std::string& error) {
+    Url parts;
+    return parseUrl(url, parts, error);
+}
+
 std::string responseHeader(const HttpResponse& response, const std::string& name) {
     const std::string wanted = lowerCase(name);
     for (const HttpField& field : response.headers)

@@ -50,5 +50,9 @@ enum class HttpOutcome {
 // says what went wrong, naming the host.
 HttpOutcome httpSend(const HttpCall& call, HttpResponse& response, std::string& error);
 
+// Whether `url` is one httpSend can send to (http:// or https://, a host,
+// a port in range); false with the reason in `error`.
+bool httpUrlUsable(const std::string& url, std::string& error);
+
 // The value of the reply's header `name` (any case), "" when it has none.
 std::string responseHeader(const HttpResponse& response, const std::string& name);

@@ -305,6 +305,14 @@ TEST_F(MesFeed, GoesOnWhenTheDatabaseComesBack) {
     EXPECT_EQ(keysOf(mes.requests()), (std::vector<std::string>{"before-1", "after-1", "after-2"}));
 }
 
+TEST_F(MesFeed, AUrlItCannotSendToIsAUsageError) {
+    MesDeliverySetup setup = feedTo(80);
+    setup.url = "mes.example/attempts";
+    std::string error;
+    EXPECT_FALSE(startMesDelivery(setup, error));
+    EXPECT_EQ(error, "--mes-url: the URL 'mes.example/attempts' is not http://HOST[:PORT]/PATH or https://...");
+}
+
 TEST_F(MesFeed, ThePageIsToldOfTheMostRecentFailureAmongThoseWaiting) {
     addAttempts("a", 3);
     // a-1 failed 5 times, last 6 s ago (its 16 s wait ends in 10 s); a-2 failed
