@@ -96,7 +96,7 @@ bool parseUrl(const std::string& text, Url& url, std::string& error) {
     return true;
 }
 
-// The stream of `ec` was closed by its own timer: the deadline has passed.
+// The stream's own timer closed it: the deadline passed.
 bool timedOut(const beast::error_code& ec) {
     return ec == beast::error::timeout;
 }
