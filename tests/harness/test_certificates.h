@@ -1,16 +1,17 @@
-// A certificate authority of a test's own and a server certificate it
-// signed, made with the openssl command: a TLS peer the system's store does
-// not trust, unless given the CA. Linux only.
+// A certificate authority of the test's own and a server certificate it
+// signed, made with the openssl program into a folder of the test: for the
+// tests of TLS, which check the server's certificate against that CA.
+// Linux only.
 #pragma once
 #include <string>
 
 struct TestCertificates {
-    std::string ca;     // the CA's certificate (PEM)
-    std::string cert;   // the server's certificate, signed by the CA
-    std::string key;    // the server's private key
+    std::string ca;     // the CA's certificate (PEM), for the client to trust
+    std::string cert;   // the server's certificate (PEM), valid for the name given
+    std::string key;    // the server's private key (PEM)
+    std::string error;  // what the openssl program said when it failed; "" when made
 };
 
-// The files in `dir`, the server's certificate naming `hostOrIp` (an IP
-// address as an IP entry, anything else as a DNS name). Empty paths when
-// openssl failed.
+// Makes them in `dir` for `hostOrIp` ("127.0.0.1", "::1" or a host name, as
+// the certificate's subjectAltName): EC P-256 keys, valid for two days.
 TestCertificates makeTestCertificates(const std::string& dir, const std::string& hostOrIp);
