@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fleet/mes_delivery.h"
-#include "web/web_access.h"
+#include "http/http_access.h"
 
 int main(int argc, char* argv[]) {
     if (argc != 6) {
@@ -23,7 +23,7 @@ int main(int argc, char* argv[]) {
     setup.database = argv[1];
     setup.url = argv[2];
     std::string error;
-    if (std::string(argv[3]) != "-" && !readWebToken(argv[3], setup.token, error)) {
+    if (std::string(argv[3]) != "-" && !readTokenFile(argv[3], "--mes-token", setup.token, error)) {
         std::fprintf(stderr, "zr48-mes-feed: %s\n", error.c_str());
         return 2;
     }

@@ -122,7 +122,7 @@ TEST(HttpClient, TakesOnlyACertificateOfATrustedCaForTheHostAsked) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TlsPeer tls(c.certified);
-        ASSERT_FALSE(tls.certificates.ca.empty());
+        ASSERT_EQ(tls.certificates.error, "");
         ASSERT_NE(tls.peer.port(), 0);
         const std::string caFile = c.withCa ? tls.certificates.ca : "";
         const HttpCall call = callTo(urlOf("https", c.asked, tls.peer.port(), "/x"), caFile);
@@ -146,6 +146,7 @@ TEST(HttpClient, TakesOnlyACertificateOfATrustedCaForTheHostAsked) {
 TEST(HttpClient, APeerThatNeverAnswersEndsAtTheTimeLimit) {
     TempDir dir;
     const TestCertificates certificates = makeTestCertificates(dir.path(), "127.0.0.1");
+    ASSERT_EQ(certificates.error, "");
     HttpPeer peer(peerIn(dir.path(), 0, true));
     ASSERT_NE(peer.port(), 0);
     for (const char* scheme : {"http", "https"}) {
