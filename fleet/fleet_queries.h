@@ -27,8 +27,8 @@ QueryAnswer unitAnswer(const std::string& serial, const std::string& package);
 // and `until` a day (YYYY-MM-DD, `until` taking in its whole day) or a time
 // as the ledger writes it; `after` the `next` of the page before.
 struct RecordsFilter {
-    std::string serial, station, result, since, until, after;
-    std::string limit;   // "": DEFAULT_RECORDS_PAGE
+    std::string serial = "", station = "", result = "", since = "", until = "", after = "";
+    std::string limit = "";   // "": DEFAULT_RECORDS_PAGE
 };
 inline constexpr size_t DEFAULT_RECORDS_PAGE = 100;
 inline constexpr size_t LONGEST_RECORDS_PAGE = 1000;

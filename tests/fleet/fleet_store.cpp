@@ -24,7 +24,8 @@ std::string FleetStore::station(const std::string& name) {
 }
 
 std::string madeLine(const MadeLine& line) {
-    const WallTime start = std::chrono::system_clock::now() - std::chrono::seconds(line.startAgo);
+    const WallTime start = line.start != WallTime() ? line.start
+                                                    : std::chrono::system_clock::now() - std::chrono::seconds(line.startAgo);
     nlohmann::ordered_json record = {{"record", line.record},
                                      {"attempt", line.attempt},
                                      {"serial", line.serial},

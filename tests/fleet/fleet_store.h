@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/postgres_server.h"
+#include "records/utc_time.h"
 
 class FleetStore : public ::testing::Test {
 protected:
@@ -30,6 +31,7 @@ struct MadeLine {
     std::string slot = "cradle 1";
     int startAgo = 60;
     std::string error = "";
+    WallTime start = {};   // when set, in place of startAgo
 };
 std::string madeLine(const MadeLine& line);
 // Lines of a made ledger (tests/harness/ledger_maker), each with its line end.
