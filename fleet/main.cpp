@@ -26,8 +26,10 @@ int usageError(const std::string& error) {
     return EXIT_USAGE;
 }
 
+// The connection string is not shown: it may hold a password.
 int databaseError(const std::string& error) {
-    std::fprintf(stderr, "zr48-fleet: the database %s: %s\n", databaseConnection().c_str(), error.c_str());
+    const size_t end = error.find_last_not_of(" \t\r\n");
+    std::fprintf(stderr, "zr48-fleet: the database: %s\n", error.substr(0, end == std::string::npos ? 0 : end + 1).c_str());
     return EXIT_DATABASE;
 }
 

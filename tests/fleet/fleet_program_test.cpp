@@ -13,6 +13,8 @@
 #include "fleet/fleet_store.h"
 #include "harness/ledger_maker.h"
 #include "harness/postgres_server.h"
+#include "harness/sim_harness.h"
+#include "harness/update_run.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -80,7 +82,8 @@ TEST(FleetCommandLine, ARefusedStartIsOneLineAndExitTwo) {
     EXPECT_EQ(out.rfind("zr48-fleet ", 0), 0u);
     // With the database away: exit 1, and the refusal names it.
     EXPECT_EQ(runFleet({"--db", nowhere, "--listen", "0"}, out, err), 1);
-    EXPECT_NE(err.find("zr48-fleet: the database host="), std::string::npos) << err;
+    EXPECT_EQ(err.rfind("zr48-fleet: the database: ", 0), 0u) << err;
+    EXPECT_EQ(err.find("dbname"), std::string::npos) << err;
 }
 
 TEST(FleetCommandLine, StationsAreAddedListedAndRemoved) {
@@ -259,6 +262,36 @@ TEST_F(FleetOverHttp, AUnitPassedWithThisPackageAnywhere) {
     EXPECT_NE(csv.body.find("\r\nline-1,"), std::string::npos) << csv.body;
     EXPECT_EQ(httpGet(fleet->port(), "/api/records?limit=0").status, 400);
     EXPECT_EQ(bodyOf(httpGet(fleet->port(), "/api/records"))["records"].size(), 1u);
+}
+
+// A ledger as the real updater writes it against zr48-sim: the unit declined.
+TEST_F(FleetOverHttp, TheUpdatersOwnLedgerLinesAreHeldAsWritten) {
+    TempDir dir;
+    SimRun run(dir.path());
+    ASSERT_TRUE(startSim(run.sim, deviceWithVersions("3.1", "1.4"), dir.path()));
+    const std::string ledger = dir.path() + "/ledger.jsonl";
+    run.updater = startUpdaterWith({"--port", run.sim.ptyPath, "--batch", "--no", "--records", ledger, "--operator", "anna"},
+                                   dir.path(), "", dir.path() + "/stderr.txt");
+    ASSERT_TRUE(waitForExit(run.updater, 30000)) << run.updater.output;
+    const std::string lines = readWholeFile(ledger);
+    ASSERT_FALSE(lines.empty());
+    const json ended = json::parse(ledgerLines(lines).back());
+    ASSERT_EQ(ended["record"], "ended");
+
+    const std::string token = station("line-1");
+    const HttpReply reply = sendBatch(fleet->port(), token, lines);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(bodyOf(reply), json({{"accepted", ledgerLines(lines).size()}, {"known", 0}}));
+    const std::string serial = ended["serial"];
+    const json unit = bodyOf(httpGet(fleet->port(), "/api/units/" + serial + "?package=" +
+                                                        ended["package"]["sha256"].get<std::string>()));
+    EXPECT_EQ(unit["attempts"], 1);
+    EXPECT_EQ(unit["passed"], false);
+    json record = bodyOf(httpGet(fleet->port(), "/api/records?serial=" + serial))["records"][0];
+    EXPECT_EQ(record["station"], "line-1");
+    record.erase("station");
+    EXPECT_EQ(record, ended);
+    EXPECT_EQ(server.query("SELECT result, operator, serial FROM attempts"), "declined|anna|" + serial + "\n");
 }
 
 TEST(FleetServers, TwoOnOneDatabaseMigrateAtOnceAndStreamEveryRecord) {
