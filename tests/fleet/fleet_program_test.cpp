@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -213,6 +214,9 @@ TEST_F(FleetOverHttp, ARestartedDatabaseIsTakenUpAgainWithNothingLostOrDoubled) 
     for (int i = 0; i < STATIONS; ++i) tokens.push_back(station("line-" + std::to_string(i)));
     std::atomic<int> away{0}, others{0};
     std::atomic<size_t> accepted{0}, sent{0};
+    // The server's own LISTEN connection is lost too: the stream catches up by arrival number.
+    EventStream events(fleet->port());
+    ASSERT_EQ(events.status(), 200);
     std::vector<std::thread> stations;
     for (int i = 0; i < STATIONS; ++i)
         stations.emplace_back([&, i] {
@@ -240,6 +244,17 @@ TEST_F(FleetOverHttp, ARestartedDatabaseIsTakenUpAgainWithNothingLostOrDoubled) 
     EXPECT_EQ(others, 0);
     EXPECT_EQ(accepted, sent);
     EXPECT_EQ(server.query("SELECT count(*), count(ended), count(DISTINCT last_change) FROM attempts"), "450|450|450\n");
+    std::set<std::string> ended, ids;
+    StreamEvent event;
+    size_t streamed = 0;
+    while (ended.size() < 450 && events.nextNamed("record", event, 15000)) {
+        ++streamed;
+        ids.insert(event.id);
+        const json record = json::parse(event.data);
+        if (record["record"] == "ended") ended.insert(record["attempt"].get<std::string>());
+    }
+    EXPECT_EQ(ended.size(), 450u);
+    EXPECT_EQ(ids.size(), streamed);
     EXPECT_EQ(fleet->stop(), 0);
 }
 
