@@ -11,3 +11,5 @@
 bool makeLedger(const std::string& path, uint64_t attempts);
 // The serial number of the unit of attempt `i`, as the ledger shows it.
 std::string madeSerial(uint64_t i, uint64_t attempts);
+// The same lines in memory, the attempts made at `host` (it names them and their ids).
+std::string madeLedgerText(uint64_t attempts, const std::string& host = "station-pc-07");
