@@ -40,10 +40,14 @@ void noteReached() {
     away = false;
 }
 
+// The pause doubles with each try that fails, not with each thread that
+// finds the database gone within one pause.
 void noteLost() {
     std::lock_guard<std::mutex> lock(pauseMutex);
+    const Clock::time_point now = Clock::now();
+    if (away && now < nextTry) return;
     if (away) pause = std::min(pause * 2, LONGEST_PAUSE);
-    nextTry = Clock::now() + pause;
+    nextTry = now + pause;
     away = true;
 }
 
