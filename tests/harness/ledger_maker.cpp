@@ -103,17 +103,6 @@ std::string endedLine(uint64_t i, uint64_t attempts, const std::string& host = H
     return line + "\"programVersion\":\"1.4.0\",\"build\":\"0da3bce1a2b3\"}\n";
 }
 
-}  // namespace
-
-std::string madeSerial(uint64_t i, uint64_t attempts) {
-    const uint64_t units = attempts * 7 / 10 + 1;
-    char text[16];
-    std::snprintf(text, sizeof text, "ZR-%08X", unsigned((i * 2654435761u) % units + 0x10000000u));
-    return text;
-}
-
-namespace {
-
 // The ledger's lines in the order of their appends, in blocks of about a MiB.
 void makeLines(uint64_t attempts, const std::string& host, const std::function<void(const std::string&)>& take) {
     std::string block;
@@ -137,6 +126,13 @@ void makeLines(uint64_t attempts, const std::string& host, const std::function<v
 }
 
 }  // namespace
+
+std::string madeSerial(uint64_t i, uint64_t attempts) {
+    const uint64_t units = attempts * 7 / 10 + 1;
+    char text[16];
+    std::snprintf(text, sizeof text, "ZR-%08X", unsigned((i * 2654435761u) % units + 0x10000000u));
+    return text;
+}
 
 bool makeLedger(const std::string& path, uint64_t attempts) {
     std::FILE* out = std::fopen(path.c_str(), "wb");
