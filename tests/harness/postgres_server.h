@@ -4,7 +4,7 @@
 // test runs as root (PostgreSQL refuses to run as root). It can be stopped
 // and started again on the same folder, as a factory's database restarts.
 // A test that dies without its destructor (a crash, ctest's time limit)
-// takes its server with it. Linux only; the programs are those of Debian's
+// takes its server with it: a child process of the test watches for that. Linux only; the programs are those of Debian's
 // postgresql package.
 #pragma once
 #include <sys/types.h>
