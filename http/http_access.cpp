@@ -31,7 +31,7 @@ std::string trimmed(const std::string& text) {
 }  // namespace
 
 bool readTokenFile(const std::string& path, const std::string& option, std::string& token, std::string& error) {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(platformPath(path), std::ios::binary);
     if (!file) {
         error = "cannot read the token file '" + path + "' of '" + option + "'";
         return false;
@@ -137,8 +137,14 @@ bool tokenAdmitted(const HttpRequest& request, const Target& target, const PageA
         refusal.headers.push_back({"Set-Cookie", tokenCookie(access.cookie, access.token, access.secureCookie)});
         return false;
     }
-    refusal = plainReply(401, "a token is needed: Authorization: Bearer TOKEN, or open the page once with ?token=TOKEN");
-    refusal.headers.push_back({"WWW-Authenticate", "Bearer realm=\"" + access.realm + "\""});
+    // Whether a token came at all tells a client left without one from one given another.
+    const bool shown = !bearerToken(request.authorization).empty() ||
+                       !cookieValue(request.cookie, access.cookie).empty() || !given.empty();
+    refusal = plainReply(401, std::string(shown ? "the token shown is not this page's" : "no token was shown") +
+                                  ": a token is needed: Authorization: Bearer TOKEN, or open the page once with "
+                                  "?token=TOKEN");
+    refusal.headers.push_back({"WWW-Authenticate", "Bearer realm=\"" + access.realm + "\"" +
+                                                       (shown ? ", error=\"invalid_token\"" : "")});
     return false;
 }
 

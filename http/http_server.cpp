@@ -392,6 +392,7 @@ void startStream(const ConnectionPointer& c, const Answer& answer) {
 // On the server's thread: what the feed gained since each stream's last message.
 void deliverChanges() {
     deliveryPosted = false;
+    if (!setup.changesAbove) return;
     uint64_t oldest = UINT64_MAX;
     for (const ConnectionPointer& c : connections)
         if (c->streaming && c->lastSent < oldest) oldest = c->lastSent;
@@ -489,7 +490,9 @@ void answer(const ConnectionPointer& c, HttpRequest request, bool keepAliveAsked
     if (!setup.answerOnWorkers) return sendAnswer(c, answerOf(request), head, keepAliveAsked);
     net::post(*workers, [c, request = std::move(request), head, keepAliveAsked] {
         Answer made = answerOf(request);
-        net::post(*io, [c, made = std::move(made), head, keepAliveAsked] { sendAnswer(c, made, head, keepAliveAsked); });
+        net::post(*io, [c, made = std::move(made), head, keepAliveAsked] {
+            sendAnswer(c, made, head, keepAliveAsked);
+        });
     });
 }
 

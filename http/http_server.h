@@ -109,6 +109,8 @@ void httpFeedChanged();
 // The server's thread and its workers begin to answer.
 void startHttpServer();
 // The event streams are given the feed's last messages (at most half a
-// second), no new request is taken, the requests under way finish (at most
-// 5 s), then every connection is closed and the threads end.
+// second), no new request is taken and idle connections are closed, the
+// requests under way finish (at most 5 s), then every connection is closed
+// and the threads end. An answer or a piece still being made on a worker is
+// waited for, whatever its time: what it waits on needs a limit of its own.
 void stopHttpServer();

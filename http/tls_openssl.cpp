@@ -82,6 +82,8 @@ void tlsWrite(TlsStream& tls, http::response<http::string_body>& response, TlsDo
     http::async_write(tls.stream, response, std::move(done));
 }
 
-void tlsWrite(TlsStream& tls, net::const_buffer bytes, TlsDone done) { net::async_write(tls.stream, bytes, std::move(done)); }
+void tlsWrite(TlsStream& tls, net::const_buffer bytes, TlsDone done) {
+    net::async_write(tls.stream, bytes, std::move(done));
+}
 
 bool tlsStreamCut(const beast::error_code& error) { return error == ssl::error::stream_truncated; }

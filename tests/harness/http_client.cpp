@@ -132,6 +132,16 @@ HttpReply httpExchange(int port, const std::string& request, int timeoutMs) {
     return reply;
 }
 
+long msUntilClosed(int fd, int timeoutMs) {
+    const auto start = Clock::now();
+    pollfd p{fd, POLLIN, 0};
+    char data[4096];
+    while (poll(&p, 1, timeoutMs) > 0)
+        if (read(fd, data, sizeof data) <= 0)
+            return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    return -1;
+}
+
 HttpReply httpGet(int port, const std::string& target, const std::string& headers, int timeoutMs) {
     return httpExchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n",
                     timeoutMs);

@@ -64,16 +64,6 @@ std::string chunked(const std::string& body) {
     return size + body + "\r\n0\r\n\r\n";
 }
 
-// Closed by the far end within `timeoutMs`: the time it took, or -1.
-long msUntilClosed(int fd, int timeoutMs) {
-    const auto start = Clock::now();
-    pollfd p{fd, POLLIN, 0};
-    char data[4096];
-    while (poll(&p, 1, timeoutMs) > 0)
-        if (read(fd, data, sizeof data) <= 0) return msSince(start);
-    return -1;
-}
-
 TEST(HttpServer, ABodyWithinTheLimitIsReadOneBeyondItIs413AndOneWhereNoneMayBeIs400) {
     TestServer posting({"--post", "--body-limit", "1024"});
     TestServer plain({});
@@ -227,7 +217,8 @@ TEST(HttpServer, OverTlsTheAnswersComeAndAPlainOrOldClientIsClosed) {
     ASSERT_GE(silent, 0);
     const TlsClient trusting{certificates.ca, "127.0.0.1"};
 
-    const TlsExchange got = httpsExchange(server.port, trusting, "GET /now HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string now = "GET /now HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const TlsExchange got = httpsExchange(server.port, trusting, now);
     EXPECT_TRUE(got.handshaken) << got.error;
     EXPECT_EQ(got.reply.status, 200);
     EXPECT_EQ(got.reply.body, "now\n");
@@ -237,27 +228,33 @@ TEST(HttpServer, OverTlsTheAnswersComeAndAPlainOrOldClientIsClosed) {
     EXPECT_EQ(posted.reply.body, "application/x-ndjson\n" + line);
     const std::string over(2000, 'x');
     EXPECT_EQ(httpsExchange(server.port, trusting, post(over, sized(over))).reply.status, 413);
-    // An event stream is read until the time runs out.
-    const TlsExchange streamed = httpsExchange(
-        server.port, trusting, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n", 1000);
+    // An event stream, read until its time runs out, is sent what the feed gains meanwhile.
+    const int port = server.port;
+    auto streaming = std::async(std::launch::async, [port, trusting] {
+        return httpsExchange(port, trusting,
+                             "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n", 1500);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string emit = "GET /emit?text=sealed HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(httpsExchange(port, trusting, emit).reply.status, 200);
+    const TlsExchange streamed = streaming.get();
     EXPECT_EQ(streamed.reply.status, 200);
-    EXPECT_TRUE(contains(streamed.reply.body, "event: snapshot\ndata: 0\n\n")) << streamed.reply.body;
+    EXPECT_TRUE(contains(streamed.reply.body, "event: snapshot\ndata: 0\n\nid: 1\nevent: text\ndata: sealed\n\n"))
+        << streamed.reply.body;
 
     const auto plainStart = Clock::now();
     const HttpReply plain = httpGet(server.port, "/now", "", 5000);
     EXPECT_EQ(plain.status, 0);
     EXPECT_LT(msSince(plainStart), 2000);
-    const TlsExchange old = httpsExchange(server.port, {certificates.ca, "127.0.0.1", TLS1_1_VERSION},
-                                          "GET /now HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const TlsExchange old = httpsExchange(server.port, {certificates.ca, "127.0.0.1", TLS1_1_VERSION}, now);
     EXPECT_FALSE(old.handshaken);
     EXPECT_EQ(old.reply.status, 0);
-    // A client that does not trust the server's CA stops at its handshake: the certificate is the one given.
+    // The certificate is the one given: a client that trusts another CA stops at its handshake.
     TempDir otherDir;
     const TestCertificates other = makeTestCertificates(otherDir.path(), "127.0.0.1");
-    EXPECT_FALSE(httpsExchange(server.port, {other.ca, "127.0.0.1"}, "GET /now HTTP/1.1\r\n\r\n").handshaken);
-    EXPECT_EQ(httpsExchange(server.port, trusting, "GET /now HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-                  .reply.status,
-              200);
+    EXPECT_FALSE(httpsExchange(server.port, {other.ca, "127.0.0.1"}, now).handshaken);
+    // None of them stopped the server.
+    EXPECT_EQ(httpsExchange(server.port, trusting, now).reply.status, 200);
 
     EXPECT_GE(msUntilClosed(silent, 20000), 0);
     const long silentMs = msSince(silentSince);
