@@ -110,13 +110,12 @@ struct Load {
 // One station: its share of the attempts (every stations-th), in batches,
 // each sent until it is answered 200.
 void sendAsStation(const FleetBenchRequest& request, unsigned station, const std::string& token, int port, Load& load) {
-    const std::string host = "station-pc-" + std::to_string(station + 1);
     std::vector<double> times;
     for (uint64_t first = station; first < request.attempts;) {
         std::string body;
         uint64_t attempts = 0;
         for (; attempts < request.batchAttempts && first < request.attempts; ++attempts, first += request.stations)
-            body += madeAttemptLines(first, request.attempts, host);
+            body += madeAttemptLines(first, request.attempts);
         const std::string message = ingestRequest(port, token, body);
         for (;;) {
             const double start = nowSeconds();
