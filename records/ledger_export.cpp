@@ -70,24 +70,6 @@ std::string csvField(const std::string& text) {
     return quoted + "\"";
 }
 
-std::string csvLine(const std::vector<std::string>& fields) {
-    std::string line;
-    for (size_t i = 0; i < fields.size(); ++i) line += (i ? "," : "") + csvField(fields[i]);
-    return line + CSV_LINE_END;
-}
-
-std::vector<std::string> headerRow() {
-    std::vector<std::string> names;
-    for (const Column& column : COLUMNS) names.push_back(column.name);
-    return names;
-}
-
-std::vector<std::string> rowOf(const json& ended) {
-    std::vector<std::string> cells;
-    for (const Column& column : COLUMNS) cells.push_back(cellText(ended, json::json_pointer(column.field)));
-    return cells;
-}
-
 std::string startOf(const json& record) { return cellText(record, json::json_pointer("/start")); }
 
 // A start as the ledger writes it, "2026-12-16T13:04:53.123Z", kept as its
@@ -124,6 +106,24 @@ bool startBefore(int64_t a, int64_t b, const std::vector<std::string>& odd) {
 }
 
 }  // namespace
+
+std::string csvLine(const std::vector<std::string>& fields) {
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i) line += (i ? "," : "") + csvField(fields[i]);
+    return line + CSV_LINE_END;
+}
+
+std::vector<std::string> ledgerCsvHeader() {
+    std::vector<std::string> names;
+    for (const Column& column : COLUMNS) names.push_back(column.name);
+    return names;
+}
+
+std::vector<std::string> ledgerCsvCells(const json& ended) {
+    std::vector<std::string> cells;
+    for (const Column& column : COLUMNS) cells.push_back(cellText(ended, json::json_pointer(column.field)));
+    return cells;
+}
 
 bool isSinceDate(const std::string& date) {
     constexpr const char* FORM = "dddd-dd-dd";
@@ -165,13 +165,13 @@ bool readLedgerCsvRows(LedgerCsv& csv, const std::string& since, uint64_t bytes)
 
 bool nextLedgerCsvPiece(LedgerCsv& csv, std::string& piece) {
     if (!csv.headerWritten) {
-        piece += csvLine(headerRow());
+        piece += csvLine(ledgerCsvHeader());
         csv.headerWritten = true;
     }
     for (; csv.next < csv.rows.size() && piece.size() < CSV_PIECE_BYTES; ++csv.next) {
         const json record = recordAt(csv.ledger, csv.rows[csv.next].offset);
         // Only a ledger replaced meanwhile has another text there.
-        if (!record.is_null()) piece += csvLine(rowOf(record));
+        if (!record.is_null()) piece += csvLine(ledgerCsvCells(record));
     }
     return csv.next < csv.rows.size();
 }

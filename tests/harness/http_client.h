@@ -2,6 +2,7 @@
 // requests written byte for byte as a test wants them (also malformed), and
 // a reader of an event stream. Linux only.
 #pragma once
+#include <functional>
 #include <map>
 #include <string>
 
@@ -16,6 +17,9 @@ int connectToPort(int port);
 // Sends `request` as it is and reads the reply until its end (Content-Length
 // or the connection's close), at most `timeoutMs`.
 HttpReply httpExchange(int port, const std::string& request, int timeoutMs = 15000);
+// A reply read from `more`, which appends what arrives and is false at the
+// stream's end or its time limit; `head`: the reply of a HEAD request.
+HttpReply replyFrom(const std::function<bool(std::string&)>& more, bool head);
 // A chunked body's data; false while its last chunk has not come whole.
 bool dechunked(const std::string& body, std::string& data);
 // GET `target` with the headers given ("Name: value\r\n" each).
