@@ -1,19 +1,23 @@
 #include "station/live_view.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+
+#include "records/error_words.h"
 
 namespace {
 
 // Columns of a row; the state takes what is left.
 constexpr size_t PORT_WIDTH = 9;
 constexpr size_t SERIAL_WIDTH = 11;
-constexpr size_t VERSIONS_WIDTH = 7;
+constexpr size_t VERSIONS_WIDTH = 7;   // the narrowest: a row's before and after widen it
 constexpr size_t STEP_WIDTH = 14;
 constexpr size_t PERCENT_WIDTH = 4;
 constexpr size_t TIME_WIDTH = 7;
-// The unit's columns with the blank after each, left empty in a row without a unit.
-constexpr size_t UNIT_COLUMNS_WIDTH = SERIAL_WIDTH + VERSIONS_WIDTH + STEP_WIDTH + PERCENT_WIDTH + TIME_WIDTH + 5;
+// The unit's columns with the blank after each but the versions', left empty in a row without a unit.
+constexpr size_t UNIT_COLUMNS_WIDTH = SERIAL_WIDTH + STEP_WIDTH + PERCENT_WIDTH + TIME_WIDTH + 4;
+const char* const VIEW_ARROW = " -> ";
 constexpr int64_t REDRAW_PAUSE_MS = 200;
 const char* const VERIFICATION_STEP = "verification";
 constexpr int64_t CLOCK_REDRAW_MS = 1000;
@@ -62,29 +66,38 @@ std::string stepCell(const Slot& slot) {
     return resultWords(slot.result);
 }
 
-std::string stateCell(const Slot& slot) {
+std::string stateCell(const Slot& slot, int64_t nowMs) {
     switch (slot.phase) {
     case SlotPhase::NoPort: return "no port";
     case SlotPhase::Denied: return "permission denied";
     case SlotPhase::Busy: return "busy: another program";
     case SlotPhase::Empty: return slot.note.empty() ? "no unit" : slot.note;
     case SlotPhase::Checking: return "looking for a unit";
-    case SlotPhase::Updating: return "updating";
+    case SlotPhase::Updating: return slot.waitEndMs > nowMs ? waitWords(slot, nowMs) : "updating";
     case SlotPhase::Done:
         if (!slot.unwritten.empty()) return "done, NOT RECORDED";
-        if (attemptRunsElsewhere(slot)) return "updating";
-        return slot.updatedAt.empty() ? "done, remove the unit" : "already updated";
+        if (attemptRunsElsewhere(slot)) return slot.waitEndMs > nowMs ? waitWords(slot, nowMs) : "updating";
+        return "done, remove the unit";
     }
     return "";
 }
 
 bool showsUnit(const Slot& slot) { return slot.phase == SlotPhase::Updating || slot.phase == SlotPhase::Done; }
 
-std::string slotRow(const Slot& slot, int64_t nowMs) {
+// The versions' column fits the widest before and after of the rows.
+size_t versionsWidth() {
+    size_t width = VERSIONS_WIDTH;
+    for (const Slot& slot : stationSlots)
+        if (showsUnit(slot)) width = std::max(width, versionsWords(slot, VIEW_ARROW).size());
+    return width;
+}
+
+std::string slotRow(const Slot& slot, int64_t nowMs, size_t versionsColumn) {
     std::string row = cell(slotName(slot.port, slot.label), PORT_WIDTH);
-    if (!showsUnit(slot)) return row + std::string(UNIT_COLUMNS_WIDTH, ' ') + stateCell(slot);
+    if (!showsUnit(slot))
+        return row + std::string(UNIT_COLUMNS_WIDTH + versionsColumn + 1, ' ') + stateCell(slot, nowMs);
     const bool running = slot.phase == SlotPhase::Updating || attemptRunsElsewhere(slot);
-    const std::string versions = slot.software.empty() ? "" : slot.software + "/" + slot.bootloader;
+    const std::string versions = versionsWords(slot, VIEW_ARROW);
     // A unit that failed only when asked again had all of its update: no
     // percentage, and its step takes that column too ("FAILED verification").
     const bool failedInTransfer = slot.result == "failed" && slot.step != VERIFICATION_STEP;
@@ -93,14 +106,24 @@ std::string slotRow(const Slot& slot, int64_t nowMs) {
                                            ? cell(stepCell(slot), STEP_WIDTH + 1 + PERCENT_WIDTH)
                                            : cell(stepCell(slot), STEP_WIDTH) + rightCell(percent, PERCENT_WIDTH);
     const int64_t endMs = running ? nowMs : slot.attemptEndMs;
-    return row + cell(slot.serial, SERIAL_WIDTH) + cell(versions, VERSIONS_WIDTH) + stepAndPercent +
-           rightCell(elapsedText(endMs - slot.attemptStartMs), TIME_WIDTH) + stateCell(slot);
+    return row + cell(slot.serial, SERIAL_WIDTH) + cell(versions, versionsColumn) + stepAndPercent +
+           rightCell(elapsedText(endMs - slot.attemptStartMs), TIME_WIDTH) + stateCell(slot, nowMs);
 }
 
-// ", already updated 2", only once there is one: for the summary (the
-// header has no room for it at 80 columns; the rows say it).
-std::string alreadyUpdatedCount() {
-    return stationTally.alreadyUpdated ? ", already updated " + std::to_string(stationTally.alreadyUpdated) : "";
+std::string attemptsText(int count) { return std::to_string(count) + (count == 1 ? " attempt" : " attempts"); }
+
+// "passed 3 (1 after a failed attempt), nothing due 1": the outcomes that units have.
+std::string outcomeCounts(const UnitCounts& counts) {
+    std::string text;
+    auto add = [&](int count, const std::string& words) {
+        if (count) text += (text.empty() ? "" : ", ") + words + " " + std::to_string(count);
+    };
+    add(counts.passed, "passed");
+    if (counts.passedAfterFailure) text += " (" + std::to_string(counts.passedAfterFailure) + " after a failed attempt)";
+    add(counts.failed, "failed");
+    add(counts.notDue, "nothing due");
+    add(counts.alreadyUpdated, "already updated");
+    return text.empty() ? "none finished" : text;
 }
 
 // Likewise the sessions whose records could not all be written.
@@ -108,19 +131,20 @@ std::string unrecordedCount() {
     return stationTally.unrecorded ? ", not recorded " + std::to_string(stationTally.unrecorded) : "";
 }
 
+// Units by their last attempt; an already updated one only once there is
+// one, and the attempts last, where a narrow window cuts.
 std::string headerLine(int64_t nowMs) {
-    return "ZR48 station: passed " + std::to_string(stationTally.passed) + ", failed " +
-           std::to_string(stationTally.failed) + ", nothing due " + std::to_string(stationTally.notDue) +
-           ", running " + std::to_string(unitsInAttempt()) + ", " + oneDecimal(unitsPerHour(nowMs)) + " units/h";
+    const UnitCounts counts = unitCounts();
+    const std::string already =
+        counts.alreadyUpdated ? ", already updated " + std::to_string(counts.alreadyUpdated) : "";
+    return "ZR48 station: passed " + std::to_string(counts.passed) + ", failed " + std::to_string(counts.failed) +
+           ", nothing due " + std::to_string(counts.notDue) + already + ", running " +
+           std::to_string(unitsInAttempt()) + ", " + oneDecimal(unitsPerHour(nowMs)) + " units/h; " +
+           attemptsText(counts.attempts);
 }
 
-// A passed unit's error lines are those of blocks sent again: retries, not faults.
-std::string errorsText(const std::string& result, const std::string& errors) {
-    return result == "passed" ? "retried: " + errors : errors;
-}
-
-std::string titleLine() {
-    return cell("PORT", PORT_WIDTH) + cell("SERIAL", SERIAL_WIDTH) + cell("SW/BOOT", VERSIONS_WIDTH) +
+std::string titleLine(size_t versionsColumn) {
+    return cell("PORT", PORT_WIDTH) + cell("SERIAL", SERIAL_WIDTH) + cell("SW/BOOT", versionsColumn) +
            cell("STEP", STEP_WIDTH) + rightCell("%", PERCENT_WIDTH) + rightCell("TIME", TIME_WIDTH) + "STATE";
 }
 
@@ -142,14 +166,15 @@ std::string unwrittenTail(const std::string& errors, const std::string& unwritte
     return (errors.empty() ? ": " : "; ") + unwritten;
 }
 
-// An attempt that did not pass, or whose records could not all be written.
+// A unit whose last attempt did not pass, or an attempt whose records could
+// not all be written: the failure's headline, or its result.
 std::string summaryLine(const FinishedAttempt& attempt) {
-    std::string line = "  " + slotName(attempt.port, attempt.label) + " " +
-                       (attempt.serial.empty() ? "(no serial)" : attempt.serial) + ": " + resultWords(attempt.result);
-    const bool ended = attempt.result == "passed" || attempt.result == "not due";
-    if (!attempt.step.empty() && !ended) line += " in " + attempt.step;
-    if (!attempt.errors.empty()) line += ": " + attempt.errors;
-    return line + unwrittenTail(attempt.errors, attempt.unwritten);
+    const std::string headline = attempt.result == "passed" ? std::string()
+                                 : outcomeHeadline(attempt.result, attempt.step, errorLinesOf(attempt.errors));
+    const std::string told = headline.empty() ? resultWords(attempt.result) : headline;
+    const std::string line = "  " + slotName(attempt.port, attempt.label) + " " +
+                             (attempt.serial.empty() ? "(no serial)" : attempt.serial) + ": " + told;
+    return line + unwrittenTail(told, attempt.unwritten);
 }
 
 void write(const std::string& text) { platformConsoleWrite(text.data(), text.size()); }
@@ -188,15 +213,34 @@ std::string elapsedText(int64_t ms) {
     return text;
 }
 
+std::string installingWords(int64_t msLeft) { return "installing bootloader, " + elapsedText(msLeft) + " left"; }
+
+std::string waitWords(const Slot& slot, int64_t nowMs) {
+    return slot.waitEndMs > nowMs ? installingWords(slot.waitEndMs - nowMs) : "";
+}
+
+std::string versionsWords(const Slot& slot, const std::string& arrow) {
+    if (slot.software.empty()) return "";
+    const std::string before = versionWords(slot.software) + "/" + versionWords(slot.bootloader);
+    if (slot.afterSoftware.empty()) return before;
+    return before + arrow + versionWords(slot.afterSoftware) + "/" + versionWords(slot.afterBootloader);
+}
+
+std::string slotHeadline(const Slot& slot) {
+    if (slot.phase != SlotPhase::Done || attemptRunsElsewhere(slot)) return "";
+    return outcomeHeadline(slot.result, slot.step, errorLinesOf(slot.errors));
+}
+
 std::vector<std::string> viewFrame(int64_t nowMs, int columns, bool running) {
     const size_t width = size_t(columns > 1 ? columns - 1 : 1);
-    std::vector<std::string> frame = {headerLine(nowMs), titleLine()};
-    for (const Slot& slot : stationSlots) frame.push_back(slotRow(slot, nowMs));
+    std::vector<std::string> frame = {headerLine(nowMs), titleLine(versionsWidth())};
+    for (const Slot& slot : stationSlots) frame.push_back(slotRow(slot, nowMs, versionsWidth()));
     for (const Slot& slot : stationSlots) {
         if (slot.phase != SlotPhase::Done) continue;
         const std::string name = slotName(slot.port, slot.label) + " " + slot.serial + ": ";
         if (!slot.unwritten.empty()) frame.push_back(name + slot.unwritten);
-        if (!slot.errors.empty()) frame.push_back(name + errorsText(slot.result, slot.errors));
+        const std::string headline = slotHeadline(slot);
+        if (!headline.empty()) frame.push_back(name + headline);
         if (!slot.updatedAt.empty()) frame.push_back(name + "already updated " + slot.updatedAt + ", answered N");
     }
     if (running) frame.push_back(footerLine());
@@ -213,11 +257,11 @@ std::string changeLine(const SlotChange& change, const std::string& clock) {
     case ChangeKind::Progress: return line + " " + change.detail;
     case ChangeKind::PortState: return line + " " + change.detail;
     case ChangeKind::Result: {
-        line += " " + resultWords(change.detail);
-        if (change.detail == "failed" && !change.step.empty()) line += " in " + change.step;
-        line += " after " + elapsedText(change.elapsedMs);
-        if (!change.errors.empty()) line += ": " + errorsText(change.detail, change.errors);
-        return line + unwrittenTail(change.errors, change.unwritten) + "; done, remove the unit";
+        // The headline names the step a failure stopped in.
+        const std::string headline = outcomeHeadline(change.detail, change.step, errorLinesOf(change.errors));
+        line += " " + resultWords(change.detail) + " after " + elapsedText(change.elapsedMs);
+        if (!headline.empty()) line += ": " + headline;
+        return line + unwrittenTail(headline, change.unwritten) + "; done, remove the unit";
     }
     case ChangeKind::AlreadyUpdated:
         return line + " already updated " + change.detail + ": answered N; remove the unit";
@@ -267,14 +311,12 @@ void closeView(int64_t nowMs) {
 }
 
 std::vector<std::string> summaryLines(int64_t nowMs) {
-    std::vector<std::string> lines = {
-        "ZR48 station: " + unitsText(finishedUnits()) + " in " + elapsedText(nowMs - stationTally.startMs) +
-        ": passed " + std::to_string(stationTally.passed) + ", failed " + std::to_string(stationTally.failed) +
-        ", nothing due " + std::to_string(stationTally.notDue) + alreadyUpdatedCount() + unrecordedCount()};
-    for (const FinishedAttempt& attempt : finishedAttempts) {
-        if ((attempt.result == "passed" || attempt.result == "not due") && attempt.unwritten.empty()) continue;
-        lines.push_back(summaryLine(attempt));
-    }
+    const UnitCounts counts = unitCounts();
+    std::vector<std::string> lines = {"ZR48 station: " + unitsText(counts.units) + " in " +
+                                      elapsedText(nowMs - stationTally.startMs) + ": " + outcomeCounts(counts) +
+                                      "; " + attemptsText(counts.attempts) + unrecordedCount()};
+    for (const FinishedAttempt& attempt : finishedAttempts)
+        if (listedAsFailure(attempt)) lines.push_back(summaryLine(attempt));
     for (const FinishedAttempt& placement : unrecordedPlacements) lines.push_back(summaryLine(placement));
     return lines;
 }
