@@ -11,7 +11,6 @@ const char* const PUT_BACK = "put it back in its cradle and update it again";
 const char* const NOTHING_IF_PASSED = "nothing if the unit passed; if it failed, reseat the cable and try again";
 // An erased version word: every bit set, 24 of them the major number's.
 const char* const ERASED_VERSION = "16777215.255";
-const char* const COUNT_SIGN = " \xC3\x97";  // " ×", in UTF-8
 const char* const NUMBER_WORDS[] = {"no",    "one",   "two",    "three",    "four",     "five",    "six",
                                     "seven", "eight", "nine",   "ten",      "eleven",   "twelve",  "thirteen",
                                     "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen", "twenty"};
@@ -112,7 +111,7 @@ const ErrorWords* errorWordsFor(const std::string& line) {
     return nullptr;
 }
 
-std::vector<std::string> countedLines(const std::vector<std::string>& lines) {
+std::vector<std::string> countedLines(const std::vector<std::string>& lines, const char* sign) {
     std::vector<std::string> distinct;
     std::vector<size_t> counts;
     for (const std::string& line : lines) {
@@ -125,7 +124,7 @@ std::vector<std::string> countedLines(const std::vector<std::string>& lines) {
         ++counts[i];
     }
     for (size_t i = 0; i < distinct.size(); ++i)
-        if (counts[i] > 1) distinct[i] += COUNT_SIGN + std::to_string(counts[i]);
+        if (counts[i] > 1) distinct[i] += sign + std::to_string(counts[i]);
     return distinct;
 }
 
@@ -145,15 +144,18 @@ std::string failureHeadline(const std::string& step, const std::vector<std::stri
 
 std::string retriedWords(const std::vector<std::string>& lines) {
     const size_t count = blocksSentAgain(lines);
-    if (count == 0) return "";
-    return std::to_string(count) + (count == 1 ? " block sent again" : " blocks sent again");
+    if (count > 0) return std::to_string(count) + (count == 1 ? " block sent again" : " blocks sent again");
+    if (lines.empty()) return "";
+    // A line the run got over, such as a reply that came late.
+    return std::to_string(lines.size()) + (lines.size() == 1 ? " error line" : " error lines") +
+           " on the way, none that stopped it";
 }
 
 std::string outcomeHeadline(const std::string& result, const std::string& step, const std::vector<std::string>& lines) {
     if (result == "passed") return retriedWords(lines);
     if (result == "failed") return failureHeadline(step, lines);
     if (result == "interrupted")
-        return "stopped" + (step.empty() ? std::string() : " during " + step) + " before it ended; " + PUT_BACK;
+        return "interrupted" + (step.empty() ? std::string() : " in " + step) + "; update it again";
     return "";
 }
 

@@ -28,8 +28,11 @@ extern const size_t ERROR_WORDS_COUNT;
 // The entry for a line as shown, or nullptr for a line of no known form.
 const ErrorWords* errorWordsFor(const std::string& line);
 
-// The lines in their first order, a repeated one once with its count: "ErrorCode_15 ×10".
-std::vector<std::string> countedLines(const std::vector<std::string>& lines);
+// The lines in their first order, a repeated one once with its count:
+// "ErrorCode_15 ×10"; `sign` stands before the count.
+inline constexpr const char* COUNT_SIGN = " \xC3\x97";  // " ×", in UTF-8
+inline constexpr const char* ASCII_COUNT_SIGN = " x";
+std::vector<std::string> countedLines(const std::vector<std::string>& lines, const char* sign = COUNT_SIGN);
 
 // One line on a failed attempt: the step and its cause, and what to do
 // ("Phase-1 failed: the unit refused blocks eleven times; reseat the cable
@@ -37,8 +40,9 @@ std::vector<std::string> countedLines(const std::vector<std::string>& lines);
 // the attempt stopped in, "" when it stopped before one began.
 std::string failureHeadline(const std::string& step, const std::vector<std::string>& lines);
 
-// On a unit that passed: its blocks sent again ("3 blocks sent again"),
-// or "" when it has none.
+// On a unit that passed: its blocks sent again ("3 blocks sent again");
+// without any, its other error lines ("1 error line on the way, none that
+// stopped it"); "" when it has none.
 std::string retriedWords(const std::vector<std::string>& lines);
 
 // The line that tells how an attempt ended, for its result: a failure's

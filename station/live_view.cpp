@@ -166,15 +166,25 @@ std::string unwrittenTail(const std::string& errors, const std::string& unwritte
     return (errors.empty() ? ": " : "; ") + unwritten;
 }
 
+// A headline and, in brackets, the lines shown, each repeated one once with
+// its count: what a log of the station keeps for whoever looks into it.
+std::string withLines(const std::string& headline, const std::string& errors) {
+    if (errors.empty()) return headline;
+    std::string lines;
+    for (const std::string& line : countedLines(errorLinesOf(errors), ASCII_COUNT_SIGN))
+        lines += (lines.empty() ? "" : "; ") + line;
+    return headline + " [" + lines + "]";
+}
+
 // A unit whose last attempt did not pass, or an attempt whose records could
 // not all be written: the failure's headline, or its result.
 std::string summaryLine(const FinishedAttempt& attempt) {
     const std::string headline = attempt.result == "passed" ? std::string()
                                  : outcomeHeadline(attempt.result, attempt.step, errorLinesOf(attempt.errors));
-    const std::string told = headline.empty() ? resultWords(attempt.result) : headline;
+    const std::string told = headline.empty() ? resultWords(attempt.result) : withLines(headline, attempt.errors);
     const std::string line = "  " + slotName(attempt.port, attempt.label) + " " +
                              (attempt.serial.empty() ? "(no serial)" : attempt.serial) + ": " + told;
-    return line + unwrittenTail(told, attempt.unwritten);
+    return line + unwrittenTail(headline, attempt.unwritten);
 }
 
 void write(const std::string& text) { platformConsoleWrite(text.data(), text.size()); }
@@ -257,10 +267,11 @@ std::string changeLine(const SlotChange& change, const std::string& clock) {
     case ChangeKind::Progress: return line + " " + change.detail;
     case ChangeKind::PortState: return line + " " + change.detail;
     case ChangeKind::Result: {
-        // The headline names the step a failure stopped in.
         const std::string headline = outcomeHeadline(change.detail, change.step, errorLinesOf(change.errors));
-        line += " " + resultWords(change.detail) + " after " + elapsedText(change.elapsedMs);
-        if (!headline.empty()) line += ": " + headline;
+        line += " " + resultWords(change.detail);
+        if (change.detail == "failed" && !change.step.empty()) line += " in " + change.step;
+        line += " after " + elapsedText(change.elapsedMs);
+        if (!headline.empty()) line += ": " + withLines(headline, change.errors);
         return line + unwrittenTail(headline, change.unwritten) + "; done, remove the unit";
     }
     case ChangeKind::AlreadyUpdated:

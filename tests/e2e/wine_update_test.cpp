@@ -823,7 +823,7 @@ TEST_F(WineUpdateTest, StationServesTwoUnitsOnTheComPortsOfTheList) {
     EXPECT_TRUE(contains(shown, "COM4 ZR-000000E2 Phase-1\r\n")) << shown;
     EXPECT_TRUE(contains(shown, "COM4 ZR-000000E2 FAILED in Phase-1 after ")) << shown;
     EXPECT_TRUE(contains(shown, "ZR48 station: 2 units in ")) << shown;
-    EXPECT_TRUE(contains(shown, ": passed 0, failed 1, nothing due 1\r\n")) << shown;
+    EXPECT_TRUE(contains(shown, ": failed 1, nothing due 1; 2 attempts\r\n")) << shown;
     // Each attempt's log in the station's folder, named by the unit, written by its worker.
     int logs = 0;
     for (const auto& entry : fs::directory_iterator(dir.path() + "/zr48-station-logs")) {

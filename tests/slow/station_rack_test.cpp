@@ -168,15 +168,15 @@ TEST_F(FourUnitRackTest, OnAPipeEachChangeIsOnePlainLine) {
             EXPECT_TRUE(contains(shown, serial + std::string(line))) << line << "\n" << shown;
     }
     EXPECT_TRUE(contains(shown, "ZR-000000A3 FAILED in Phase-1 after ")) << shown;
-    EXPECT_TRUE(contains(shown, ": ErrorCode_6; ")) << shown;
+    EXPECT_TRUE(contains(shown, " [ErrorCode_6; ")) << shown;
     EXPECT_TRUE(contains(shown, "ZR-000000A4 nothing due after ")) << shown;
     EXPECT_FALSE(contains(shown, "ZR-000000A4 Phase-1")) << shown;
     const std::vector<std::string> lines = linesOf(shown);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2].substr(0, 14), "ZR48 station: ");
     EXPECT_TRUE(contains(lines[lines.size() - 2], "4 units in ")) << shown;
-    EXPECT_TRUE(contains(lines[lines.size() - 2], ": passed 2, failed 1, nothing due 1")) << shown;
-    EXPECT_TRUE(contains(lines.back(), "ZR-000000A3: FAILED in Phase-1: ErrorCode_6")) << shown;
+    EXPECT_TRUE(contains(lines[lines.size() - 2], ": passed 2, failed 1, nothing due 1; 4 attempts")) << shown;
+    EXPECT_TRUE(contains(lines.back(), "ZR-000000A3: Phase-1 failed: the unit did not confirm the start of a memory segment")) << shown;
     expectEachUnitUpdatedOnce();
     expectLedger();
     expectReportsAndLogs();
@@ -250,7 +250,7 @@ TEST(StationCradle, AUnitWhoseIdentificationLostAByteIsUpdatedOnlyOnceItIsRead) 
     EXPECT_EQ(rack.station.exitCode, 5) << shown;
     EXPECT_TRUE(contains(shown, " FAILED in identification after ")) << shown;
     EXPECT_TRUE(contains(shown, "ZR-000000B2 passed after ")) << shown;
-    EXPECT_TRUE(contains(shown, ": passed 1, failed 1, nothing due 0")) << shown;
+    EXPECT_TRUE(contains(shown, ": passed 1, failed 1; 2 attempts\n")) << shown;
     const std::string report = rack.endUnits()[0];
     EXPECT_EQ(jsonField(report, "chaos.faults.0.session"), "1") << report;
     // The third: asked again after its update (--verify), answered N.
@@ -341,7 +341,7 @@ TEST_P(StationReenumeration, AUnitThatReenumeratesAfterItsBootloaderIsUpdatedAnd
     ASSERT_TRUE(waitForExit(rack.station, 20000));
     const std::string& shown = rack.station.output;
     EXPECT_EQ(rack.station.exitCode, 0) << shown;
-    EXPECT_TRUE(contains(shown, ": passed 1, failed 0, nothing due 0\n")) << shown;
+    EXPECT_TRUE(contains(shown, ": passed 1; 1 attempt\n")) << shown;
     EXPECT_FALSE(contains(shown, "already updated")) << shown;
     // The slot it came back in shows it, verified there.
     EXPECT_EQ(contains(shown, "Cradle 2 ZR-000000F1 answered here for the verification of Cradle 1\n"),
@@ -454,7 +454,7 @@ TEST(StationStop, CtrlCDuringATransferLetsTheUnitFinish) {
     ASSERT_NE(stopping, std::string::npos) << shown;
     EXPECT_NE(shown.find("ZR-000000C1 passed after ", stopping), std::string::npos) << shown;
     EXPECT_TRUE(contains(shown, "1 unit in ")) << shown;
-    EXPECT_TRUE(contains(shown, ": passed 1, failed 0, nothing due 0")) << shown;
+    EXPECT_TRUE(contains(shown, ": passed 1; 1 attempt\n")) << shown;
     const std::string report = rack.endUnits()[0];
     EXPECT_EQ(jsonField(report, "spi"), "identical");
     EXPECT_EQ(jsonField(report, "app"), "identical");

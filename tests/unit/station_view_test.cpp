@@ -59,14 +59,14 @@ TEST_F(StationViewTest, TheFrameFitsEightyColumnsAndShowsEverySlot) {
         EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
     }
     ASSERT_EQ(frame.size(), 8u);
-    EXPECT_EQ(frame[0], "ZR48 station: passed 0, failed 1, nothing due 1, running 1, 116.1 units/h");
+    EXPECT_EQ(frame[0], "ZR48 station: passed 0, failed 1, nothing due 1, running 1, 116.1 units/h; 2 at");
     EXPECT_EQ(frame[1], "PORT      SERIAL      SW/BOOT STEP              %    TIME STATE");
     EXPECT_EQ(frame[2], "ttyUSB0   ZR-12AB34CD 3.1/1.3 Phase-1         45%    1:01 updating");
     EXPECT_EQ(frame[3], "ttyUSB1   ZR-0000CAFE 3.1/1.3 FAILED Phase-1  12%    0:31 done, remove the unit");
     EXPECT_EQ(frame[4], "ttyUSB2   ZR-0000BEEF 3.2/1.3 nothing due            0:05 done, remove the unit");
     EXPECT_EQ(frame[5].substr(0, 10), "serial/by ");
     EXPECT_EQ(frame[5].substr(58), "busy: another program");
-    EXPECT_EQ(frame[6], "ttyUSB1 ZR-0000CAFE: ErrorCode_6; Updata1 Error");
+    EXPECT_EQ(frame[6], "ttyUSB1 ZR-0000CAFE: Phase-1 failed: the unit did not confirm the start of a me");
     EXPECT_EQ(frame[7], "Ctrl+C: no new unit starts, the running ones finish.");
 
     // The last frame, drawn when the station has ended, says nothing of Ctrl+C.
@@ -85,8 +85,9 @@ TEST_F(StationViewTest, APipeGetsOnePlainLinePerChange) {
                          "09:15:02 ttyUSB1 ZR-0000CAFE found: software 3.1, bootloader 1.3",
                          "09:15:02 ttyUSB1 ZR-0000CAFE Phase-1",
                          "09:15:02 ttyUSB1 ZR-0000CAFE 10%",
-                         "09:15:02 ttyUSB1 ZR-0000CAFE FAILED in Phase-1 after 0:31: ErrorCode_6; Updata1 Error; "
-                         "done, remove the unit",
+                         "09:15:02 ttyUSB1 ZR-0000CAFE FAILED in Phase-1 after 0:31: Phase-1 failed: the unit "
+                         "did not confirm the start of a memory segment; restart the unit and try again "
+                         "[ErrorCode_6; Updata1 Error]; done, remove the unit",
                          "09:15:02 ttyUSB2 ZR-0000BEEF found: software 3.2, bootloader 1.3",
                          "09:15:02 ttyUSB2 ZR-0000BEEF nothing due after 0:05; done, remove the unit",
                          "09:15:02 serial/by-id/usb-Brixomet_ZR48_cradle-if00 busy: another program holds the port",
@@ -95,8 +96,10 @@ TEST_F(StationViewTest, APipeGetsOnePlainLinePerChange) {
 
 TEST_F(StationViewTest, TheSummaryCountsAndNamesTheUnitsThatDidNotPass) {
     EXPECT_EQ(summaryLines(125000), (std::vector<std::string>{
-                                        "ZR48 station: 2 units in 2:05: passed 0, failed 1, nothing due 1",
-                                        "  ttyUSB1 ZR-0000CAFE: FAILED in Phase-1: ErrorCode_6; Updata1 Error",
+                                        "ZR48 station: 2 units in 2:05: failed 1, nothing due 1; 2 attempts",
+                                        "  ttyUSB1 ZR-0000CAFE: Phase-1 failed: the unit did not confirm the start "
+                                        "of a memory segment; restart the unit and try again "
+                                        "[ErrorCode_6; Updata1 Error]",
                                     }));
 }
 
@@ -109,15 +112,20 @@ TEST(StationViewVerification, AFailedVerificationShowsInFullInItsRow) {
         const char* afterSerial;
         const char* error;
         const char* row;
+        const char* headline;
     } cases[] = {
         {.name = "the unit's versions",
          .afterSerial = "ZR-0000F00D",
          .error = "Verification failed: software 3.3, bootloader 1.3",
-         .row = "ttyUSB0   ZR-0000F00D 3.3/1.3 FAILED verification    1:35 done, remove the unit"},
+         .row = "ttyUSB0   ZR-0000F00D 3.3/1.3 FAILED verification    1:35 done, remove the unit",
+         .headline = "verification failed: the unit does not report the package's versions after its update; "
+                     "restart the unit and try again"},
         {.name = "another unit answered",
          .afterSerial = "ZR-0000BEEF",
          .error = "Verification failed: another unit answered: ZR-0000BEEF, software 3.2, bootloader 1.4",
-         .row = "ttyUSB0   ZR-0000F00D 3.3/1.3 FAILED other unit      1:35 done, remove the unit"},
+         .row = "ttyUSB0   ZR-0000F00D 3.3/1.3 FAILED other unit      1:35 done, remove the unit",
+         .headline = "verification failed: another unit answered in its cradle; keep one unit per cradle, then "
+                     "update this one again"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,7 +147,14 @@ TEST(StationViewVerification, AFailedVerificationShowsInFullInItsRow) {
         ASSERT_GE(frame.size(), 4u);
         EXPECT_EQ(frame[2], c.row);
         EXPECT_LE(frame[2].size(), 79u);
-        EXPECT_EQ(frame[3], (std::string("ttyUSB0 ZR-0000F00D: ") + c.error).substr(0, 79));
+        std::string line = (std::string("ttyUSB0 ZR-0000F00D: ") + c.headline).substr(0, 79);
+        while (line.back() == ' ') line.pop_back();
+        EXPECT_EQ(frame[3], line);
+        // The plain line keeps the line the unit's run showed.
+        ASSERT_FALSE(slotChanges.empty());
+        EXPECT_EQ(changeLine(slotChanges.back(), "09:15:02"),
+                  std::string("09:15:02 ttyUSB0 ZR-0000F00D FAILED in verification after 1:35: ") + c.headline + " [" +
+                      c.error + "]; done, remove the unit");
     }
 }
 
@@ -166,10 +181,10 @@ TEST(StationViewSlots, LabelsRetriesAndAUnitUpdatedBefore) {
 
     const std::vector<std::string> frame = viewFrame(60000, 80, false);
     ASSERT_EQ(frame.size(), 6u);
-    EXPECT_EQ(frame[0], "ZR48 station: passed 1, failed 0, nothing due 0, running 0, 60.0 units/h");
+    EXPECT_EQ(frame[0], "ZR48 station: passed 1, failed 0, nothing due 0, running 0, 60.0 units/h; 1 att");
     EXPECT_EQ(frame[2], "Cradle 1  ZR-00000011 3.1/1.3 passed                 0:30 done, remove the unit");
-    EXPECT_EQ(frame[3], "Cradle 2  ZR-00000011 3.2/1.3 declined               0:00 already updated");
-    EXPECT_EQ(frame[4], "Cradle 1 ZR-00000011: retried: ErrorCode_13");
+    EXPECT_EQ(frame[3], "Cradle 2  ZR-00000011 3.2/1.3 already updated        0:00 done, remove the unit");
+    EXPECT_EQ(frame[4], "Cradle 1 ZR-00000011: 1 error line on the way, none that stopped it");
     EXPECT_EQ(frame[5], "Cradle 2 ZR-00000011: already updated " + updatedAt + ", answered N");
 
     std::vector<std::string> lines;
@@ -177,11 +192,12 @@ TEST(StationViewSlots, LabelsRetriesAndAUnitUpdatedBefore) {
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "09:15:02 Cradle 1 ZR-00000011 found: software 3.1, bootloader 1.3",
                          "09:15:02 Cradle 1 ZR-00000011 Phase-2",
-                         "09:15:02 Cradle 1 ZR-00000011 passed after 0:30: retried: ErrorCode_13; done, remove the unit",
+                         "09:15:02 Cradle 1 ZR-00000011 passed after 0:30: 1 error line on the way, none that "
+                         "stopped it [ErrorCode_13]; done, remove the unit",
                          "09:15:02 Cradle 2 ZR-00000011 already updated " + updatedAt + ": answered N; remove the unit",
                      }));
     EXPECT_EQ(summaryLines(60000), (std::vector<std::string>{
-                                       "ZR48 station: 1 unit in 1:00: passed 1, failed 0, nothing due 0, already updated 1",
+                                       "ZR48 station: 1 unit in 1:00: passed 1; 1 attempt",
                                    }));
     // The worker names the slot in its records, and takes its answer as a line.
     const std::vector<std::string> arguments = workerArguments(second.port, second.label, "unit.log");
@@ -221,7 +237,7 @@ TEST(StationViewSlots, RecordsNotWrittenAreShownAndCounted) {
     const std::vector<std::string> frame = viewFrame(60000, 80, false);
     ASSERT_EQ(frame.size(), 7u);
     EXPECT_EQ(frame[2], "Cradle 1  ZR-00000021 3.1/1.3 passed                 0:30 done, NOT RECORDED");
-    EXPECT_EQ(frame[3], "ttyUSB1   ZR-00000021 3.2/1.3 declined               0:00 done, NOT RECORDED");
+    EXPECT_EQ(frame[3], "ttyUSB1   ZR-00000021 3.2/1.3 already updated        0:00 done, NOT RECORDED");
     EXPECT_EQ(frame[4], ("Cradle 1 ZR-00000021: " + report + "; " + ended).substr(0, 79));
     EXPECT_EQ(frame[5], ("ttyUSB1 ZR-00000021: " + ended).substr(0, 79));
     EXPECT_NE(frame[5].find("No space left on device"), std::string::npos);
@@ -234,7 +250,7 @@ TEST(StationViewSlots, RecordsNotWrittenAreShownAndCounted) {
     EXPECT_EQ(lines[4], "09:15:02 ttyUSB1 ZR-00000021 not recorded: " + ended);
     EXPECT_EQ(summaryLines(60000),
               (std::vector<std::string>{
-                  "ZR48 station: 1 unit in 1:00: passed 1, failed 0, nothing due 0, already updated 1, not recorded 2",
+                  "ZR48 station: 1 unit in 1:00: passed 1; 1 attempt, not recorded 2",
                   "  Cradle 1 ZR-00000021: passed: " + report + "; " + ended,
                   "  ttyUSB1 ZR-00000021: declined: " + ended,
               }));
