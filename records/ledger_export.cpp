@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
+#include "records/ended_words.h"
 #include "records/exit_codes.h"
 #include "records/ledger_reading.h"
 
@@ -83,8 +84,10 @@ std::vector<std::string> headerRow() {
 }
 
 std::vector<std::string> rowOf(const json& ended) {
+    json readable = ended;
+    versionsInWords(readable);
     std::vector<std::string> cells;
-    for (const Column& column : COLUMNS) cells.push_back(cellText(ended, json::json_pointer(column.field)));
+    for (const Column& column : COLUMNS) cells.push_back(cellText(readable, json::json_pointer(column.field)));
     return cells;
 }
 

@@ -170,8 +170,8 @@ TEST(LedgerRun, HaltedUpdateIsStartedBeforeTheAnswerAndEndedWithEverything) {
     std::string shown;
     EXPECT_EQ(history("zr-48a0175c", ledger, shown), 0);
     EXPECT_EQ(shown, "ZR-48A0175C: 1 attempt in " + ledger + ", oldest first\n" + start + "  failed       exit 5  port " +
-                         run.sim.ptyPath + "  had software 3.3 bootloader 1.3  operator anna  error: Updata Error !! "
-                         "Please reboot ZR48 and Upgrade software,Updata3 Error  attempt " +
+                         run.sim.ptyPath + "  had software 3.3 bootloader 1.3  operator anna  error: Phase-3 failed: the unit did not take "
+                         "its bootloader; restart the unit and try again  attempt " +
                          ended["attempt"].get<std::string>() + "\n");
 }
 
