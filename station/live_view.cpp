@@ -139,8 +139,8 @@ std::string headerLine(int64_t nowMs) {
         counts.alreadyUpdated ? ", already updated " + std::to_string(counts.alreadyUpdated) : "";
     return "ZR48 station: passed " + std::to_string(counts.passed) + ", failed " + std::to_string(counts.failed) +
            ", nothing due " + std::to_string(counts.notDue) + already + ", running " +
-           std::to_string(unitsInAttempt()) + ", " + oneDecimal(unitsPerHour(nowMs)) + " units/h; " +
-           attemptsText(counts.attempts);
+           std::to_string(unitsInAttempt()) + "; " + attemptsText(counts.attempts) + ", " +
+           oneDecimal(unitsPerHour(nowMs)) + "/h";
 }
 
 std::string titleLine(size_t versionsColumn) {

@@ -945,7 +945,7 @@ TEST_F(WineUpdateTest, StationViewIsDrawnInPlaceOnAConsole) {
     ASSERT_TRUE(waitForExit(reader, 60000 + WINE_START_MS)) << reader.output;
     EXPECT_EQ(reader.exitCode, 0) << reader.output;
     const std::string& screen = reader.output;
-    const std::string header = "ZR48 station: passed 0, failed 0, nothing due 1, running 0, ";
+    const std::string header = "ZR48 station: passed 0, failed 0, nothing due 1, running 0; 1 attempt, ";
     ASSERT_TRUE(contains(screen, header)) << screen;
     EXPECT_EQ(screen.find(header), screen.rfind(header)) << screen;
     EXPECT_EQ(screen.find("PORT      SERIAL"), screen.rfind("PORT      SERIAL")) << screen;

@@ -196,7 +196,7 @@ TEST_F(FourUnitRackTest, OnATerminalTheFrameIsRedrawnInPlace) {
         EXPECT_LE(line.size(), 79u) << line;
     }
     ASSERT_GE(lines.size(), 9u) << last;
-    EXPECT_EQ(lines[0].rfind("ZR48 station: passed 2, failed 1, nothing due 1, running 0, ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("ZR48 station: passed 2, failed 1, nothing due 1, running 0; 4 attempts, ", 0), 0u) << lines[0];
     for (size_t row = 2; row < 6; ++row) EXPECT_TRUE(contains(lines[row], "done, remove the unit")) << lines[row];
     EXPECT_TRUE(contains(lines[2], "ZR-000000A1 3.1/1.5 passed")) << lines[2];
     EXPECT_TRUE(contains(lines[4], "ZR-000000A3 3.1/1.5 FAILED Phase-1")) << lines[4];

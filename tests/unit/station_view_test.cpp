@@ -59,7 +59,7 @@ TEST_F(StationViewTest, TheFrameFitsEightyColumnsAndShowsEverySlot) {
         EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
     }
     ASSERT_EQ(frame.size(), 8u);
-    EXPECT_EQ(frame[0], "ZR48 station: passed 0, failed 1, nothing due 1, running 1, 116.1 units/h; 2 at");
+    EXPECT_EQ(frame[0], "ZR48 station: passed 0, failed 1, nothing due 1, running 1; 2 attempts, 116.1/h");
     EXPECT_EQ(frame[1], "PORT      SERIAL      SW/BOOT STEP              %    TIME STATE");
     EXPECT_EQ(frame[2], "ttyUSB0   ZR-12AB34CD 3.1/1.3 Phase-1         45%    1:01 updating");
     EXPECT_EQ(frame[3], "ttyUSB1   ZR-0000CAFE 3.1/1.3 FAILED Phase-1  12%    0:31 done, remove the unit");
@@ -181,7 +181,7 @@ TEST(StationViewSlots, LabelsRetriesAndAUnitUpdatedBefore) {
 
     const std::vector<std::string> frame = viewFrame(60000, 80, false);
     ASSERT_EQ(frame.size(), 6u);
-    EXPECT_EQ(frame[0], "ZR48 station: passed 1, failed 0, nothing due 0, running 0, 60.0 units/h; 1 att");
+    EXPECT_EQ(frame[0], "ZR48 station: passed 1, failed 0, nothing due 0, running 0; 1 attempt, 60.0/h");
     EXPECT_EQ(frame[2], "Cradle 1  ZR-00000011 3.1/1.3 passed                 0:30 done, remove the unit");
     EXPECT_EQ(frame[3], "Cradle 2  ZR-00000011 3.2/1.3 already updated        0:00 done, remove the unit");
     EXPECT_EQ(frame[4], "Cradle 1 ZR-00000011: 1 error line on the way, none that stopped it");
