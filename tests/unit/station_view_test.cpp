@@ -271,3 +271,109 @@ TEST(StationViewTime, ElapsedTimeReadsAsMinutesOrHours) {
 }
 
 }  // namespace
+
+namespace {
+
+// One attempt of `serial` in `slot`, from its answer to its end.
+void attempt(Slot& slot, const std::string& serial, const std::string& software, const std::string& result,
+             const std::vector<std::string>& errors, int64_t startMs, int64_t endMs) {
+    beginSession(slot, startMs);
+    ASSERT_EQ(answerForUnit(slot, identifiedEvent(serial, software), startMs), KEY_YES);
+    takeWorkerEvent(slot, stepEvent("Phase-1"), startMs);
+    for (const std::string& line : errors) takeWorkerEvent(slot, errorEvent(line), startMs);
+    WorkerEvent end = endEvent(result, result == "passed" ? 0 : 5);
+    if (result == "passed") {
+        end.afterSerial = serial;
+        end.afterSoftware = "3.2";
+        end.afterBootloader = "1.3";
+    }
+    takeWorkerEvent(slot, end, endMs);
+    endSession(slot, end.exitCode, endMs);
+}
+
+// The unit taken out of its cradle and put back: a new unit to the slot.
+void reseat(Slot& slot, int64_t nowMs) {
+    notePortAccess(slot, PortAccess::Missing, nowMs);
+    notePortAccess(slot, PortAccess::Present, nowMs);
+}
+
+}  // namespace
+
+// Units are counted by their last attempt, the attempts beside them: one
+// that failed and passed when seated again is passed and no longer among
+// the failures; one updated before is already updated, neutral; one whose
+// software was erased reads blank, before and after once asked again.
+TEST(StationViewOutcomes, EachUnitCountsOnceByItsLastAttempt) {
+    resetUnitMemory(false);
+    resetSlots(0);
+    matchSlotsToPorts({"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2"}, 0);
+    Slot& retried = stationSlots[0];
+    attempt(retried, "ZR-00000041", "3.1", "failed",
+            {"ErrorCode_15", "ErrorCode_15", "ErrorCode_18,8647,8646", "Updata1 Error"}, 0, 20000);
+    EXPECT_EQ(summaryLines(20000)[1],
+              "  ttyUSB0 ZR-00000041: Phase-1 failed: the unit refused blocks three times; reseat the cable and try "
+              "again [ErrorCode_15 x2; ErrorCode_18,8647,8646; Updata1 Error]");
+    reseat(retried, 30000);
+    attempt(retried, "ZR-00000041", "3.1", "passed", {"ErrorCode_15"}, 30000, 60000);
+
+    Slot& erased = stationSlots[1];
+    attempt(erased, "ZR-00000042", "16777215.255", "passed", {}, 0, 50000);
+
+    // Passed with this package before this station began: answered N, not an attempt.
+    noteUnitResult("ZR-00000043", "passed", "2026-12-16T13:04:53.123Z");
+    Slot& updated = stationSlots[2];
+    beginSession(updated, 0);
+    ASSERT_EQ(answerForUnit(updated, identifiedEvent("ZR-00000043", "3.2"), 1000), KEY_NO);
+    takeWorkerEvent(updated, endEvent("declined", 0), 1000);
+    endSession(updated, 0, 2000);
+
+    EXPECT_EQ(summaryLines(120000), (std::vector<std::string>{
+                                        "ZR48 station: 3 units in 2:00: passed 2 (1 after a failed attempt), already "
+                                        "updated 1; 3 attempts",
+                                    }));
+    const UnitCounts counts = unitCounts();
+    EXPECT_EQ(counts.units, 3);
+    EXPECT_EQ(counts.failed, 0);
+    EXPECT_FALSE(listedAsFailure(finishedAttempts[0]));
+
+    const std::vector<std::string> frame = viewFrame(120000, 120, false);
+    ASSERT_EQ(frame.size(), 7u);
+    EXPECT_EQ(frame[0], "ZR48 station: passed 2, failed 0, nothing due 0, already updated 1, running 0; 3 attempts, "
+                        "90.0/h");
+    EXPECT_EQ(frame[1], "PORT      SERIAL      SW/BOOT              STEP              %    TIME STATE");
+    EXPECT_EQ(frame[2], "ttyUSB0   ZR-00000041 3.1/1.3 -> 3.2/1.3   passed                 0:30 done, remove the unit");
+    EXPECT_EQ(frame[3], "ttyUSB1   ZR-00000042 blank/1.3 -> 3.2/1.3 passed                 0:50 done, remove the unit");
+    EXPECT_EQ(frame[4], "ttyUSB2   ZR-00000043 3.2/1.3              already updated        0:00 done, remove the unit");
+    EXPECT_EQ(frame[5], "ttyUSB0 ZR-00000041: 1 block sent again");
+    EXPECT_EQ(frame[6], "ttyUSB2 ZR-00000043: already updated 2026-12-16T13:04:53.123Z, answered N");
+    for (const std::string& line : frame) EXPECT_EQ(line.find("16777215"), std::string::npos) << line;
+}
+
+// While the unit installs its new bootloader, its row and a plain line say
+// so, with the time left (the row's state needs a window wider than 80
+// columns for all of it).
+TEST(StationViewOutcomes, TheBootloaderInstallShowsItsTimeLeft) {
+    resetUnitMemory(false);
+    resetSlots(0);
+    matchSlotsToPorts({"/dev/ttyUSB0"}, 0);
+    Slot& slot = stationSlots[0];
+    beginSession(slot, 0);
+    ASSERT_EQ(answerForUnit(slot, identifiedEvent("ZR-00000051", "3.1"), 0), KEY_YES);
+    takeWorkerEvent(slot, stepEvent("Phase-3"), 0);
+    takeWorkerEvent(slot, progressEvent(96), 0);
+    WorkerEvent wait;
+    wait.kind = EventKind::Wait;
+    wait.waitFor = "bootloader";
+    wait.seconds = 92;
+    takeWorkerEvent(slot, wait, 10000);
+    EXPECT_EQ(viewFrame(30000, 100, true)[2],
+              "ttyUSB0   ZR-00000051 3.1/1.3 Phase-3         96%    0:30 installing bootloader, 1:12 left");
+    EXPECT_EQ(changeLine(slotChanges.back(), "09:15:02"),
+              "09:15:02 ttyUSB0 ZR-00000051 installing bootloader, 1:32 left");
+    EXPECT_EQ(viewFrame(103000, 80, true)[2],
+              "ttyUSB0   ZR-00000051 3.1/1.3 Phase-3         96%    1:43 updating");
+    // The worker's line as it writes it.
+    const WorkerEvent read = readWorkerEvent(R"({"event":"wait","time":"t","for":"bootloader","seconds":92})");
+    EXPECT_EQ(read.kind, EventKind::Wait);
+    EXPECT_EQ(read.seconds, 92);
+}
