@@ -566,6 +566,25 @@ TEST(LedgerExport, FinishedAttemptsAsCsvReadBackByACsvReader) {
     }
 }
 
+// A unit whose software was erased: its row reads "blank" where the ledger
+// keeps the version word the unit reported.
+TEST(LedgerExport, AnErasedVersionReadsBlank) {
+    TempDir dir;
+    const std::string ledger = dir.path() + "/ledger.jsonl";
+    dir.writeFile("ledger.jsonl",
+                  R"({"record":"ended","attempt":"e","serial":"ZR-0000000E","port":"COM3","host":"bench","start":"2026-12-16T10:00:05.000Z","durationSeconds":90,"result":"passed","exitCode":0,"before":{"software":"16777215.255","bootloader":"1.3"},"package":{"software":"3.2","bootloader":"1.4","sha256":"ab12"},"errors":[]})"
+                  "\n");
+    std::string csv, errors;
+    ASSERT_EQ(readingRun({"--export-csv", "--records", ledger}, csv, &errors), 0) << errors;
+    dir.writeFile("export.csv", csv);
+    const std::vector<std::vector<std::string>> rows = csvRows(dir.path() + "/export.csv");
+    ASSERT_EQ(rows.size(), 2u) << csv;
+    const auto column = std::find(rows[0].begin(), rows[0].end(), "software_before") - rows[0].begin();
+    ASSERT_LT(size_t(column) + 1, rows[1].size()) << csv;
+    EXPECT_EQ(rows[1][size_t(column)], "blank") << csv;
+    EXPECT_EQ(rows[1][size_t(column) + 1], "1.3") << csv;
+}
+
 // The export made piece by piece, from the rows' places, prints byte for
 // byte what the export that held the whole ledger printed for the same
 // ledger (kept in expected/: keys in other orders, a line cut short and one

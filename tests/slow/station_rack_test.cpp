@@ -460,4 +460,26 @@ TEST(StationStop, CtrlCDuringATransferLetsTheUnitFinish) {
     EXPECT_EQ(jsonField(report, "app"), "identical");
 }
 
+// A unit pulled out of its cradle mid-update: the plain line and the
+// summary say so, in place of the port's write errors and time-outs, which
+// the ledger keeps as they were shown.
+TEST(StationPlainWords, AUnitPulledOutMidUpdateSaysSo) {
+    TempDir dir;
+    StationRack rack(dir.path());
+    // The simulator ends, its terminal gone, after 20,000 bytes of Phase-1.
+    const std::string port = rack.addUnit({"--serial", "0x000000FA", "--software", "3.1", "--bootloader", "1.5",
+                                           "--fault", "close-after=20000"});
+    ASSERT_FALSE(port.empty());
+    rack.startStation({"--port", port + "=A", "--max-units", "1", "--records", "ledger.jsonl"}, false);
+    ASSERT_TRUE(waitForExit(rack.station, RACK_LIMIT_MS)) << rack.station.output;
+    const std::string& shown = rack.station.output;
+    EXPECT_TRUE(contains(shown, "A ZR-000000FA FAILED in Phase-1 after ")) << shown;
+    EXPECT_TRUE(contains(shown, ": unit removed during Phase-1; put it back in its cradle and update it again [")) << shown;
+    EXPECT_TRUE(contains(shown, "  A ZR-000000FA: unit removed during Phase-1; ")) << shown;
+    const std::vector<nlohmann::json> records = ledgerOf(dir.path() + "/ledger.jsonl", "ZR-000000FA");
+    ASSERT_EQ(records.size(), 2u);
+    const nlohmann::json& errors = records[1]["errors"];
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "SendCommand:: WriteFile error"), errors.end()) << errors;
+}
+
 }  // namespace
