@@ -11,8 +11,8 @@ const char* const PUT_BACK = "put it back in its cradle and update it again";
 const char* const NOTHING_IF_PASSED = "nothing if the unit passed; if it failed, reseat the cable and try again";
 // An erased version word: every bit set, 24 of them the major number's.
 const char* const ERASED_VERSION = "16777215.255";
-const char* const NUMBER_WORDS[] = {"no",    "one",   "two",    "three",    "four",     "five",    "six",
-                                    "seven", "eight", "nine",   "ten",      "eleven",   "twelve",  "thirteen",
+const char* const NUMBER_WORDS[] = {"no",       "one",     "two",     "three",     "four",     "five",     "six",
+                                    "seven",    "eight",   "nine",    "ten",       "eleven",   "twelve",   "thirteen",
                                     "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen", "twenty"};
 // The line of a phase that gave up after the device refused its blocks.
 const char* const GAVE_UP_LINE = "ErrorCode_18";
@@ -20,12 +20,18 @@ const char* const CHECKSUMS_LINE = "tempCks=";
 
 bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
-// A line of an entry's form: it begins with the entry's text, or (a phase's
-// closing line, which the catalogue's sentence begins) holds it. A number
-// does not go on after it: "ErrorCode_1" is not "ErrorCode_15".
+// Where the entry's text stands in the line: at its beginning, or for a
+// phase's closing line (which the catalogue's sentence begins) anywhere.
+size_t placeOfForm(const std::string& line, const std::string& fixed, ErrorWeight weight) {
+    if (weight == ErrorWeight::Summary) return line.find(fixed);
+    return line.compare(0, fixed.size(), fixed) == 0 ? 0 : std::string::npos;
+}
+
+// A line of the entry's form; a number does not go on after its text:
+// "ErrorCode_1" is not "ErrorCode_15".
 bool lineOfForm(const std::string& line, const ErrorWords& words) {
     const std::string fixed = words.line;
-    const size_t at = words.weight == ErrorWeight::Summary ? line.find(fixed) : (line.compare(0, fixed.size(), fixed) == 0 ? 0 : std::string::npos);
+    const size_t at = placeOfForm(line, fixed, words.weight);
     if (at == std::string::npos) return false;
     const size_t after = at + fixed.size();
     return after >= line.size() || !isDigit(fixed.back()) || !isDigit(line[after]);
@@ -47,7 +53,7 @@ size_t blocksSentAgain(const std::vector<std::string>& lines) {
 }
 
 // The line that says best what went wrong: the unit pulled out, else the
-// first cause, else the first line of a known form.
+// first cause, else a refusal, else a phase's closing line.
 const ErrorWords* causeOf(const std::vector<std::string>& lines) {
     const ErrorWords* found[4] = {nullptr, nullptr, nullptr, nullptr};
     for (const std::string& line : lines) {

@@ -119,7 +119,8 @@ std::string outcomeCounts(const UnitCounts& counts) {
         if (count) text += (text.empty() ? "" : ", ") + words + " " + std::to_string(count);
     };
     add(counts.passed, "passed");
-    if (counts.passedAfterFailure) text += " (" + std::to_string(counts.passedAfterFailure) + " after a failed attempt)";
+    if (counts.passedAfterFailure)
+        text += " (" + std::to_string(counts.passedAfterFailure) + " after a failed attempt)";
     add(counts.failed, "failed");
     add(counts.notDue, "nothing due");
     add(counts.alreadyUpdated, "already updated");

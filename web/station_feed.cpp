@@ -75,7 +75,8 @@ void addPlainWords(Json& row, const Slot& slot, bool unit, int64_t nowMs) {
     const Json lines = rowLines(unit, slot.phase == SlotPhase::Done ? slot.errors : slot.sessionErrors);
     row["headline"] = unit ? slotHeadline(slot) : "";
     row["lines"] = countedLines(lines.get<std::vector<std::string>>());
-    row["reason"] = unit && !slot.updatedAt.empty() ? "updated with this package " + slot.updatedAt + ", answered N" : "";
+    const bool updatedBefore = unit && !slot.updatedAt.empty();
+    row["reason"] = updatedBefore ? "updated with this package " + slot.updatedAt + ", answered N" : "";
     Json after = nullptr;
     if (unit && !slot.afterSoftware.empty())
         after = {{"software", versionWords(slot.afterSoftware)}, {"bootloader", versionWords(slot.afterBootloader)}};

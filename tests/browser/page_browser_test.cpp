@@ -30,6 +30,16 @@ bool there(const std::string& path) {
     return stat(path.c_str(), &status) == 0;
 }
 
+// page_test.mjs in one of its modes against the station's page on `port`, to its end.
+void runPageScript(const std::string& script, int port, const std::string& output, const char* mode) {
+    ProcessOptions options;
+    options.arguments = {"node", script, std::to_string(port), output, mode};
+    ChildProcess browser = startProcess("/usr/bin/env", options);
+    ASSERT_TRUE(waitForExit(browser, PAGE_MS)) << browser.output;
+    EXPECT_EQ(browser.exitCode, 0) << browser.output;
+    EXPECT_NE(browser.output.find("PASS"), std::string::npos) << browser.output;
+}
+
 TEST(StationPage, RowsProgressAResultAUnitPageAndARestartInChromium) {
     const std::string script = std::string(ZR48_SOURCE_DIR) + "/tests/browser/page_test.mjs";
     ASSERT_TRUE(there(std::string(ZR48_SOURCE_DIR) + "/tests/browser/node_modules/puppeteer-core"))
@@ -85,12 +95,7 @@ TEST(StationPage, AUnitNotRecordedInChromium) {
     const int page = pagePortIn(rack.station.output);
     ASSERT_GT(page, 0);
 
-    ProcessOptions options;
-    options.arguments = {"node", script, std::to_string(page), output, "unrecorded"};
-    ChildProcess browser = startProcess("/usr/bin/env", options);
-    ASSERT_TRUE(waitForExit(browser, PAGE_MS)) << browser.output;
-    EXPECT_EQ(browser.exitCode, 0) << browser.output;
-    EXPECT_NE(browser.output.find("PASS"), std::string::npos) << browser.output;
+    runPageScript(script, page, output, "unrecorded");
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -169,16 +174,12 @@ TEST(StationPage, OutcomesInPlainWordsInChromium) {
     unlink(cradleB.c_str());
     ASSERT_TRUE(waitForOutput(rack.station, "B ZR-000000F6 no port", PAGE_MS)) << rack.station.output;
     ASSERT_FALSE(rack.addUnit({"--state-in", state, "--stay", "--link", cradleB}).empty());
-    for (const char* end : {"A ZR-000000F5 passed after ", "B ZR-000000F6 passed after ", "C ZR-000000F7 already updated",
-                            "D ZR-000000F8 passed after ", "E ZR-000000F9 FAILED in Phase-1"})
+    for (const char* end : {"A ZR-000000F5 passed after ", "B ZR-000000F6 passed after ",
+                            "C ZR-000000F7 already updated", "D ZR-000000F8 passed after ",
+                            "E ZR-000000F9 FAILED in Phase-1"})
         ASSERT_TRUE(waitForOutput(rack.station, end, PAGE_MS)) << end << "\n" << rack.station.output;
 
-    ProcessOptions options;
-    options.arguments = {"node", script, std::to_string(port), output, "outcomes"};
-    ChildProcess browser = startProcess("/usr/bin/env", options);
-    ASSERT_TRUE(waitForExit(browser, PAGE_MS)) << browser.output;
-    EXPECT_EQ(browser.exitCode, 0) << browser.output;
-    EXPECT_NE(browser.output.find("PASS"), std::string::npos) << browser.output;
+    runPageScript(script, port, output, "outcomes");
 
     kill(rack.station.pid, SIGINT);
     ASSERT_TRUE(waitForExit(rack.station, START_MS)) << rack.station.output;

@@ -13,7 +13,9 @@
 
 namespace {
 
-std::vector<std::string> repeated(const std::string& line, int count) { return std::vector<std::string>(size_t(count), line); }
+std::vector<std::string> repeated(const std::string& line, int count) {
+    return std::vector<std::string>(size_t(count), line);
+}
 
 std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -91,9 +93,12 @@ TEST(ErrorWords, AHeadlineNamesTheStepTheCauseAndWhatToDo) {
 }
 
 TEST(ErrorWords, RepeatedLinesAreCountedOnceInTheirFirstOrder) {
-    const std::vector<std::string> lines = joined(repeated("ErrorCode_15", 10), {"ErrorCode_18,8647,8646", "ErrorCode_15"});
-    EXPECT_EQ(countedLines(lines), (std::vector<std::string>{"ErrorCode_15 \xC3\x97" "11", "ErrorCode_18,8647,8646"}));
-    EXPECT_EQ(countedLines(lines, ASCII_COUNT_SIGN), (std::vector<std::string>{"ErrorCode_15 x11", "ErrorCode_18,8647,8646"}));
+    const std::vector<std::string> lines =
+        joined(repeated("ErrorCode_15", 10), {"ErrorCode_18,8647,8646", "ErrorCode_15"});
+    EXPECT_EQ(countedLines(lines),
+              (std::vector<std::string>{"ErrorCode_15 \xC3\x97" "11", "ErrorCode_18,8647,8646"}));
+    EXPECT_EQ(countedLines(lines, ASCII_COUNT_SIGN),
+              (std::vector<std::string>{"ErrorCode_15 x11", "ErrorCode_18,8647,8646"}));
     EXPECT_TRUE(countedLines({}).empty());
 }
 
