@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "records/error_words.h"
 #include "records/exit_codes.h"
 #include "records/utc_time.h"
 #include "station/live_view.h"
@@ -363,7 +364,8 @@ char answerForUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs) {
     slot.accepted = true;
     slot.phase = SlotPhase::Updating;
     showUnit(slot, identified, nowMs);
-    noteChange(slot, ChangeKind::Found, "software " + slot.software + ", bootloader " + slot.bootloader);
+    noteChange(slot, ChangeKind::Found,
+               "software " + versionWords(slot.software) + ", bootloader " + versionWords(slot.bootloader));
     return KEY_YES;
 }
 

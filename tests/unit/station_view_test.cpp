@@ -347,6 +347,8 @@ TEST(StationViewOutcomes, EachUnitCountsOnceByItsLastAttempt) {
     EXPECT_EQ(frame[5], "ttyUSB0 ZR-00000041: 1 block sent again");
     EXPECT_EQ(frame[6], "ttyUSB2 ZR-00000043: already updated 2026-12-16T13:04:53.123Z, answered N");
     for (const std::string& line : frame) EXPECT_EQ(line.find("16777215"), std::string::npos) << line;
+    for (const SlotChange& change : slotChanges)
+        EXPECT_EQ(changeLine(change, "09:15:02").find("16777215"), std::string::npos) << changeLine(change, "09:15:02");
 }
 
 // While the unit installs its new bootloader, its row and a plain line say
