@@ -328,6 +328,9 @@ TEST_P(StationReenumeration, AUnitThatReenumeratesAfterItsBootloaderIsUpdatedAnd
     rack.startStation({"--port", first + "=Cradle 1", "--port", second + "=Cradle 2", "--records", "ledger.jsonl"},
                       false, {{"ZR48_RECHECK_MS", "1000"}});
     ASSERT_TRUE(waitForOutput(rack.station, "Cradle 1 ZR-000000F1 Phase-3", RACK_LIMIT_MS)) << rack.station.output;
+    // The install's wait, with its time left, from the worker's event.
+    ASSERT_TRUE(waitForOutput(rack.station, "Cradle 1 ZR-000000F1 installing bootloader, 1:", RACK_LIMIT_MS))
+        << rack.station.output;
     ASSERT_TRUE(waitForOutput(rack.station, "Cradle 1 ZR-000000F1 passed after ", RACK_LIMIT_MS))
         << rack.station.output;
     // It came back on another terminal, and was asked its serial number
