@@ -131,8 +131,8 @@ LedgerOutcomes outcomesIn(const std::string& ledger) {
 }
 
 // Five units in labelled cradles: one passes after refused blocks, one
-// fails, is seated again and passes, one was updated before this station
-// (answered N), one has erased software, one fails. The page tells each at
+// fails, is seated again and passes, one was updated by another run on the
+// same ledger (answered N), one has erased software, one fails. The page tells each at
 // a desktop's and a phone's width (tests/browser/page_test.mjs "outcomes"),
 // and the summary counts what the ledger holds.
 TEST(StationPage, OutcomesInPlainWordsInChromium) {
@@ -142,7 +142,24 @@ TEST(StationPage, OutcomesInPlainWordsInChromium) {
     TempDir dir;
     StationRack rack(dir.path());
     const std::string ledger = dir.path() + "/ledger.jsonl";
-    // Updated before, by a single run on the same ledger.
+    const std::string refused = rack.addUnit({"--serial", "0x000000F5", "--software", "3.1", "--bootloader", "1.5",
+                                              "--stay", "--fault", "reject=1:5:3"});
+    const std::string cradleB = dir.path() + "/cradle-b", state = dir.path() + "/unit-b.json";
+    ASSERT_FALSE(rack.addUnit({"--serial", "0x000000F6", "--software", "3.1", "--bootloader", "1.5", "--stay",
+                               "--fault", "reject=1:2:11", "--link", cradleB, "--state-out", state})
+                     .empty());
+    const std::string cradleC = dir.path() + "/cradle-c";
+    const std::string erased = rack.addUnit({"--serial", "0x000000F8", "--software", "blank", "--bootloader", "1.5",
+                                             "--stay"});
+    const std::string failing = rack.addUnit({"--serial", "0x000000F9", "--software", "3.1", "--bootloader", "1.5",
+                                              "--stay", "--fault", "reject=1:2:11"});
+    rack.startStation({"--port", refused + "=A", "--port", cradleB + "=B", "--port", cradleC + "=C", "--port",
+                       erased + "=D", "--port", failing + "=E", "--records", ledger, "--web", "0"},
+                      false, {{"ZR48_RECHECK_MS", "1000"}});
+    ASSERT_TRUE(waitForOutput(rack.station, "the station's page is at", START_MS)) << rack.station.output;
+    const int port = pagePortIn(rack.station.output);
+    ASSERT_GT(port, 0);
+    // Meanwhile C is updated by a single run on the same ledger, then put in its cradle.
     const std::string before = rack.addUnit({"--serial", "0x000000F7", "--software", "3.1", "--bootloader", "1.5"});
     ASSERT_FALSE(before.empty());
     ProcessOptions single;
@@ -150,27 +167,12 @@ TEST(StationPage, OutcomesInPlainWordsInChromium) {
     single.workingDirectory = dir.path();
     std::string shown;
     ASSERT_EQ(runToEnd(ZR48_UPDATE_BIN, single, shown, PAGE_MS), 0) << shown;
-
-    const std::string refused = rack.addUnit({"--serial", "0x000000F5", "--software", "3.1", "--bootloader", "1.5",
-                                              "--stay", "--fault", "reject=1:5:3"});
-    const std::string cradleB = dir.path() + "/cradle-b", state = dir.path() + "/unit-b.json";
-    ASSERT_FALSE(rack.addUnit({"--serial", "0x000000F6", "--software", "3.1", "--bootloader", "1.5", "--stay",
-                               "--fault", "reject=1:2:11", "--link", cradleB, "--state-out", state})
-                     .empty());
-    const std::string updated = rack.addUnit(unitDue("0x000000F7"));
-    const std::string erased = rack.addUnit({"--serial", "0x000000F8", "--software", "blank", "--bootloader", "1.5",
-                                             "--stay"});
-    const std::string failing = rack.addUnit({"--serial", "0x000000F9", "--software", "3.1", "--bootloader", "1.5",
-                                              "--stay", "--fault", "reject=1:2:11"});
-    rack.startStation({"--port", refused + "=A", "--port", cradleB + "=B", "--port", updated + "=C", "--port",
-                       erased + "=D", "--port", failing + "=E", "--records", ledger, "--web", "0"},
-                      false, {{"ZR48_RECHECK_MS", "1000"}});
-    ASSERT_TRUE(waitForOutput(rack.station, "the station's page is at", START_MS)) << rack.station.output;
-    const int port = pagePortIn(rack.station.output);
-    ASSERT_GT(port, 0);
+    std::vector<std::string> updated = unitDue("0x000000F7");
+    updated.insert(updated.end(), {"--link", cradleC});
+    ASSERT_FALSE(rack.addUnit(updated).empty());
     ASSERT_TRUE(waitForOutput(rack.station, "B ZR-000000F6 FAILED in Phase-1", PAGE_MS)) << rack.station.output;
     // Seated again: out of its cradle, and back in as it was left.
-    finishSim(rack.units[2]);
+    finishSim(rack.units[1]);
     unlink(cradleB.c_str());
     ASSERT_TRUE(waitForOutput(rack.station, "B ZR-000000F6 no port", PAGE_MS)) << rack.station.output;
     ASSERT_FALSE(rack.addUnit({"--state-in", state, "--stay", "--link", cradleB}).empty());
