@@ -23,15 +23,14 @@ function elapsed(seconds) {
 function stateClass(state) { return "state-" + state.replace(/[^a-z]/g, ""); }
 
 function stateWords(state) {
-  return { "not due": "nothing due", "no port": "no port", empty: "no unit", checking: "looking for a unit",
-           "already updated": "already updated" }[state] || state;
+  return { "not due": "nothing due", "no port": "no port", empty: "no unit", checking: "looking for a unit" }[state] || state;
 }
 
 function lineList(className, lines) {
   return element("ul", { class: className }, ...lines.map((line) => element("li", {}, line)));
 }
 
-// The raw lines behind a disclosure, each repeated one once with its count, as the server counted them.
+// Lines as shown behind a disclosure: a finished unit's as the server counted them, a running one's as they come.
 function rawLines(lines, what) {
   if (!lines.length) return "";
   return element("details", { class: "raw" }, element("summary", {}, what), lineList("lines", lines));
