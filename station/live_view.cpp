@@ -18,6 +18,7 @@ constexpr size_t TIME_WIDTH = 7;
 // The unit's columns with the blank after each but the versions', left empty in a row without a unit.
 constexpr size_t UNIT_COLUMNS_WIDTH = SERIAL_WIDTH + STEP_WIDTH + PERCENT_WIDTH + TIME_WIDTH + 4;
 const char* const VIEW_ARROW = " -> ";
+const char* const LONGEST_STATE = "done, remove the unit";
 constexpr int64_t REDRAW_PAUSE_MS = 200;
 const char* const VERIFICATION_STEP = "verification";
 constexpr int64_t CLOCK_REDRAW_MS = 1000;
@@ -84,12 +85,22 @@ std::string stateCell(const Slot& slot, int64_t nowMs) {
 
 bool showsUnit(const Slot& slot) { return slot.phase == SlotPhase::Updating || slot.phase == SlotPhase::Done; }
 
-// The versions' column fits the widest before and after of the rows.
-size_t versionsWidth() {
+// The versions' column fits the widest before and after of the rows when
+// the window leaves the longest state its room beside it; otherwise it
+// holds the versions before, and the line under the rows the after.
+size_t versionsWidth(size_t frameWidth) {
     size_t width = VERSIONS_WIDTH;
     for (const Slot& slot : stationSlots)
         if (showsUnit(slot)) width = std::max(width, versionsWords(slot, VIEW_ARROW).size());
-    return width;
+    const size_t beforeState = PORT_WIDTH + 1 + UNIT_COLUMNS_WIDTH + 1;
+    return beforeState + width + std::string(LONGEST_STATE).size() <= frameWidth ? width : VERSIONS_WIDTH;
+}
+
+// The versions as the column holds them: before and after where it has room.
+std::string versionsCell(const Slot& slot, size_t versionsColumn) {
+    const std::string both = versionsWords(slot, VIEW_ARROW);
+    if (both.size() <= versionsColumn) return both;
+    return slot.software.empty() ? "" : versionWords(slot.software) + "/" + versionWords(slot.bootloader);
 }
 
 std::string slotRow(const Slot& slot, int64_t nowMs, size_t versionsColumn) {
@@ -97,7 +108,7 @@ std::string slotRow(const Slot& slot, int64_t nowMs, size_t versionsColumn) {
     if (!showsUnit(slot))
         return row + std::string(UNIT_COLUMNS_WIDTH + versionsColumn + 1, ' ') + stateCell(slot, nowMs);
     const bool running = slot.phase == SlotPhase::Updating || attemptRunsElsewhere(slot);
-    const std::string versions = versionsWords(slot, VIEW_ARROW);
+    const std::string versions = versionsCell(slot, versionsColumn);
     // A unit that failed only when asked again had all of its update: no
     // percentage, and its step takes that column too ("FAILED verification").
     const bool failedInTransfer = slot.result == "failed" && slot.step != VERIFICATION_STEP;
@@ -244,14 +255,19 @@ std::string slotHeadline(const Slot& slot) {
 
 std::vector<std::string> viewFrame(int64_t nowMs, int columns, bool running) {
     const size_t width = size_t(columns > 1 ? columns - 1 : 1);
-    std::vector<std::string> frame = {headerLine(nowMs), titleLine(versionsWidth())};
-    for (const Slot& slot : stationSlots) frame.push_back(slotRow(slot, nowMs, versionsWidth()));
+    const size_t versionsColumn = versionsWidth(width);
+    std::vector<std::string> frame = {headerLine(nowMs), titleLine(versionsColumn)};
+    for (const Slot& slot : stationSlots) frame.push_back(slotRow(slot, nowMs, versionsColumn));
     for (const Slot& slot : stationSlots) {
         if (slot.phase != SlotPhase::Done) continue;
         const std::string name = slotName(slot.port, slot.label) + " " + slot.serial + ": ";
         if (!slot.unwritten.empty()) frame.push_back(name + slot.unwritten);
+        // The versions after, where the row has no room for them.
+        const std::string both = versionsWords(slot, VIEW_ARROW);
+        const std::string after = both.size() > versionsColumn && !attemptRunsElsewhere(slot) ? both : "";
         const std::string headline = slotHeadline(slot);
-        if (!headline.empty()) frame.push_back(name + headline);
+        if (!after.empty() || !headline.empty())
+            frame.push_back(name + after + (after.empty() || headline.empty() ? "" : "; ") + headline);
         if (!slot.updatedAt.empty()) frame.push_back(name + "already updated " + slot.updatedAt + ", answered N");
     }
     if (running) frame.push_back(footerLine());

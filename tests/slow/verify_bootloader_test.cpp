@@ -177,10 +177,12 @@ TEST(VerifyBootloader, TheStationVerifiesEachUnitAndShowsAFailedVerificationInIt
     const std::string& shown = rack.station.output;
     EXPECT_EQ(rack.station.exitCode, 5) << shown;
     const std::string frame = shown.substr(shown.rfind("\x1b[J") + 3);
-    // Before and after, for the units that answered when asked again.
-    EXPECT_NE(frame.find("ZR-00000F01 3.3/1.3 -> 3.3/1.4 passed"), std::string::npos) << frame;
-    EXPECT_NE(frame.find("ZR-00000F02 3.3/1.3 -> 3.3/1.3 FAILED verification"), std::string::npos) << frame;
-    EXPECT_NE(frame.find("ZR-00000F03 3.3/1.3            FAILED verification"), std::string::npos) << frame;
+    EXPECT_NE(frame.find("ZR-00000F01 3.3/1.3 passed"), std::string::npos) << frame;
+    EXPECT_NE(frame.find("ZR-00000F02 3.3/1.3 FAILED verification"), std::string::npos) << frame;
+    EXPECT_NE(frame.find("ZR-00000F03 3.3/1.3 FAILED verification"), std::string::npos) << frame;
+    // At 80 columns, the versions after under the rows, for the units that answered when asked again.
+    EXPECT_NE(frame.find("ZR-00000F01: 3.3/1.3 -> 3.3/1.4"), std::string::npos) << frame;
+    EXPECT_NE(frame.find("ZR-00000F02: 3.3/1.3 -> 3.3/1.3; verification failed: "), std::string::npos) << frame;
 
     const std::vector<json> ledger = eventLines(readWholeFile(dir.path() + "/ledger.jsonl"));
     for (const Unit& unit : units) {

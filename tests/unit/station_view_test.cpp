@@ -347,6 +347,12 @@ TEST(StationViewOutcomes, EachUnitCountsOnceByItsLastAttempt) {
     EXPECT_EQ(frame[5], "ttyUSB0 ZR-00000041: 1 block sent again");
     EXPECT_EQ(frame[6], "ttyUSB2 ZR-00000043: already updated 2026-12-16T13:04:53.123Z, answered N");
     for (const std::string& line : frame) EXPECT_EQ(line.find("16777215"), std::string::npos) << line;
+    // At 80 columns the rows keep their state whole: the versions after go under them.
+    const std::vector<std::string> narrow = viewFrame(120000, 80, false);
+    ASSERT_EQ(narrow.size(), 8u);
+    EXPECT_EQ(narrow[2], "ttyUSB0   ZR-00000041 3.1/1.3 passed                 0:30 done, remove the unit");
+    EXPECT_EQ(narrow[5], "ttyUSB0 ZR-00000041: 3.1/1.3 -> 3.2/1.3; 1 block sent again");
+    EXPECT_EQ(narrow[6], "ttyUSB1 ZR-00000042: blank/1.3 -> 3.2/1.3");
     for (const SlotChange& change : slotChanges)
         EXPECT_EQ(changeLine(change, "09:15:02").find("16777215"), std::string::npos) << changeLine(change, "09:15:02");
 }
