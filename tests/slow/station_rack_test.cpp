@@ -202,7 +202,7 @@ TEST_F(FourUnitRackTest, OnATerminalTheFrameIsRedrawnInPlace) {
     EXPECT_TRUE(contains(lines[4], "ZR-000000A3 3.1/1.5 FAILED Phase-1")) << lines[4];
     EXPECT_TRUE(contains(lines[5], "ZR-000000A4 3.3/1.5 nothing due")) << lines[5];
     EXPECT_TRUE(contains(lines[6], "no unit") || contains(lines[6], "looking for a unit")) << lines[6];
-    EXPECT_TRUE(contains(last, "ZR-000000A3: ErrorCode_6")) << last;
+    EXPECT_TRUE(contains(last, "ZR-000000A3: Phase-1 failed: the unit did not confirm the start")) << last;
     EXPECT_TRUE(contains(last, "4 units in ")) << last;
     expectEachUnitUpdatedOnce();
     expectLedger();
