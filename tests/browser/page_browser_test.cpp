@@ -175,7 +175,7 @@ TEST(StationPage, OutcomesInPlainWordsInChromium) {
     // Seated again: out of its cradle, and back in as it was left.
     finishSim(rack.units[1]);
     unlink(cradleB.c_str());
-    ASSERT_TRUE(waitForOutput(rack.station, "B ZR-000000F6 no port", PAGE_MS)) << rack.station.output;
+    ASSERT_TRUE(waitForOutput(rack.station, "B ZR-000000F6 no such port", PAGE_MS)) << rack.station.output;
     ASSERT_FALSE(rack.addUnit({"--state-in", state, "--stay", "--link", cradleB}).empty());
     for (const char* end : {"A ZR-000000F5 passed after ", "B ZR-000000F6 passed after ",
                             "C ZR-000000F7 already updated", "D ZR-000000F8 passed after ",

@@ -170,6 +170,8 @@ async function longNames() {
              document.querySelector("#failures").textContent.includes("failed");
     });
     const at = `at ${viewport.width} px`;
+    // The long error lines behind their disclosures, shown: they must fit too.
+    await page.evaluate(() => document.querySelectorAll("#slots details").forEach((d) => { d.open = true; }));
     const shown = await page.evaluate(outsideTheirCards);
     check(shown.length === 0, `${at}, every cell and list item stays within its card` +
                               (shown.length ? ": " + shown.join("; ") : ""));
@@ -177,8 +179,8 @@ async function longNames() {
     check(widths[0] <= widths[1], `${at}, the page is no wider than the window (${widths[0]} <= ${widths[1]})`);
     const link = await page.$eval("#link", (badge) => badge.textContent);
     check(link === "live", `${at}, the page stays live through the units' error lines (${link})`);
-    const errorLines = await page.$$eval('#slots tr[data-state="failed"] .errors li', (all) => all.length);
-    check(errorLines > 0, `${at}, the failed unit's error lines are shown`);
+    const errorLines = await page.$$eval('#slots tr[data-state="failed"] .raw li', (all) => all.length);
+    check(errorLines > 0, `${at}, the failed unit's error lines are shown behind its disclosure`);
     await page.screenshot({ path: join(output, `station-page-long-${viewport.width}.png`), fullPage: true });
 
     const serial = await page.$eval('#slots tr[data-state="failed"] a', (a) => a.textContent);
