@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -48,6 +49,7 @@ std::atomic<bool> finishing{false};
 std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 std::thread sender;
 bool threadStarted = false;
+bool finished = false;   // the last sending is over: the rest waits for the next start
 
 std::string clockText(std::time_t when) {
     char text[8];
@@ -138,14 +140,15 @@ void checkPlace(uint64_t ledgerSize, bool whole) {
 bool sendTurn(bool checkWhole, bool& allSent) {
     allSent = false;
     std::ifstream ledger(platformPath(sending.ledgerPath), std::ios::binary);
+    const bool opened = ledger.is_open();
     ledger.seekg(0, std::ios::end);
-    const uint64_t size = ledger ? uint64_t(ledger.tellg()) : 0;
+    const uint64_t size = opened ? uint64_t(ledger.tellg()) : 0;
     checkPlace(size, checkWhole);
     size_t lines = 0;
-    const std::string batch = ledger ? batchFrom(ledger, sending.place.offset, lines) : "";
+    const std::string batch = opened ? batchFrom(ledger, sending.place.offset, lines) : "";
     {
         std::lock_guard<std::mutex> hold(lock);
-        sending.waiting = ledger ? linesAfter(ledger, sending.place.offset) : 0;
+        sending.waiting = opened ? linesAfter(ledger, sending.place.offset) : 0;
     }
     if (lines == 0) {
         allSent = true;
@@ -236,7 +239,8 @@ void startFleetSender() {
 }
 
 void finishFleetSender(std::chrono::milliseconds limit) {
-    if (!sending.open) return;
+    if (!sending.open || finished) return;
+    finished = true;
     {
         std::lock_guard<std::mutex> hold(lock);
         finishing = true;
@@ -251,7 +255,12 @@ void finishFleetSender(std::chrono::milliseconds limit) {
     threadStarted = false;
 }
 
-void finishFleetRun() { finishFleetSender(FLEET_FINISH_LIMIT); }
+void finishFleetStation() { finishFleetSender(FLEET_FINISH_LIMIT); }
+
+void finishFleetRun() {
+    finishFleetSender(FLEET_FINISH_LIMIT);
+    if (sending.open) std::fprintf(stderr, "zr48-update: %s\n", fleetStateLine().c_str());
+}
 
 std::string fleetStateLine() {
     if (!sending.open) return "";

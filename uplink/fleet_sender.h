@@ -22,7 +22,10 @@ void startFleetSender();
 // thread was started), then ends; the rest is left to the next start.
 void finishFleetSender(std::chrono::milliseconds limit);
 inline constexpr std::chrono::milliseconds FLEET_FINISH_LIMIT{5000};
-// finishFleetSender(FLEET_FINISH_LIMIT).
+// finishFleetSender(FLEET_FINISH_LIMIT): the station's end.
+void finishFleetStation();
+// The same at a single run's end, which then says on standard error where
+// the sending stands.
 void finishFleetRun();
 
 // Where the sending stands, for the view, the summary and the page:

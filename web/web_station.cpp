@@ -40,10 +40,10 @@ HttpServerSetup pageServer(bool tokenGiven) {
 // The station with its sender to the fleet, when it has one.
 int runFleetStation(const Options& options) {
     if (!fleetSenderOpen()) return runStation(options);
-    setStationUplink({fleetStateLine, finishFleetRun});
+    setStationUplink({fleetStateLine, finishFleetStation});
     startFleetSender();
     const int exitCode = runStation(options);
-    finishFleetRun();   // ended already when the station ran its loop; here when it was refused at start
+    finishFleetStation();   // ended already when the station ran its loop; here when it was refused at start
     setStationUplink({});
     return exitCode;
 }
