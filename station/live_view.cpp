@@ -192,6 +192,22 @@ void printChanges() {
     if (!text.empty()) write(text);
 }
 
+// On a pipe the fleet's state is told as it turns: all sent, unreachable,
+// stopped; lines merely waiting to be sent are no turn.
+std::string shownFleetTurn;
+
+void printFleetTurn() {
+    const std::string state = uplinkState();
+    auto says = [&state](const char* words) { return state.find(words) != std::string::npos; };
+    const char* turn = says("sending stopped")     ? "stopped"
+                       : says("unreachable since") ? "unreachable"
+                       : says("all sent")          ? "all sent"
+                                                   : nullptr;
+    if (!turn || shownFleetTurn == turn) return;
+    shownFleetTurn = turn;
+    write(clockText() + " " + state + "\n");
+}
+
 int frameColumns() {
     int columns = platformTerminalColumns();
     return columns > 0 ? columns : VIEW_COLUMNS;
@@ -261,6 +277,7 @@ void beginView() {
 void updateView(int64_t nowMs, bool now) {
     if (!onTerminal) {
         printChanges();
+        printFleetTurn();
         return;
     }
     slotChanges.clear();

@@ -245,6 +245,11 @@ struct FleetSite {
         return !token.empty();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(fleet.port()); }
+    // The attempts the fleet holds.
+    std::string attempts() {
+        const std::string rows = database.query("SELECT count(*) FROM attempts");
+        return rows.substr(0, rows.find('\n'));
+    }
     // "attempts|started|ended" as the fleet holds them.
     std::string held() {
         const std::string rows = database.query("SELECT count(*), count(started), count(ended) FROM attempts");
@@ -263,11 +268,14 @@ TEST(StationSending, ARestartResumesAndSendsNothingTwiceAndAReplacedLedgerGoesAg
     const std::string relayUrl = "http://127.0.0.1:" + std::to_string(relay.port());
     Station station;
     station.token(site.token);
-    const std::string first = madeLedgerText(3, "pc-a");
+    // More than 1000 lines: a batch of 1000, then the rest.
+    const std::string first = madeLedgerText(600, "pc-a");
     station.dir.writeFile("ledger.jsonl", first);
 
     station.start(relayUrl, {"--web", "0"});
-    ASSERT_TRUE(waitUntil([&] { return site.held() == "3|3|3"; })) << site.held() << station.rack.station.output;
+    ASSERT_TRUE(waitUntil([&] { return site.attempts() == "600"; })) << site.attempts() << station.rack.station.output;
+    ASSERT_GE(relay.count(), 2u);
+    EXPECT_EQ(lineCount(relay.exchanges()[0].body), 1000u);
     ASSERT_TRUE(waitUntil([&] { return placeOffset(station.place()) == first.size(); })) << station.place();
     const int page = station.pagePort();
     ASSERT_NE(page, 0) << station.rack.station.output;
@@ -282,7 +290,7 @@ TEST(StationSending, ARestartResumesAndSendsNothingTwiceAndAReplacedLedgerGoesAg
         std::ofstream append(station.ledger(), std::ios::app | std::ios::binary);
         append << more;
     }
-    ASSERT_TRUE(waitUntil([&] { return site.held() == "4|4|4"; })) << site.held();
+    ASSERT_TRUE(waitUntil([&] { return site.attempts() == "601"; })) << site.attempts();
     ASSERT_TRUE(station.end()) << station.rack.station.output;
     EXPECT_TRUE(contains(station.rack.station.output, "fleet: all sent ")) << station.rack.station.output;
     EXPECT_EQ(relay.linesSent(), first + more);
@@ -290,9 +298,8 @@ TEST(StationSending, ARestartResumesAndSendsNothingTwiceAndAReplacedLedgerGoesAg
     // Started again: nothing is waiting, nothing is sent.
     const size_t before = relay.count();
     station.start(relayUrl);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(waitForOutput(station.rack.station, "fleet: all sent", WAIT_MS)) << station.rack.station.output;
     ASSERT_TRUE(station.end());
-    EXPECT_TRUE(contains(station.rack.station.output, "fleet: all sent")) << station.rack.station.output;
     EXPECT_EQ(relay.count(), before);
 
     // A ledger put in its place (restored from elsewhere, longer than the
@@ -301,10 +308,20 @@ TEST(StationSending, ARestartResumesAndSendsNothingTwiceAndAReplacedLedgerGoesAg
     const std::string replaced = madeLedgerText(2, "pc-c") + first;
     station.dir.writeFile("ledger.jsonl", replaced);
     station.start(relayUrl);
-    ASSERT_TRUE(waitUntil([&] { return site.held() == "6|6|6"; })) << site.held();
+    ASSERT_TRUE(waitUntil([&] { return site.attempts() == "603"; })) << site.attempts();
     ASSERT_TRUE(station.end());
     EXPECT_EQ(relay.linesSent(before), replaced);
     EXPECT_EQ(placeOffset(station.place()), replaced.size());
+
+    // A ledger cut short of the part acknowledged: sent again from its start too.
+    const size_t beforeCut = relay.count();
+    const std::string cut = madeLedgerText(1, "pc-d");
+    station.dir.writeFile("ledger.jsonl", cut);
+    station.start(relayUrl);
+    ASSERT_TRUE(waitUntil([&] { return site.attempts() == "604"; })) << site.attempts();
+    ASSERT_TRUE(station.end());
+    EXPECT_EQ(relay.linesSent(beforeCut), cut);
+    EXPECT_EQ(placeOffset(station.place()), cut.size());
 }
 
 TEST(StationSending, AnAcknowledgementLostToSigkillIsSentAgainAndHeldOnce) {
