@@ -21,6 +21,7 @@
 #include "package/firmware_package.h"
 #include "platform/platform.h"
 #include "records/exit_codes.h"
+#include "records/run_events.h"
 #include "records/run_record.h"
 
 namespace {
@@ -148,6 +149,9 @@ void runBootloaderPhase(const RunSettings& settings) {
     bool english = language == Language::English;
     report(english ? BOOTLOADER_NOTICE_ENGLISH_1 : BOOTLOADER_NOTICE_CHINESE_1);
     report(english ? BOOTLOADER_NOTICE_ENGLISH_2 : BOOTLOADER_NOTICE_CHINESE_2);
+    // Only a run with --events writes it: the wait itself is the same.
+    emitWaitEvent("bootloader",
+                  int(bootloaderFinishMilliseconds(firmwarePackage.bootloaderImage.length) / 1000 + 0.5));
     if (settings.showBootloaderWait) waitForBootloaderShowingTimeLeft();
     else waitForBootloaderFinish();
     reportDetail("========================BootLoader Updata End\n");

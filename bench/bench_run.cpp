@@ -43,11 +43,7 @@ void waitForEnd(int pidfd, int timeoutMs) {
 long peakMemoryKiB(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid);
     if (firstLine(dir + "/comm") == firstLine("/proc/self/comm")) return 0;
-    std::ifstream in(dir + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
-    return 0;
+    return highWaterKiB(pid);
 }
 
 bool reap(pid_t pid, int timeoutMs, int& status, rusage& usage) {
@@ -69,6 +65,13 @@ void endProcess(pid_t pid, int signal, int& status, rusage& usage) {
 }
 
 }  // namespace
+
+long highWaterKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, const std::string& directory,
             const std::string& outputPath, int inputFd, const char* portsVariable, int nice) {

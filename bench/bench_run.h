@@ -50,6 +50,8 @@ void pauseMs(int ms);
 // its standard output and error into outputPath, at the nice value `nice`.
 pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, const std::string& directory,
             const std::string& outputPath, int inputFd, const char* portsVariable, int nice = 0);
+// Peak resident memory of a running process (VmHWM), KiB; 0 when unknown.
+long highWaterKiB(pid_t pid);
 // Processor time of a process (running, or ended and not yet reaped) without
 // its children's, from /proc, in seconds.
 double processorSeconds(pid_t pid);

@@ -46,13 +46,6 @@ bool hasChild(pid_t pid) {
     return bool(children >> first);
 }
 
-long highWaterKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
-    return 0;
-}
-
 double askMs(int port, const std::string& target, int& status) {
     const double start = nowSeconds();
     status = httpGet(port, target, "", 30000).status;

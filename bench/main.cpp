@@ -3,6 +3,7 @@
 //
 //   zr48-bench [--case NAME]... [--runs N] [--jobs N] [--dir D] [--updater P] [--sim P] [--gaps]
 //              [--ledger-attempts N]   (the ledger case's size, 1,000,000 by default)
+//              [--fleet-attempts N] [--fleet P]   (the fleet-ingest case: attempts, 1,000,000; the server)
 //   zr48-bench --transcript F [--baud N]
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "bench_run.h"
+#include "fleet_bench.h"
 #include "ledger_bench.h"
 #include "package_layout.h"
 #include "pty_reference.h"
@@ -65,6 +67,7 @@ struct BenchCase {
     int stationUnits;        // the station with this many units at once, against one alone; 0: the updater alone
     int pageClients;         // browsers with the station's page open while its units run together
     bool ledger = false;     // the ledger's case: a big ledger read (ledger_bench.h)
+    bool fleet = false;      // the fleet server's case: stations sending to zr48-fleet (fleet_bench.h)
 };
 
 const BenchCase CASES[] = {
@@ -77,9 +80,17 @@ const BenchCase CASES[] = {
     {"station-8", "1.3", 2, 115200, "", "", "", false, 8, 0},
     {"station-8-web", "1.3", 2, 115200, "", "", "", false, 8, 10},
     {"ledger", "", 0, 0, "", "", "", false, 0, 0, true},
+    {"fleet-ingest", "", 0, 0, "", "", "", false, 0, 0, false, true},
 };
 // The ledger case's attempts by default: a busy factory's year.
 constexpr uint64_t DEFAULT_LEDGER_ATTEMPTS = 1000000;
+// The fleet case: a factory's year of attempts from 100 stations, each batch
+// 50 attempts (about 100 lines, 64 KB), pgbench for 30 s, 2,000 units asked.
+constexpr uint64_t DEFAULT_FLEET_ATTEMPTS = 1000000;
+constexpr unsigned FLEET_STATIONS = 100;
+constexpr unsigned FLEET_BATCH_ATTEMPTS = 50;
+constexpr int FLEET_PGBENCH_SECONDS = 30;
+constexpr unsigned FLEET_UNIT_ASKS = 2000;
 
 struct Settings {
     std::string updater = ZR48_UPDATE_BIN;
@@ -92,6 +103,8 @@ struct Settings {
     std::string transcript;  // only read this transcript of an earlier run
     unsigned transcriptBaud = 0;
     uint64_t ledgerAttempts = DEFAULT_LEDGER_ATTEMPTS;
+    uint64_t fleetAttempts = DEFAULT_FLEET_ATTEMPTS;
+    std::string fleet = ZR48_FLEET_BIN;
 };
 
 // One item of work: a run of a case, or the bare pty reference in its shape.
@@ -115,6 +128,7 @@ struct Outcome {
     StationResult stationAlone;
     StationResult stationTogether;
     LedgerBenchResult ledger;
+    FleetBenchResult fleet;
 };
 
 double fixedWaits(const BenchCase& c) {
@@ -240,8 +254,19 @@ Outcome runLedgerCase(const Settings& s, unsigned round) {
     return o;
 }
 
+Outcome runFleetCase(const Settings& s, unsigned round) {
+    Outcome o;
+    const std::string directory = s.directory + "/fleet-" + std::to_string(round + 1);
+    mkdir(directory.c_str(), 0755);
+    o.fleet = runFleetBench({s.fleet, directory, s.fleetAttempts, FLEET_STATIONS, FLEET_BATCH_ATTEMPTS,
+                             FLEET_PGBENCH_SECONDS, FLEET_UNIT_ASKS});
+    o.run.failure = o.fleet.failure;
+    return o;
+}
+
 Outcome runJob(const Job& job, const Settings& s) {
     if (job.bench->ledger) return runLedgerCase(s, job.round);
+    if (job.bench->fleet) return runFleetCase(s, job.round);
     if (job.bench->stationUnits) return runStationCase(*job.bench, s, job.round);
     return job.reference ? runReference(*job.bench) : runCase(*job.bench, s, job.round);
 }
@@ -254,7 +279,7 @@ std::vector<Job> jobsFor(const Settings& s) {
     for (unsigned round = 0; round < s.runs; ++round) {
         for (const BenchCase* c : s.cases) jobs.push_back({c, round, false});
         for (const BenchCase* c : s.cases)
-            if (!*c->haltText && !c->stationUnits && !c->ledger) jobs.push_back({c, round, true});
+            if (!*c->haltText && !c->stationUnits && !c->ledger && !c->fleet) jobs.push_back({c, round, true});
     }
     return jobs;
 }
@@ -297,11 +322,31 @@ void printLedgerRun(const std::string& name, unsigned round, const LedgerBenchRe
                 station.empty() ? 0 : station.back(), station.size(), quantile(unit, 0.5), unit.empty() ? 0 : unit.back());
 }
 
+void printFleetRun(const std::string& name, unsigned round, const FleetBenchResult& f) {
+    std::vector<double> batch = f.batchMs, unit = f.unitMs;
+    std::sort(batch.begin(), batch.end());
+    std::sort(unit.begin(), unit.end());
+    const double linesPerSecond = f.loadSeconds > 0 ? double(f.lines) / f.loadSeconds : 0;
+    const double pgbenchRows = f.pgbenchTps * f.pgbenchRowsPerTransaction;
+    std::printf("%-16s %3u %llu lines (%.2f GB) in %llu batches from %u stations in %.1f s: %.0f lines/s, batch p50 "
+                "%.1f ms, p99 %.1f ms, max %.1f ms (%llu sent again after 503); zr48-fleet peak %.1f MiB at a tenth, "
+                "%.1f MiB at the end; %llu attempts held: /api/units p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu "
+                "asked); pgbench %.1f tps x %u rows = %.0f rows/s (ingest %.2f of it)",
+                name.c_str(), round + 1, (unsigned long long)f.lines, double(f.bytes) / 1e9,
+                (unsigned long long)f.batches, FLEET_STATIONS, f.loadSeconds, linesPerSecond, quantile(batch, 0.5),
+                quantile(batch, 0.99), batch.empty() ? 0 : batch.back(), (unsigned long long)f.retries,
+                mib(f.peakKiBAtTenth), mib(f.peakKiB), (unsigned long long)f.held, quantile(unit, 0.5),
+                quantile(unit, 0.99), unit.empty() ? 0 : unit.back(), unit.size(), f.pgbenchTps,
+                f.pgbenchRowsPerTransaction, pgbenchRows, pgbenchRows > 0 ? linesPerSecond / pgbenchRows : 0);
+}
+
 void printRun(const Job& job, Outcome& o, bool gaps) {
     const RunResult& r = o.run;
     const std::string name = job.reference ? std::string("  ref ") + job.bench->name : job.bench->name;
     if (job.bench->ledger) {
         printLedgerRun(name, job.round, o.ledger);
+    } else if (job.bench->fleet) {
+        printFleetRun(name, job.round, o.fleet);
     } else if (job.bench->stationUnits) {
         std::printf("%-16s %3u 1 unit %.2f s, %d units %.2f s at once: ratio %.4f; station processor %.3f s (%.3f %%) "
                     "alone, %.3f s (%.3f %%) with %d",
@@ -326,7 +371,8 @@ void printRun(const Job& job, Outcome& o, bool gaps) {
                     quantile(o.wire.blockHostMicros, 0.5), quantile(o.wire.blockHostMicros, 0.99),
                     (unsigned long long)o.wire.disturbedBlocks);
     }
-    if ((!*job.bench->haltText && !job.bench->stationUnits && !job.bench->ledger) || job.reference) printProbe(o.probe);
+    if ((!*job.bench->haltText && !job.bench->stationUnits && !job.bench->ledger && !job.bench->fleet) || job.reference)
+        printProbe(o.probe);
     if (!r.failure.empty()) std::printf("  FAILED: %s", r.failure.c_str());
     std::printf("\n");
     if (gaps && !job.reference && !*job.bench->haltText) {
@@ -370,7 +416,7 @@ void printSummary(const Settings& s, const std::vector<Job>& jobs, std::vector<O
                 "p50 (us) | above bare (us) | disturbed blocks | probe p99 (us) |\n"
                 "|---|---|---|---|---|---|---|---|---|\n");
     for (const BenchCase* c : s.cases) {
-        if (c->ledger) continue;   // its figures are on its run lines
+        if (c->ledger || c->fleet) continue;   // its figures are on its run lines
         if (c->stationUnits) {
             printStationSummary(*c, jobs, outcomes);
             continue;
@@ -456,7 +502,7 @@ int printTranscript(const Settings& s) {
 void usage() {
     std::fprintf(stderr,
                  "usage: zr48-bench [--case NAME]... [--runs N] [--jobs N] [--dir D] [--updater P] [--sim P] "
-                 "[--gaps] [--ledger-attempts N]\n"
+                 "[--gaps] [--ledger-attempts N] [--fleet-attempts N] [--fleet P]\n"
                  "       zr48-bench --transcript F [--baud N]   figures of an earlier run's transcript\n"
                  "cases:");
     for (const BenchCase& c : CASES) std::fprintf(stderr, " %s", c.name);
@@ -493,6 +539,11 @@ bool parse(int argc, char** argv, Settings& s) {
         } else if (a == "--ledger-attempts" && hasValue) {
             s.ledgerAttempts = std::strtoull(argv[++i], nullptr, 10);
             if (s.ledgerAttempts == 0) return false;
+        } else if (a == "--fleet-attempts" && hasValue) {
+            s.fleetAttempts = std::strtoull(argv[++i], nullptr, 10);
+            if (s.fleetAttempts == 0) return false;
+        } else if (a == "--fleet" && hasValue) {
+            s.fleet = argv[++i];
         } else if (a == "--gaps") {
             s.gaps = true;
         } else {

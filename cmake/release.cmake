@@ -1,5 +1,6 @@
 # Release: the version header, the Windows resources, the install rules and
-# the packages (a ZIP for Windows, a Debian package for Linux) through CPack.
+# the packages (a ZIP for Windows, two Debian packages for Linux: zr48-update
+# and the fleet server zr48-fleet) through CPack.
 # The one version is project()'s VERSION in the top CMakeLists.txt.
 
 set(ZR48_COMPANY "Brixomet" CACHE STRING "Company named in the Windows version resource and the packages")
@@ -58,31 +59,57 @@ if(WIN32)
   install(TARGETS zr48-update RUNTIME DESTINATION .)
   install(FILES "${ZR48_GENERATED}/README.txt" DESTINATION .)
 else()
-  # --- The Debian package's files: under /usr.
+  # --- The Debian packages' documents: a copyright, a changelog and a manual
+  # page each, made from packaging/debian/ for the package named.
+  function(zr48_debian_documents package summary)
+    set(ZR48_DEB_PACKAGE ${package})
+    set(ZR48_DEB_SUMMARY "${summary}")
+    set(dir "${ZR48_GENERATED}/${package}")
+    configure_file("${ZR48_RELEASE}/debian/copyright.in" "${dir}/copyright" @ONLY)
+    configure_file("${ZR48_RELEASE}/debian/${package}.1.in" "${dir}/${package}.1" @ONLY)
+    configure_file("${ZR48_RELEASE}/debian/changelog.in" "${dir}/changelog" @ONLY)
+    # gzip -n: no file name or time in the header.
+    foreach(doc ${package}.1 changelog)
+      execute_process(COMMAND gzip -9nc INPUT_FILE "${dir}/${doc}" OUTPUT_FILE "${dir}/${doc}.gz" RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "gzip failed on ${dir}/${doc}")
+      endif()
+    endforeach()
+  endfunction()
+
+  # --- zr48-update's package: its files under /usr.
   set(ZR48_DOC_DIR share/doc/zr48-update)
+  set(docs "${ZR48_GENERATED}/zr48-update")
+  zr48_debian_documents(zr48-update "console firmware updater for the ZR48 handheld")
   configure_file("${ZR48_RELEASE}/debian/60-zr48.rules.in" "${ZR48_GENERATED}/60-zr48.rules" @ONLY)
-  configure_file("${ZR48_RELEASE}/debian/copyright.in" "${ZR48_GENERATED}/copyright" @ONLY)
-  configure_file("${ZR48_RELEASE}/debian/zr48-update.1.in" "${ZR48_GENERATED}/zr48-update.1" @ONLY)
-  configure_file("${ZR48_RELEASE}/debian/changelog.in" "${ZR48_GENERATED}/changelog" @ONLY)
   zr48_readme_text(debian "${CMAKE_SOURCE_DIR}" "${ZR48_GENERATED}/README" "zr48-update ${PROJECT_VERSION}")
-  # gzip -n: no file name or time in the header.
-  foreach(doc zr48-update.1 changelog)
-    execute_process(COMMAND gzip -9nc INPUT_FILE "${ZR48_GENERATED}/${doc}"
-                    OUTPUT_FILE "${ZR48_GENERATED}/${doc}.gz" RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0)
-      message(FATAL_ERROR "gzip failed on ${ZR48_GENERATED}/${doc}")
-    endif()
-  endforeach()
 
   install(TARGETS zr48-update RUNTIME DESTINATION bin)
   install(FILES "${ZR48_GENERATED}/60-zr48.rules" DESTINATION lib/udev/rules.d)
-  install(FILES "${ZR48_GENERATED}/zr48-update.1.gz" DESTINATION share/man/man1)
-  install(FILES "${ZR48_GENERATED}/README" "${ZR48_GENERATED}/copyright" "${ZR48_GENERATED}/changelog.gz"
-          DESTINATION ${ZR48_DOC_DIR})
+  install(FILES "${docs}/zr48-update.1.gz" DESTINATION share/man/man1)
+  install(FILES "${ZR48_GENERATED}/README" "${docs}/copyright" "${docs}/changelog.gz" DESTINATION ${ZR48_DOC_DIR})
+
+  # --- zr48-fleet's package (the install component "fleet"): the server, its
+  # manual page, its systemd unit and the unit's options in /etc/default; the
+  # system user is made by the postinst.
+  if(TARGET zr48-fleet)
+    set(docs "${ZR48_GENERATED}/zr48-fleet")
+    zr48_debian_documents(zr48-fleet "fleet server of the ZR48 stations")
+    set(ZR48_FLEET_CONTROL "${docs}/control")
+    configure_file("${ZR48_RELEASE}/debian/zr48-fleet.postinst" "${ZR48_FLEET_CONTROL}/postinst" COPYONLY)
+    configure_file("${ZR48_RELEASE}/debian/zr48-fleet.conffiles" "${ZR48_FLEET_CONTROL}/conffiles" COPYONLY)
+    install(TARGETS zr48-fleet RUNTIME DESTINATION bin COMPONENT fleet)
+    install(FILES "${docs}/zr48-fleet.1.gz" DESTINATION share/man/man1 COMPONENT fleet)
+    install(FILES "${docs}/copyright" "${docs}/changelog.gz" DESTINATION share/doc/zr48-fleet COMPONENT fleet)
+    install(FILES "${ZR48_RELEASE}/debian/zr48-fleet.service" DESTINATION /lib/systemd/system COMPONENT fleet)
+    install(FILES "${ZR48_RELEASE}/debian/zr48-fleet.default" DESTINATION /etc/default RENAME zr48-fleet
+            COMPONENT fleet)
+  endif()
 endif()
 
 # --- CPack: `cpack` in a Windows build makes the ZIP, in a Linux build the
-# Debian package (scripts/package does both).
+# Debian package zr48-update, and `cpack --config CPackConfig-fleet.cmake`
+# there zr48-fleet's (scripts/package makes all three).
 set(CPACK_PACKAGE_NAME zr48-update)
 set(CPACK_PACKAGE_VENDOR "${ZR48_COMPANY}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
@@ -112,4 +139,12 @@ bootloader, writing everything it shows to Log.txt.
 A udev rule lets the group dialout open the ZR48 and keeps ModemManager from
 probing it.")
 endif()
+if(NOT WIN32)
+  # zr48-update's package holds the files of no component (the default one),
+  # zr48-fleet's those of "fleet": cpack --config CPackConfig-fleet.cmake.
+  set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};zr48-update;Unspecified;/")
+endif()
 include(CPack)
+if(TARGET zr48-fleet)
+  configure_file("${CMAKE_SOURCE_DIR}/cmake/cpack_fleet.cmake.in" "${CMAKE_BINARY_DIR}/CPackConfig-fleet.cmake" @ONLY)
+endif()

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/ended_words.h"
 #include "records/exit_codes.h"
 #include "records/ledger_reading.h"
 
@@ -45,7 +46,8 @@ std::string exitOf(const Attempt& attempt) {
 }
 
 std::string lineOf(const Attempt& attempt) {
-    const json& record = latest(attempt);
+    json record = latest(attempt);
+    versionsInWords(record);
     std::string result = resultOf(attempt);
     result.resize(std::max(result.size(), RESULT_WIDTH), ' ');
     std::string line = text(record, "start") + "  " + result + "  exit " + exitOf(attempt) + "  port " +
@@ -54,9 +56,8 @@ std::string lineOf(const Attempt& attempt) {
     if (before != record.end() && before->is_object())
         line += "  had software " + text(*before, "software") + " bootloader " + text(*before, "bootloader");
     if (!text(record, "operator").empty()) line += "  operator " + text(record, "operator");
-    auto errors = record.find("errors");
-    if (errors != record.end() && errors->is_array() && !errors->empty() && errors->back().is_string())
-        line += "  error: " + errors->back().get<std::string>();
+    const std::string headline = attempt.ended.is_null() ? std::string() : endedHeadline(attempt.ended);
+    if (!headline.empty()) line += (resultOf(attempt) == "passed" ? "  note: " : "  error: ") + headline;
     return line + "  attempt " + attempt.id;
 }
 

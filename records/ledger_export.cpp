@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
+#include "records/ended_words.h"
 #include "records/exit_codes.h"
 #include "records/ledger_reading.h"
 #include "records/run_record.h"
@@ -158,9 +159,11 @@ std::vector<std::string> ledgerCsvHeader() {
 }
 
 std::vector<std::string> ledgerCsvCells(const json& ended) {
+    json readable = ended;
+    versionsInWords(readable);
     std::vector<std::string> cells;
     for (const Column& column : COLUMNS)
-        cells.push_back(column.made ? column.made(ended) : cellText(ended, json::json_pointer(column.field)));
+        cells.push_back(column.made ? column.made(readable) : cellText(readable, json::json_pointer(column.field)));
     return cells;
 }
 

@@ -92,6 +92,8 @@ void emitProgressEvent(int percent) {
 
 void emitErrorEvent(const std::string& text) { emit("error", {{"text", text}}); }
 
+void emitWaitEvent(const char* what, int seconds) { emit("wait", {{"for", what}, {"seconds", seconds}}); }
+
 void emitPortEvent(const std::string& port, const char* state) {
     std::string& told = portStates[port];
     if (told == state) return;

@@ -26,6 +26,9 @@ void emitIdentifiedEvent();
 // A percentage the console showed; one no higher than the last is left out.
 void emitProgressEvent(int percent);
 void emitErrorEvent(const std::string& text);
+// The device installs what it took and is to be left alone for `seconds`:
+// "bootloader", after an accepted Phase-3.
+void emitWaitEvent(const char* what, int seconds);
 // A port the search could not open, and why: "busy", "denied", "missing" or
 // "failed". Once for each port and reason.
 void emitPortEvent(const std::string& port, const char* state);

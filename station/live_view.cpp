@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "records/error_words.h"
 #include "station/screen_text.h"
 #include "station/station.h"
 
@@ -12,13 +13,15 @@ namespace {
 // Columns of a row; the state takes what is left.
 constexpr size_t PORT_WIDTH = 9;
 constexpr size_t SERIAL_WIDTH = 11;
-constexpr size_t VERSIONS_WIDTH = 7;
+constexpr size_t VERSIONS_WIDTH = 7;   // the narrowest: a row's before and after widen it
 constexpr size_t STEP_WIDTH = 14;
 constexpr size_t PERCENT_WIDTH = 4;
 constexpr size_t TIME_WIDTH = 7;
-// The unit's columns with the blank after each, left empty in a row without a unit.
-constexpr size_t UNIT_COLUMNS_WIDTH = SERIAL_WIDTH + VERSIONS_WIDTH + STEP_WIDTH + PERCENT_WIDTH + TIME_WIDTH + 5;
-// What the state column keeps when the port column grows: its longest words.
+// The unit's columns with the blank after each but the versions', left empty in a row without a unit.
+constexpr size_t UNIT_COLUMNS_WIDTH = SERIAL_WIDTH + STEP_WIDTH + PERCENT_WIDTH + TIME_WIDTH + 4;
+const char* const VIEW_ARROW = " -> ";
+// What the state column keeps when the port or versions column grows: its longest words.
+const char* const LONGEST_STATE = "done, remove the unit";
 constexpr size_t STATE_ROOM = sizeof "done, remove the unit" - 1;
 constexpr int64_t REDRAW_PAUSE_MS = 200;
 const char* const VERIFICATION_STEP = "verification";
@@ -68,30 +71,36 @@ std::string stepCell(const Slot& slot) {
     return resultWords(slot.result);
 }
 
-std::string stateCell(const Slot& slot) {
+std::string stateCell(const Slot& slot, int64_t nowMs) {
     switch (slot.phase) {
     case SlotPhase::NoPort: return "no such port";
     case SlotPhase::Denied: return "permission denied";
     case SlotPhase::Busy: return "busy: another program";
     case SlotPhase::Empty: return slot.note.empty() ? "no unit" : slot.note;
     case SlotPhase::Checking: return "looking for a unit";
-    case SlotPhase::Updating: return "updating";
+    case SlotPhase::Updating: return slot.waitEndMs > nowMs ? waitWords(slot, nowMs) : "updating";
     case SlotPhase::Done:
         if (!slot.unwritten.empty()) return "done, NOT RECORDED";
-        if (attemptRunsElsewhere(slot)) return "updating";
-        return slot.updatedAt.empty() ? "done, remove the unit" : "already updated";
+        if (attemptRunsElsewhere(slot)) return slot.waitEndMs > nowMs ? waitWords(slot, nowMs) : "updating";
+        return "done, remove the unit";
     }
     return "";
 }
 
 bool showsUnit(const Slot& slot) { return slot.phase == SlotPhase::Updating || slot.phase == SlotPhase::Done; }
 
+// The widths of the columns that grow: the port's and the versions'.
+struct ViewColumns {
+    size_t port = PORT_WIDTH;
+    size_t versions = VERSIONS_WIDTH;
+};
+
 // The port column grows to the longest slot name, as far as a line of
 // `width` keeps the unit's columns and the state's words whole.
 size_t portWidth(size_t width) {
     size_t longest = PORT_WIDTH;
     for (const Slot& slot : stationSlots) longest = std::max(longest, textColumns(slotName(slot.port, slot.label)));
-    const size_t room = UNIT_COLUMNS_WIDTH + 1 + STATE_ROOM;
+    const size_t room = UNIT_COLUMNS_WIDTH + VERSIONS_WIDTH + 1 + 1 + STATE_ROOM;
     return std::max(PORT_WIDTH, std::min(longest, width > room ? width - room : 0));
 }
 
@@ -102,11 +111,38 @@ std::string nameCell(const std::string& name, size_t width) {
     return shown + std::string(width - textColumns(shown) + 1, ' ');
 }
 
-std::string slotRow(const Slot& slot, int64_t nowMs, size_t portColumns) {
-    std::string row = nameCell(slotName(slot.port, slot.label), portColumns);
-    if (!showsUnit(slot)) return row + std::string(UNIT_COLUMNS_WIDTH, ' ') + stateCell(slot);
+// The versions' column fits the widest before and after of the rows when
+// the window leaves the longest state its room beside it; otherwise it
+// holds the versions before, and the line under the rows the after.
+size_t versionsWidth(size_t frameWidth, size_t portColumns) {
+    size_t width = VERSIONS_WIDTH;
+    for (const Slot& slot : stationSlots)
+        if (showsUnit(slot)) width = std::max(width, versionsWords(slot, VIEW_ARROW).size());
+    const size_t beforeState = portColumns + 1 + UNIT_COLUMNS_WIDTH + 1;
+    return beforeState + width + STATE_ROOM <= frameWidth ? width : VERSIONS_WIDTH;
+}
+
+ViewColumns viewColumns(size_t frameWidth) {
+    ViewColumns columns;
+    columns.port = portWidth(frameWidth);
+    columns.versions = versionsWidth(frameWidth, columns.port);
+    return columns;
+}
+
+// The versions as the column holds them: before and after where it has room.
+std::string versionsCell(const Slot& slot, size_t versionsColumn) {
+    const std::string both = versionsWords(slot, VIEW_ARROW);
+    if (both.size() <= versionsColumn) return both;
+    return slot.software.empty() ? "" : versionWords(slot.software) + "/" + versionWords(slot.bootloader);
+}
+
+std::string slotRow(const Slot& slot, int64_t nowMs, const ViewColumns& columns) {
+    const size_t versionsColumn = columns.versions;
+    std::string row = nameCell(slotName(slot.port, slot.label), columns.port);
+    if (!showsUnit(slot))
+        return row + std::string(UNIT_COLUMNS_WIDTH + versionsColumn + 1, ' ') + stateCell(slot, nowMs);
     const bool running = slot.phase == SlotPhase::Updating || attemptRunsElsewhere(slot);
-    const std::string versions = slot.software.empty() ? "" : slot.software + "/" + slot.bootloader;
+    const std::string versions = versionsCell(slot, versionsColumn);
     // A unit that failed only when asked again had all of its update: no
     // percentage, and its step takes that column too ("FAILED verification").
     const bool failedInTransfer = slot.result == "failed" && slot.step != VERIFICATION_STEP;
@@ -115,14 +151,25 @@ std::string slotRow(const Slot& slot, int64_t nowMs, size_t portColumns) {
                                            ? cell(stepCell(slot), STEP_WIDTH + 1 + PERCENT_WIDTH)
                                            : cell(stepCell(slot), STEP_WIDTH) + rightCell(percent, PERCENT_WIDTH);
     const int64_t endMs = running ? nowMs : slot.attemptEndMs;
-    return row + cell(slot.serial, SERIAL_WIDTH) + cell(versions, VERSIONS_WIDTH) + stepAndPercent +
-           rightCell(elapsedText(endMs - slot.attemptStartMs), TIME_WIDTH) + stateCell(slot);
+    return row + cell(slot.serial, SERIAL_WIDTH) + cell(versions, versionsColumn) + stepAndPercent +
+           rightCell(elapsedText(endMs - slot.attemptStartMs), TIME_WIDTH) + stateCell(slot, nowMs);
 }
 
-// ", already updated 2", only once there is one: for the summary (the
-// header has no room for it at 80 columns; the rows say it).
-std::string alreadyUpdatedCount() {
-    return stationTally.alreadyUpdated ? ", already updated " + std::to_string(stationTally.alreadyUpdated) : "";
+std::string attemptsText(int count) { return std::to_string(count) + (count == 1 ? " attempt" : " attempts"); }
+
+// "passed 3 (1 after a failed attempt), nothing due 1": the outcomes that units have.
+std::string outcomeCounts(const UnitCounts& counts) {
+    std::string text;
+    auto add = [&](int count, const std::string& words) {
+        if (count) text += (text.empty() ? "" : ", ") + words + " " + std::to_string(count);
+    };
+    add(counts.passed, "passed");
+    if (counts.passedAfterFailure)
+        text += " (" + std::to_string(counts.passedAfterFailure) + " after a failed attempt)";
+    add(counts.failed, "failed");
+    add(counts.notDue, "nothing due");
+    add(counts.alreadyUpdated, "already updated");
+    return text.empty() ? "none finished" : text;
 }
 
 // Likewise the sessions whose records could not all be written.
@@ -130,19 +177,20 @@ std::string unrecordedCount() {
     return stationTally.unrecorded ? ", not recorded " + std::to_string(stationTally.unrecorded) : "";
 }
 
+// Units by their last attempt; an already updated one only once there is
+// one, and the attempts last, where a narrow window cuts.
 std::string headerLine(int64_t nowMs) {
-    return "ZR48 station: passed " + std::to_string(stationTally.passed) + ", failed " +
-           std::to_string(stationTally.failed) + ", nothing due " + std::to_string(stationTally.notDue) +
-           ", running " + std::to_string(unitsInAttempt()) + ", " + oneDecimal(unitsPerHour(nowMs)) + " units/h";
+    const UnitCounts counts = unitCounts();
+    const std::string already =
+        counts.alreadyUpdated ? ", already updated " + std::to_string(counts.alreadyUpdated) : "";
+    return "ZR48 station: passed " + std::to_string(counts.passed) + ", failed " + std::to_string(counts.failed) +
+           ", nothing due " + std::to_string(counts.notDue) + already + ", running " +
+           std::to_string(unitsInAttempt()) + "; " + attemptsText(counts.attempts) + ", " +
+           oneDecimal(unitsPerHour(nowMs)) + "/h";
 }
 
-// A passed unit's error lines are those of blocks sent again: retries, not faults.
-std::string errorsText(const std::string& result, const std::string& errors) {
-    return result == "passed" ? "retried: " + errors : errors;
-}
-
-std::string titleLine(size_t portColumns) {
-    return cell("PORT", portColumns) + cell("SERIAL", SERIAL_WIDTH) + cell("SW/BOOT", VERSIONS_WIDTH) +
+std::string titleLine(const ViewColumns& columns) {
+    return cell("PORT", columns.port) + cell("SERIAL", SERIAL_WIDTH) + cell("SW/BOOT", columns.versions) +
            cell("STEP", STEP_WIDTH) + rightCell("%", PERCENT_WIDTH) + rightCell("TIME", TIME_WIDTH) + "STATE";
 }
 
@@ -164,14 +212,25 @@ std::string unwrittenTail(const std::string& errors, const std::string& unwritte
     return (errors.empty() ? ": " : "; ") + unwritten;
 }
 
-// An attempt that did not pass, or whose records could not all be written.
+// A headline and, in brackets, the lines shown, each repeated one once with
+// its count: what a log of the station keeps for whoever looks into it.
+std::string withLines(const std::string& headline, const std::string& errors) {
+    if (errors.empty()) return headline;
+    std::string lines;
+    for (const std::string& line : countedLines(errorLinesOf(errors), ASCII_COUNT_SIGN))
+        lines += (lines.empty() ? "" : "; ") + line;
+    return headline + " [" + lines + "]";
+}
+
+// A unit whose last attempt did not pass, or an attempt whose records could
+// not all be written: the failure's headline, or its result.
 std::string summaryLine(const FinishedAttempt& attempt) {
-    std::string line = "  " + slotName(attempt.port, attempt.label) + " " +
-                       (attempt.serial.empty() ? "(no serial)" : attempt.serial) + ": " + resultWords(attempt.result);
-    const bool ended = attempt.result == "passed" || attempt.result == "not due";
-    if (!attempt.step.empty() && !ended) line += " in " + attempt.step;
-    if (!attempt.errors.empty()) line += ": " + attempt.errors;
-    return line + unwrittenTail(attempt.errors, attempt.unwritten);
+    const std::string headline = attempt.result == "passed" ? std::string()
+                                 : outcomeHeadline(attempt.result, attempt.step, errorLinesOf(attempt.errors));
+    const std::string told = headline.empty() ? resultWords(attempt.result) : withLines(headline, attempt.errors);
+    const std::string line = "  " + slotName(attempt.port, attempt.label) + " " +
+                             (attempt.serial.empty() ? "(no serial)" : attempt.serial) + ": " + told;
+    return line + unwrittenTail(headline, attempt.unwritten);
 }
 
 void write(const std::string& text) { platformConsoleWrite(text.data(), text.size()); }
@@ -226,18 +285,42 @@ std::string elapsedText(int64_t ms) {
     return text;
 }
 
+std::string installingWords(int64_t msLeft) { return "installing bootloader, " + elapsedText(msLeft) + " left"; }
+
+std::string waitWords(const Slot& slot, int64_t nowMs) {
+    return slot.waitEndMs > nowMs ? installingWords(slot.waitEndMs - nowMs) : "";
+}
+
+std::string versionsWords(const Slot& slot, const std::string& arrow) {
+    if (slot.software.empty()) return "";
+    const std::string before = versionWords(slot.software) + "/" + versionWords(slot.bootloader);
+    if (slot.afterSoftware.empty()) return before;
+    return before + arrow + versionWords(slot.afterSoftware) + "/" + versionWords(slot.afterBootloader);
+}
+
+std::string slotHeadline(const Slot& slot) {
+    if (slot.phase != SlotPhase::Done || attemptRunsElsewhere(slot)) return "";
+    return outcomeHeadline(slot.result, slot.step, errorLinesOf(slot.errors));
+}
+
 std::vector<std::string> viewFrame(int64_t nowMs, int columns, bool running) {
     const size_t width = size_t(columns > 1 ? columns - 1 : 1);
-    const size_t portColumns = portWidth(width);
+    const ViewColumns widths = viewColumns(width);
+    const size_t versionsColumn = widths.versions;
     std::vector<std::string> frame = {headerLine(nowMs)};
     if (!uplinkState().empty()) frame.push_back(uplinkState());
-    frame.push_back(titleLine(portColumns));
-    for (const Slot& slot : stationSlots) frame.push_back(slotRow(slot, nowMs, portColumns));
+    frame.push_back(titleLine(widths));
+    for (const Slot& slot : stationSlots) frame.push_back(slotRow(slot, nowMs, widths));
     for (const Slot& slot : stationSlots) {
         if (slot.phase != SlotPhase::Done) continue;
         const std::string name = slotName(slot.port, slot.label) + " " + slot.serial + ": ";
         if (!slot.unwritten.empty()) frame.push_back(name + slot.unwritten);
-        if (!slot.errors.empty()) frame.push_back(name + errorsText(slot.result, slot.errors));
+        // The versions after, where the row has no room for them.
+        const std::string both = versionsWords(slot, VIEW_ARROW);
+        const std::string after = both.size() > versionsColumn && !attemptRunsElsewhere(slot) ? both : "";
+        const std::string headline = slotHeadline(slot);
+        if (!after.empty() || !headline.empty())
+            frame.push_back(name + after + (after.empty() || headline.empty() ? "" : "; ") + headline);
         if (!slot.updatedAt.empty()) frame.push_back(name + "already updated " + slot.updatedAt + ", answered N");
     }
     if (running) frame.push_back(footerLine());
@@ -254,11 +337,12 @@ std::string changeLine(const SlotChange& change, const std::string& clock) {
     case ChangeKind::Progress: return line + " " + change.detail;
     case ChangeKind::PortState: return line + " " + change.detail;
     case ChangeKind::Result: {
+        const std::string headline = outcomeHeadline(change.detail, change.step, errorLinesOf(change.errors));
         line += " " + resultWords(change.detail);
         if (change.detail == "failed" && !change.step.empty()) line += " in " + change.step;
         line += " after " + elapsedText(change.elapsedMs);
-        if (!change.errors.empty()) line += ": " + errorsText(change.detail, change.errors);
-        return line + unwrittenTail(change.errors, change.unwritten) + "; done, remove the unit";
+        if (!headline.empty()) line += ": " + withLines(headline, change.errors);
+        return line + unwrittenTail(headline, change.unwritten) + "; done, remove the unit";
     }
     case ChangeKind::AlreadyUpdated:
         return line + " already updated " + change.detail + ": answered N; remove the unit";
@@ -309,14 +393,12 @@ void closeView(int64_t nowMs) {
 }
 
 std::vector<std::string> summaryLines(int64_t nowMs) {
-    std::vector<std::string> lines = {
-        "ZR48 station: " + unitsText(finishedUnits()) + " in " + elapsedText(nowMs - stationTally.startMs) +
-        ": passed " + std::to_string(stationTally.passed) + ", failed " + std::to_string(stationTally.failed) +
-        ", nothing due " + std::to_string(stationTally.notDue) + alreadyUpdatedCount() + unrecordedCount()};
-    for (const FinishedAttempt& attempt : finishedAttempts) {
-        if ((attempt.result == "passed" || attempt.result == "not due") && attempt.unwritten.empty()) continue;
-        lines.push_back(summaryLine(attempt));
-    }
+    const UnitCounts counts = unitCounts();
+    std::vector<std::string> lines = {"ZR48 station: " + unitsText(counts.units) + " in " +
+                                      elapsedText(nowMs - stationTally.startMs) + ": " + outcomeCounts(counts) +
+                                      "; " + attemptsText(counts.attempts) + unrecordedCount()};
+    for (const FinishedAttempt& attempt : finishedAttempts)
+        if (listedAsFailure(attempt)) lines.push_back(summaryLine(attempt));
     for (const FinishedAttempt& placement : unrecordedPlacements) lines.push_back(summaryLine(placement));
     if (!uplinkState().empty()) lines.push_back(uplinkState());
     return lines;

@@ -36,3 +36,14 @@ std::string changeLine(const SlotChange& change, const std::string& clock);
 std::vector<std::string> summaryLines(int64_t nowMs);
 // "0:42", "12:05", "1:02:03".
 std::string elapsedText(int64_t ms);
+// "installing bootloader, 1:12 left".
+std::string installingWords(int64_t msLeft);
+// While the slot's unit installs its bootloader, the time it has left in
+// those words; otherwise "".
+std::string waitWords(const Slot& slot, int64_t nowMs);
+// A unit's versions as a person reads them, "3.1/1.3", and once it was
+// asked again after its update "3.1/1.3 -> 3.2/1.4" (`arrow` between them);
+// "" before the unit told them. An erased version reads "blank".
+std::string versionsWords(const Slot& slot, const std::string& arrow);
+// How the slot's finished attempt ended, in plain words (outcomeHeadline).
+std::string slotHeadline(const Slot& slot);

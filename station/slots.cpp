@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "records/error_words.h"
 #include "records/exit_codes.h"
 #include "records/utc_time.h"
+#include "station/live_view.h"
 #include "station/unit_memory.h"
 
 std::vector<Slot> stationSlots;
@@ -12,6 +14,7 @@ StationLimits stationLimits;
 std::vector<FinishedAttempt> finishedAttempts;
 std::vector<FinishedAttempt> unrecordedPlacements;
 std::vector<SlotChange> slotChanges;
+std::vector<UnitOutcome> unitOutcomes;
 
 namespace {
 
@@ -50,6 +53,29 @@ void countResult(const std::string& result) {
     else ++stationTally.failed;
 }
 
+bool passedOrNotDue(const std::string& result) { return result == "passed" || result == "not due"; }
+
+UnitOutcome* outcomeOf(const std::string& serial) {
+    if (serial.empty()) return nullptr;
+    for (UnitOutcome& outcome : unitOutcomes)
+        if (outcome.serial == serial) return &outcome;
+    return nullptr;
+}
+
+// The unit's outcome is its latest attempt's; its earlier ones leave the failures.
+void noteOutcome(const std::string& serial, const std::string& result) {
+    for (FinishedAttempt& attempt : finishedAttempts)
+        if (!serial.empty() && attempt.serial == serial) attempt.superseded = true;
+    UnitOutcome* outcome = outcomeOf(serial);
+    if (!outcome) {
+        unitOutcomes.push_back({serial, result, 0, false});
+        outcome = &unitOutcomes.back();
+    }
+    if (outcome->attempts > 0 && !passedOrNotDue(outcome->result)) outcome->failedBefore = true;
+    outcome->result = result;
+    ++outcome->attempts;
+}
+
 // The result of a session: its end event's, or what its exit says.
 std::string sessionResult(const Slot& slot, int exitCode) {
     if (slot.worker.endedByStation) return "interrupted";
@@ -68,6 +94,9 @@ void copyAttemptRow(Slot& to, const Slot& from) {
     to.percent = from.percent;
     to.result = from.result;
     to.updatedAt = from.updatedAt;
+    to.afterSoftware = from.afterSoftware;
+    to.afterBootloader = from.afterBootloader;
+    to.waitEndMs = from.waitEndMs;
     to.errors = from.errors;
     to.unwritten = from.unwritten;
     to.attemptStartMs = from.attemptStartMs;
@@ -99,10 +128,12 @@ void finishAttempt(Slot& slot, const std::string& result, int64_t nowMs) {
     slot.unwritten = slot.sessionUnwritten;
     slot.attemptEndMs = nowMs;
     slot.otherUnitAnswered = !slot.endAfterSerial.empty() && slot.endAfterSerial != slot.serial;
+    slot.waitEndMs = 0;
     slot.done = true;
     slot.doneSerial = slot.serial;
     slot.phase = SlotPhase::Done;
     noteUnitResult(slot.serial, result, utcTimeText(std::chrono::system_clock::now()));
+    noteOutcome(slot.serial, result);
     finishedAttempts.push_back({slot.port, slot.label, slot.serial, result, slot.step, slot.errors, slot.unwritten, nowMs});
     slotChanges.push_back({slot.port, slot.label, slot.serial, ChangeKind::Result, result, slot.step, slot.errors,
                            slot.unwritten, nowMs - slot.attemptStartMs});
@@ -119,6 +150,9 @@ void showUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs) {
     slot.percent = 0;
     slot.result.clear();
     slot.updatedAt.clear();
+    slot.afterSoftware.clear();
+    slot.afterBootloader.clear();
+    slot.waitEndMs = 0;
     slot.errors.clear();
     slot.unwritten.clear();
     slot.attemptStartMs = nowMs;
@@ -158,7 +192,7 @@ void askFollowingSlotsNow(const Slot& attempt, int64_t nowMs) {
 // recorded as declined, and then only asked its serial number while it stays.
 void declineAsUpdated(Slot& slot, const WorkerEvent& identified, const std::string& updatedAt, int64_t nowMs) {
     showUnit(slot, identified, nowMs);
-    slot.result = "declined";
+    slot.result = "already updated";
     slot.updatedAt = updatedAt;
     slot.attemptEndMs = nowMs;
     slot.declineReason = "already updated " + updatedAt;
@@ -166,6 +200,8 @@ void declineAsUpdated(Slot& slot, const WorkerEvent& identified, const std::stri
     slot.doneSerial = slot.serial;
     slot.phase = SlotPhase::Done;
     ++stationTally.alreadyUpdated;
+    // A unit that had an attempt here keeps that attempt's outcome.
+    if (!outcomeOf(slot.serial)) unitOutcomes.push_back({slot.serial, "already updated", 0, false});
     slotChanges.push_back({slot.port, slot.label, slot.serial, ChangeKind::AlreadyUpdated, updatedAt, "", "", "", 0});
 }
 
@@ -193,6 +229,18 @@ void tellUnrecordedPlacement(Slot& slot, int64_t nowMs) {
 
 }  // namespace
 
+std::vector<std::string> errorLinesOf(const std::string& joined) {
+    const std::string join = "; ";
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < joined.size();) {
+        size_t end = joined.find(join, at);
+        if (end == std::string::npos) end = joined.size();
+        lines.push_back(joined.substr(at, end - at));
+        at = end + join.size();
+    }
+    return lines;
+}
+
 std::string shortPortName(const std::string& port) {
     if (port.compare(0, DEVICE_FOLDER.size(), DEVICE_FOLDER) == 0) return port.substr(DEVICE_FOLDER.size());
     return port;
@@ -212,6 +260,7 @@ void resetSlots(int64_t nowMs) {
     finishedAttempts.clear();
     unrecordedPlacements.clear();
     slotChanges.clear();
+    unitOutcomes.clear();
 }
 
 void matchSlotsToPorts(const std::vector<std::string>& ports, int64_t nowMs,
@@ -315,7 +364,8 @@ char answerForUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs) {
     slot.accepted = true;
     slot.phase = SlotPhase::Updating;
     showUnit(slot, identified, nowMs);
-    noteChange(slot, ChangeKind::Found, "software " + slot.software + ", bootloader " + slot.bootloader);
+    noteChange(slot, ChangeKind::Found,
+               "software " + versionWords(slot.software) + ", bootloader " + versionWords(slot.bootloader));
     return KEY_YES;
 }
 
@@ -356,9 +406,19 @@ void takeWorkerEvent(Slot& slot, const WorkerEvent& event, int64_t nowMs) {
         }
         return;
     case EventKind::Unwritten: noteUnwritten(slot, event); return;
+    case EventKind::Wait:
+        if (!slot.accepted) return;
+        slot.waitEndMs = nowMs + int64_t(event.seconds) * 1000;
+        noteChange(slot, ChangeKind::StepBegun, installingWords(event.seconds * int64_t(1000)));
+        return;
     case EventKind::End:
         slot.endResult = event.result;
         slot.endAfterSerial = event.afterSerial;
+        // The unit that answered when asked again is the one updated.
+        if (event.afterSerial == slot.serial) {
+            slot.afterSoftware = event.afterSoftware;
+            slot.afterBootloader = event.afterBootloader;
+        }
         return;
     case EventKind::Identified:
     case EventKind::Unknown: return;
@@ -393,6 +453,25 @@ void endSession(Slot& slot, int exitCode, int64_t nowMs) {
     }
     slot.phase = slot.done ? SlotPhase::Done : SlotPhase::Empty;
     slot.nextCheckMs = nowMs + (slot.done ? doneRecheckMs : EMPTY_RECHECK_MS);
+}
+
+UnitCounts unitCounts() {
+    UnitCounts counts;
+    for (const UnitOutcome& outcome : unitOutcomes) {
+        ++counts.units;
+        counts.attempts += outcome.attempts;
+        if (outcome.result == "passed") {
+            ++counts.passed;
+            counts.passedAfterFailure += outcome.failedBefore;
+        } else if (outcome.result == "not due") ++counts.notDue;
+        else if (outcome.result == "already updated") ++counts.alreadyUpdated;
+        else ++counts.failed;
+    }
+    return counts;
+}
+
+bool listedAsFailure(const FinishedAttempt& attempt) {
+    return (!attempt.superseded && !passedOrNotDue(attempt.result)) || !attempt.unwritten.empty();
 }
 
 int finishedUnits() { return stationTally.passed + stationTally.failed + stationTally.notDue; }

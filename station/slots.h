@@ -63,6 +63,10 @@ struct Slot {
     int percent = 0;
     std::string result;          // passed, not due, failed, declined, interrupted, already updated
     std::string updatedAt;       // of a unit already updated: when (UTC)
+    // The versions the unit told when asked again after its update, or "".
+    std::string afterSoftware;
+    std::string afterBootloader;
+    int64_t waitEndMs = 0;       // while the unit installs its bootloader: when it is done
     std::string errors;          // the finished attempt's error lines
     std::string unwritten;       // its records that could not be written, joined with "; "
     int64_t attemptStartMs = 0;
@@ -117,6 +121,27 @@ struct FinishedAttempt {
     std::string errors;
     std::string unwritten;       // its records that could not be written
     int64_t endMs = 0;
+    bool superseded = false;     // the same unit had another attempt after it
+};
+
+// A unit as its last attempt left it: passed, failed, not due, or already
+// updated (answered N here, with no attempt here).
+struct UnitOutcome {
+    std::string serial;          // "" for a unit that ended before it told it: one unit each
+    std::string result;
+    int attempts = 0;
+    bool failedBefore = false;   // an attempt before its last did not pass
+};
+
+// The units the station has seen finish, each once, by its last attempt.
+struct UnitCounts {
+    int units = 0;
+    int passed = 0;
+    int passedAfterFailure = 0;
+    int failed = 0;              // failed, declined and interrupted last attempts
+    int notDue = 0;
+    int alreadyUpdated = 0;
+    int attempts = 0;
 };
 
 // One line's worth of change, for a view on a pipe or a file.
@@ -136,6 +161,9 @@ struct SlotChange {
     int64_t elapsedMs = 0;
 };
 
+// The error lines of a slot or an attempt, kept joined with "; ", one by one.
+std::vector<std::string> errorLinesOf(const std::string& joined);
+
 // A port as the rows and the logs name it: without "/dev/" ("ttyUSB0", "pts/3", "COM3").
 std::string shortPortName(const std::string& port);
 // A slot as the view names it: its label, or its port's short name.
@@ -149,6 +177,11 @@ extern std::vector<FinishedAttempt> finishedAttempts;
 // their records, for the summary.
 extern std::vector<FinishedAttempt> unrecordedPlacements;
 extern std::vector<SlotChange> slotChanges;
+extern std::vector<UnitOutcome> unitOutcomes;
+UnitCounts unitCounts();
+// Of a finished attempt: it is listed as a failure (its unit's last attempt
+// did not pass), or its records could not all be written.
+bool listedAsFailure(const FinishedAttempt& attempt);
 
 void resetSlots(int64_t nowMs);
 

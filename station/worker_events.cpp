@@ -50,10 +50,18 @@ bool readFields(const Json& event, const std::string& kind, WorkerEvent& out) {
         return textField(event, "record", out.record) && textField(event, "path", out.path) &&
                textField(event, "reason", out.reason);
     }
+    if (kind == "wait") {
+        out.kind = EventKind::Wait;
+        return textField(event, "for", out.waitFor) && numberField(event, "seconds", out.seconds);
+    }
     if (kind == "end") {
         out.kind = EventKind::End;
         auto after = event.find("after");
-        if (after != event.end() && after->is_object()) textField(*after, "serial", out.afterSerial);
+        if (after != event.end() && after->is_object()) {
+            textField(*after, "serial", out.afterSerial);
+            textField(*after, "software", out.afterSoftware);
+            textField(*after, "bootloader", out.afterBootloader);
+        }
         return numberField(event, "exitCode", out.exitCode) && textField(event, "result", out.result);
     }
     return false;

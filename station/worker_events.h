@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-enum class EventKind { Unknown, Identified, Step, Progress, Error, Port, Unwritten, End };
+enum class EventKind { Unknown, Identified, Step, Progress, Error, Port, Unwritten, Wait, End };
 
 struct WorkerEvent {
     EventKind kind = EventKind::Unknown;
@@ -29,11 +29,16 @@ struct WorkerEvent {
     std::string record;
     std::string path;
     std::string reason;
+    // wait: the unit installs what it took ("bootloader") for `seconds`
+    std::string waitFor;
+    int seconds = 0;
     // end: result passed, not due, declined, failed or not found; with
     // --verify, the serial number of the unit that answered when asked again
     int exitCode = -1;
     std::string result;
     std::string afterSerial;
+    std::string afterSoftware;
+    std::string afterBootloader;
 };
 
 // A line that is not an event of a known kind, or lacks a field its kind

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "records/attempt_history.h"
+#include "records/ended_words.h"
 #include "records/ledger_export.h"
 #include "records/ledger_index.h"
 #include "records/ledger_reading.h"
@@ -50,6 +51,13 @@ std::vector<uint64_t> endedPlaces(const std::string& ledgerPath, const std::stri
 Json endedRecordAt(std::istream& ledger, uint64_t place) {
     Json record = Json::parse(recordTextAt(ledger, place), nullptr, false);
     return record.is_object() && textField(record, "record") == "ended" ? record : Json(nullptr);
+}
+
+// A record as a person reads it: versions in words and the attempt's
+// headline; its "errors" stay as the ledger has them.
+void addPlainWords(Json& record) {
+    versionsInWords(record);
+    record["headline"] = endedHeadline(record);
 }
 
 // "ZR-12AB34CD_20261216T130453.123Z": the name --report-dir gives the
@@ -142,6 +150,7 @@ bool recordsJson(const std::string& ledgerPath, const std::string& reportDir, co
                 if (fileThere(folder + name + REPORT_ENDING)) record["report"] = name + REPORT_ENDING;
                 if (fileThere(folder + name + LOG_ENDING)) record["log"] = name + LOG_ENDING;
             }
+            addPlainWords(record);
             piece += (l.listed++ ? "," : "") + record.dump(-1, ' ', false, Json::error_handler_t::replace);
         }
         if (l.next < l.places.size() && l.listed < limit) return true;

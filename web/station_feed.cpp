@@ -7,9 +7,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "records/error_words.h"
 #include "records/json_text.h"
 #include "records/program_identity.h"
 #include "records/utc_time.h"
+#include "station/live_view.h"
 #include "station/station.h"
 
 namespace {
@@ -21,8 +23,6 @@ constexpr size_t TIMELINE_POINTS = 500;
 constexpr size_t LISTED_FAILURES = 50;
 // A reconnecting client is owed at most this many bytes of kept changes.
 constexpr size_t KEPT_BYTES = 2 * 1024 * 1024;
-
-const char* const ERROR_JOIN = "; ";
 
 std::mutex feedLock;
 std::string snapshotBody;
@@ -38,17 +38,6 @@ WallTime startedAt;
 int64_t startedMs = 0;
 void (*listener)() = nullptr;
 
-std::vector<std::string> errorLines(const std::string& joined) {
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < joined.size();) {
-        size_t end = joined.find(ERROR_JOIN, at);
-        if (end == std::string::npos) end = joined.size();
-        lines.push_back(joined.substr(at, end - at));
-        at = end + std::string(ERROR_JOIN).size();
-    }
-    return lines;
-}
-
 std::string slotLabel(const Slot& slot) { return slotName(slot.port, slot.label); }
 
 int64_t attemptSeconds(const Slot& slot, int64_t nowMs) {
@@ -61,36 +50,64 @@ int64_t attemptSeconds(const Slot& slot, int64_t nowMs) {
 Json rowLines(bool unit, const std::string& joined) {
     Json lines = Json::array();
     if (unit)
-        for (const std::string& line : errorLines(joined)) lines.push_back(line);
+        for (const std::string& line : errorLinesOf(joined)) lines.push_back(line);
     return lines;
+}
+
+const char* const PAGE_ARROW = " \u2192 ";
+
+// The step column: the step in progress (the bootloader's install with its
+// time left), and once the attempt is over how it ended.
+std::string stepText(const Slot& slot, int64_t nowMs) {
+    if (slot.phase == SlotPhase::Updating || attemptRunsElsewhere(slot)) {
+        const std::string wait = waitWords(slot, nowMs);
+        return wait.empty() ? slot.step : wait;
+    }
+    if (slot.phase != SlotPhase::Done) return "";
+    if (slot.result == "not due") return "nothing due";
+    const bool stopped = slot.result == "failed" || slot.result == "interrupted";
+    return slot.result + (stopped && !slot.step.empty() ? " at " + slot.step : std::string());
+}
+
+// A finished unit's lines as the page shows them: the headline, its
+// repeated lines once with their count, and why a unit updated before was
+// answered N.
+void addPlainWords(Json& row, const Slot& slot, bool unit, int64_t nowMs) {
+    const Json lines = rowLines(unit, slot.phase == SlotPhase::Done ? slot.errors : slot.sessionErrors);
+    row["headline"] = unit ? slotHeadline(slot) : "";
+    row["lines"] = countedLines(lines.get<std::vector<std::string>>());
+    const bool updatedBefore = unit && !slot.updatedAt.empty();
+    row["reason"] = updatedBefore ? "updated with this package " + slot.updatedAt + ", answered N" : "";
+    Json after = nullptr;
+    if (unit && !slot.afterSoftware.empty())
+        after = {{"software", versionWords(slot.afterSoftware)}, {"bootloader", versionWords(slot.afterBootloader)}};
+    row["after"] = after;
+    row["versions"] = unit ? versionsWords(slot, PAGE_ARROW) : "";
+    row["wait"] = unit ? waitWords(slot, nowMs) : "";
+    row["stepText"] = stepText(slot, nowMs);
 }
 
 Json slotJson(const Slot& slot, int64_t nowMs) {
     const bool unit = slot.phase == SlotPhase::Updating || slot.phase == SlotPhase::Done;
     const bool done = slot.phase == SlotPhase::Done;
-    return {{"port", slot.port},
-            {"slot", slotLabel(slot)},
-            {"serial", unit ? slot.serial : ""},
-            {"software", unit ? slot.software : ""},
-            {"bootloader", unit ? slot.bootloader : ""},
-            {"step", unit ? slot.step : ""},
-            {"percent", unit ? slot.percent : 0},
-            {"state", slotState(slot)},
-            {"seconds", attemptSeconds(slot, nowMs)},
-            {"errors", rowLines(unit, done ? slot.errors : slot.sessionErrors)},
-            {"unwritten", rowLines(unit, done ? slot.unwritten : slot.sessionUnwritten)},
-            {"note", slot.note}};
+    Json row = {{"port", slot.port},
+                {"slot", slotLabel(slot)},
+                {"serial", unit ? slot.serial : ""},
+                {"software", unit ? versionWords(slot.software) : ""},
+                {"bootloader", unit ? versionWords(slot.bootloader) : ""},
+                {"step", unit ? slot.step : ""},
+                {"percent", unit ? slot.percent : 0},
+                {"state", slotState(slot)},
+                {"seconds", attemptSeconds(slot, nowMs)},
+                {"errors", rowLines(unit, done ? slot.errors : slot.sessionErrors)},
+                {"unwritten", rowLines(unit, done ? slot.unwritten : slot.sessionUnwritten)},
+                {"note", slot.note}};
+    addPlainWords(row, slot, unit, nowMs);
+    return row;
 }
 
 std::string wallTimeOf(int64_t stationMs) {
     return utcTimeText(startedAt + std::chrono::milliseconds(stationMs - startedMs));
-}
-
-// A unit whose records could not all be written is listed whatever its
-// result: the factory's records lack it. So is a placement answered N whose
-// ended line was lost, as the summary lists it.
-bool listedAsFailure(const FinishedAttempt& attempt) {
-    return attempt.result == "failed" || attempt.result == "interrupted" || !attempt.unwritten.empty();
 }
 
 Json failureJson(const FinishedAttempt& attempt) {
@@ -100,8 +117,12 @@ Json failureJson(const FinishedAttempt& attempt) {
             {"result", attempt.result},
             {"step", attempt.step},
             {"at", wallTimeOf(attempt.endMs)},
-            {"errors", errorLines(attempt.errors)},
-            {"unwritten", errorLines(attempt.unwritten)}};
+            {"errors", errorLinesOf(attempt.errors)},
+            {"unwritten", errorLinesOf(attempt.unwritten)},
+            {"headline", attempt.result == "passed"
+                             ? std::string()
+                             : outcomeHeadline(attempt.result, attempt.step, errorLinesOf(attempt.errors))},
+            {"lines", countedLines(errorLinesOf(attempt.errors))}};
 }
 
 // Newest first, of the finished attempts and the placements, each kept in
@@ -135,6 +156,7 @@ Json timelineJson() {
 Json snapshotJson(int64_t nowMs) {
     Json slots = Json::array();
     for (const Slot& slot : stationSlots) slots.push_back(slotJson(slot, nowMs));
+    const UnitCounts units = unitCounts();
     return {{"format", 1},
             {"host", hostName},
             {"startedAt", utcTimeText(startedAt)},
@@ -143,11 +165,15 @@ Json snapshotJson(int64_t nowMs) {
               {"bootloader", packageBootloaderVersion()},
               {"language", packageLanguageName()}}},
             {"counters",
-             {{"passed", stationTally.passed},
-              {"failed", stationTally.failed},
-              {"notDue", stationTally.notDue},
+             {{"passed", units.passed},
+              {"failed", units.failed},
+              {"notDue", units.notDue},
               {"notRecorded", stationTally.unrecorded},
-              {"running", unitsInAttempt()}}},
+              {"running", unitsInAttempt()},
+              {"alreadyUpdated", units.alreadyUpdated},
+              {"passedAfterFailure", units.passedAfterFailure},
+              {"units", units.units},
+              {"attempts", units.attempts}}},
             {"unitsPerHour", std::round(unitsPerHour(nowMs) * 10) / 10},
             {"slots", slots},
             {"failures", failuresJson()},
@@ -197,6 +223,8 @@ const char* eventName(EventKind kind) {
     case EventKind::Error: return "error";
     case EventKind::Port: return "port";
     case EventKind::Unwritten: return "unwritten";
+    // The snapshot carries the time left.
+    case EventKind::Wait: break;
     case EventKind::End: return "end";
     case EventKind::Unknown: break;
     }
@@ -212,6 +240,10 @@ void onEventTaken(const Slot& slot, const WorkerEvent& event, const std::string&
     if (!data.is_object()) return;
     data["port"] = slot.port;
     data["slot"] = slotLabel(slot);
+    // An erased version reads as a person reads it; the ledger keeps what the unit told.
+    for (const char* version : {"software", "bootloader"})
+        if (data.contains(version) && data[version].is_string())
+            data[version] = versionWords(data[version].get<std::string>());
     {
         std::lock_guard<std::mutex> hold(feedLock);
         keep(name, jsonText(data));

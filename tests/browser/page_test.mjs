@@ -13,6 +13,10 @@
 // after rejected blocks, failed with many error lines, and had nothing due:
 // at a desktop's and a phone's width no element leaves its card and the page
 // is no wider than the window; the unit page names the cradle by its label.
+// With "outcomes", against a station whose five units have ended (A passed
+// after refused blocks, B failed and passed when seated again, C updated
+// before, D with erased software, E failed): each row and counter tells it
+// in plain words, at both widths.
 import puppeteer from "puppeteer-core";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -171,6 +175,8 @@ async function longNames() {
                               (shown.length ? ": " + shown.join("; ") : ""));
     const widths = await pageWidths(page, viewport);
     check(widths[0] <= widths[1], `${at}, the page is no wider than the window (${widths[0]} <= ${widths[1]})`);
+    const link = await page.$eval("#link", (badge) => badge.textContent);
+    check(link === "live", `${at}, the page stays live through the units' error lines (${link})`);
     const errorLines = await page.$$eval('#slots tr[data-state="failed"] .errors li', (all) => all.length);
     check(errorLines > 0, `${at}, the failed unit's error lines are shown`);
     await page.screenshot({ path: join(output, `station-page-long-${viewport.width}.png`), fullPage: true });
@@ -187,8 +193,69 @@ async function longNames() {
   }
 }
 
+// What a row shows of its unit, found by its cradle's name.
+function rowOf(slot) {
+  const row = [...document.querySelectorAll("#slots tr[data-port]")].find((r) => r.cells[0].textContent === slot);
+  const text = (selector) => [...row.querySelectorAll(selector)].map((e) => e.textContent);
+  const colour = (selector) => { const e = row.querySelector(selector); return e ? getComputedStyle(e).color : ""; };
+  return { state: row.dataset.state, versions: row.cells[2].textContent, step: row.cells[3].textContent,
+           headlines: text(".headline"), retried: text(".retried"), reasons: text(".reason"), lines: text(".raw li"),
+           headlineColour: colour(".headline"), retriedColour: colour(".retried"),
+           background: getComputedStyle(row).backgroundColor };
+}
+
+async function outcomes() {
+  const red = "rgb(179, 38, 30)", grey = "rgb(107, 111, 118)";
+  for (const viewport of [{ width: 1280, height: 1000 }, { width: 390, height: 844, isMobile: true }]) {
+    const page = await browser.newPage();
+    page.setDefaultTimeout(LIMIT);
+    await page.setViewport(viewport);
+    await page.goto(base + "/", { waitUntil: "load" });
+    await page.waitForFunction(() => document.querySelector("#count-attempts").textContent === "5" &&
+                                     document.querySelectorAll("#slots tr[data-state]").length === 5);
+    const at = `at ${viewport.width} px`;
+    const rows = {};
+    for (const slot of ["A", "B", "C", "D", "E"]) rows[slot] = await page.evaluate(rowOf.toString() + `; rowOf("${slot}")`);
+    const { A, B, C, D, E } = rows;
+    check(A.state === "passed" && /^\d+ blocks? sent again$/.test(A.retried[0] || "") && A.retriedColour === grey &&
+          A.headlines.length === 0, `${at}, a unit that passed after refused blocks has one grey line, no red one`);
+    check(A.lines.some((l) => /^ErrorCode_15 \u00d7\d+$/.test(l)), `${at}, its lines are behind a disclosure, repeats counted once`);
+    check(A.versions === "3.1/1.5 \u2192 3.2/1.5" && A.step === "passed", `${at}, its versions before and after, and its outcome as the step`);
+    check(B.state === "passed" && B.headlines.length === 0, `${at}, a unit that failed and then passed reads passed`);
+    check(C.state === "already updated" && C.reasons.some((r) => r.startsWith("updated with this package ")) &&
+          C.background !== "rgb(251, 233, 231)", `${at}, a unit updated before is already updated, neutral, with its reason`);
+    check(D.versions === "blank/1.5 \u2192 3.2/1.5", `${at}, erased software reads blank`);
+    check(E.state === "failed" && E.headlines[0] === "Phase-1 failed: the unit refused blocks eleven times; reseat the cable and try again" &&
+          E.headlineColour === red && E.lines.includes("ErrorCode_15 \u00d710"), `${at}, a failure has one headline in red, its lines counted`);
+    const shown = await page.evaluate(() => ({
+      passed: document.querySelector("#count-passed").textContent,
+      afterFailure: document.querySelector("#passed-after-failure").textContent,
+      failed: document.querySelector("#count-failed").textContent,
+      updated: document.querySelector("#count-alreadyupdated").textContent,
+      failures: [...document.querySelectorAll("#failures > li")].map((li) => li.textContent),
+      page: document.body.innerText,
+      overflow: document.documentElement.scrollWidth - window.innerWidth }));
+    check(shown.passed === "3" && shown.afterFailure === "1 after a failed attempt" && shown.failed === "1" && shown.updated === "1",
+          `${at}, the counters count units by their last attempt`);
+    check(shown.failures.length === 1 && shown.failures[0].includes("ZR-000000F9") && shown.failures[0].includes("refused blocks eleven times"),
+          `${at}, the failures list holds only the unit whose last attempt failed, with its headline`);
+    check(!shown.page.includes("16777215"), `${at}, no erased version reads as a number`);
+    check(shown.overflow <= 1, `${at}, the page fits its width`);
+    if (viewport.width === 1280) {
+      const api = await page.evaluate(() => fetch("/api/station").then((r) => r.json()));
+      const d = api.slots.find((s) => s.slot === "D");
+      check(d.software === "blank" && d.after.software === "3.2", "the API reads erased software as blank");
+      // The disclosures of A and E open, for the screenshot.
+      await page.evaluate(() => document.querySelectorAll("#slots details").forEach((d) => { d.open = true; }));
+    }
+    await page.screenshot({ path: join(output, `station-outcomes-${viewport.width}.png`), fullPage: true });
+    await page.close();
+  }
+}
+
 try {
-  await (mode === "unrecorded" ? unrecordedUnit() : mode === "long" ? longNames() : liveStation());
+  await (mode === "unrecorded" ? unrecordedUnit() : mode === "long" ? longNames() :
+         mode === "outcomes" ? outcomes() : liveStation());
   console.log("PASS");
 } finally {
   await browser.close();

@@ -237,14 +237,26 @@ std::vector<TableOption> optionTableRows(const std::string& optionsSource) {
     return rows;
 }
 
+std::vector<TableOption> longHelpOptions(const std::string& helpText) {
+    static const std::regex optionLine("^  --([a-z0-9-]+)");
+    std::vector<TableOption> options;
+    std::smatch match;
+    for (const std::string& line : linesOf(helpText))
+        if (std::regex_search(line, match, optionLine)) options.push_back({match[1], '\0'});
+    return options;
+}
+
 std::vector<std::string> optionProblems(const std::vector<TableOption>& table, const std::string& helpText,
-                                        const std::string& manSource, const std::string& usagePage) {
+                                        const std::string& manSource, const std::string& usagePage,
+                                        const std::string& pageName) {
+    const std::string pageTable = pageName + "'s option table";
     std::vector<std::string> problems;
     const std::vector<std::string> helpLines = linesOf(helpText);
     const std::vector<std::string> manEntries = manOptionLines(manSource);
     const std::vector<std::string> usageRows = usageOptionRows(usagePage);
     for (const TableOption& option : table) {
-        const std::string shown = std::string("-") + option.shortName + ", --" + option.name;
+        const std::string shown =
+            option.shortName ? std::string("-") + option.shortName + ", --" + option.name : "--" + option.name;
         const bool inHelp = std::any_of(helpLines.begin(), helpLines.end(), [&](const std::string& line) {
             return startsWith(line, "  " + shown) && namesLongOption(line, option.name);
         });
@@ -253,11 +265,11 @@ std::vector<std::string> optionProblems(const std::vector<TableOption>& table, c
             const char* document;
             std::string entry;
         } entries[] = {{"the manual page", entryFor(manEntries, option.name, false)},
-                       {"the usage page's option table", entryFor(usageRows, option.name, true)}};
+                       {pageTable.c_str(), entryFor(usageRows, option.name, true)}};
         for (const auto& found : entries) {
             if (found.entry.empty())
                 problems.push_back(std::string(found.document) + " does not document --" + option.name);
-            else if (!namesShortOption(found.entry, option.shortName))
+            else if (option.shortName && !namesShortOption(found.entry, option.shortName))
                 problems.push_back(std::string(found.document) + " names --" + option.name + " without -" +
                                    option.shortName);
         }
@@ -271,6 +283,6 @@ std::vector<std::string> optionProblems(const std::vector<TableOption>& table, c
     for (const std::string& row : usageRows)
         for (const std::string& name : longOptionsIn(firstCell(row)))
             if (!inTable(name))
-                problems.push_back("the usage page's option table documents --" + name + ", which the program does not have");
+                problems.push_back(pageTable + " documents --" + name + ", which the program does not have");
     return problems;
 }

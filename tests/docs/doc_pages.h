@@ -27,18 +27,22 @@ std::vector<std::string> linkProblems(const std::string& root, const std::vector
 
 struct TableOption {
     std::string name;  // "report-dir"
-    char shortName;    // 'D'
+    char shortName;    // 'D'; '\0' for an option with a long name only
 };
 
 // The rows of OPTION_TABLE in the source of app/options.cpp.
 std::vector<TableOption> optionTableRows(const std::string& optionsSource);
+// The options of a --help that shows long names only, one a line: "  --db CONNINFO ...".
+std::vector<TableOption> longHelpOptions(const std::string& helpText);
 
 // Where the documents of the options fall short: an option of the table that
 // --help, the manual page (its roff source) or the option table of the usage
-// page leaves out or names without its short name, and an option that the
-// manual page or the usage page documents but the table does not have.
+// page (the "## Options" of a page, `pageName` in the messages) leaves out or
+// names without its short name, and an option that the manual page or the
+// usage page documents but the table does not have.
 std::vector<std::string> optionProblems(const std::vector<TableOption>& table, const std::string& helpText,
-                                        const std::string& manSource, const std::string& usagePage);
+                                        const std::string& manSource, const std::string& usagePage,
+                                        const std::string& pageName = "the usage page");
 
 std::string fileText(const std::string& path);
 // Lines one under the other, for a failure message.

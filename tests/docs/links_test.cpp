@@ -24,7 +24,7 @@ std::vector<std::string> projectPages() {
 
 TEST(DocumentLinks, EveryLinkOfTheProjectsPagesLeadsToAnExistingPageAndHeading) {
     const std::vector<std::string> pages = projectPages();
-    for (const char* page : {"docs/usage.md", "docs/station.md", "docs/records.md", "docs/reliability.md",
+    for (const char* page : {"docs/usage.md", "docs/station.md", "docs/records.md", "docs/reliability.md", "docs/fleet.md",
                              "docs/performance.md", "docs/development.md"})
         EXPECT_NE(std::find(pages.begin(), pages.end(), page), pages.end()) << page;
     size_t links = 0;

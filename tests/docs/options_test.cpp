@@ -4,6 +4,7 @@
 // option left out of any of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,13 +16,15 @@ namespace {
 
 std::string sourceFile(const std::string& path) { return fileText(std::string(ZR48_SOURCE_DIR) + "/" + path); }
 
-std::string helpOfTheProgram() {
+std::string helpOf(const char* program) {
     std::string output;
     ProcessOptions options;
     options.arguments = {"--help"};
-    EXPECT_EQ(runToEnd(ZR48_UPDATE_BIN, options, output, 10000), 0) << output;
+    EXPECT_EQ(runToEnd(program, options, output, 10000), 0) << output;
     return output;
 }
+
+std::string helpOfTheProgram() { return helpOf(ZR48_UPDATE_BIN); }
 
 // The lines of --help that show an option: "  -p, --port NAME ...".
 size_t helpOptionLines(const std::string& help) {
@@ -89,5 +92,49 @@ TEST(OptionDocuments, AnOptionLeftOutOrNamedWronglyIsFound) {
         EXPECT_TRUE(found) << asLines(problems);
     }
 }
+
+#ifdef ZR48_FLEET_BIN
+// zr48-fleet has long names only: each option of its --help is in its manual
+// page and in the fleet page's option table, and those name no other.
+TEST(OptionDocuments, EveryOptionOfTheFleetServersHelpIsInItsManualPageAndTheFleetPage) {
+    const std::string help = helpOf(ZR48_FLEET_BIN);
+    const std::vector<TableOption> options = longHelpOptions(help);
+    // Those the server cannot go without: a --help read wrongly shows here.
+    for (const char* name : {"db", "listen", "tls-cert", "add-station", "remove-station", "list-stations"})
+        EXPECT_TRUE(std::any_of(options.begin(), options.end(), [&](const TableOption& o) { return o.name == name; }))
+            << name << "\n" << help;
+    const std::vector<std::string> problems =
+        optionProblems(options, help, sourceFile("packaging/debian/zr48-fleet.1.in"), sourceFile("docs/fleet.md"),
+                       "the fleet page");
+    EXPECT_TRUE(problems.empty()) << asLines(problems);
+}
+
+TEST(OptionDocuments, AFleetOptionLeftOutOrNotInTheServerIsFound) {
+    const std::string help = helpOf(ZR48_FLEET_BIN);
+    const std::vector<TableOption> options = longHelpOptions(help);
+    const std::string man = sourceFile("packaging/debian/zr48-fleet.1.in");
+    const std::string page = sourceFile("docs/fleet.md");
+    const struct {
+        const char* name;
+        std::string man, page;
+        const char* problem;
+    } cases[] = {
+        {"the manual page without --mes-token", replaced(man, ".BR \\-\\-mes\\-token \" \\fIfile\\fR\"", ".B mes"),
+         page, "the manual page does not document --mes-token"},
+        {"the fleet page without --list-stations", man, replaced(page, "| `--list-stations` |", "| list |"),
+         "the fleet page's option table does not document --list-stations"},
+        {"the fleet page with an option the server lacks", man,
+         replaced(page, "| `--listen [HOST:]PORT` |", "| `--listen [HOST:]PORT` / `--port N` |"),
+         "the fleet page's option table documents --port, which the program does not have"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> problems = optionProblems(options, help, c.man, c.page, "the fleet page");
+        bool found = false;
+        for (const std::string& problem : problems) found = found || problem.find(c.problem) != std::string::npos;
+        EXPECT_TRUE(found) << asLines(problems);
+    }
+}
+#endif
 
 }  // namespace

@@ -170,8 +170,8 @@ TEST(LedgerRun, HaltedUpdateIsStartedBeforeTheAnswerAndEndedWithEverything) {
     std::string shown;
     EXPECT_EQ(history("zr-48a0175c", ledger, shown), 0);
     EXPECT_EQ(shown, "ZR-48A0175C: 1 attempt in " + ledger + ", oldest first\n" + start + "  failed       exit 5  port " +
-                         run.sim.ptyPath + "  had software 3.3 bootloader 1.3  operator anna  error: Updata Error !! "
-                         "Please reboot ZR48 and Upgrade software,Updata3 Error  attempt " +
+                         run.sim.ptyPath + "  had software 3.3 bootloader 1.3  operator anna  error: Phase-3 failed: the unit did not take "
+                         "its bootloader; restart the unit and try again  attempt " +
                          ended["attempt"].get<std::string>() + "\n");
     // The short forms that the station page's search takes.
     for (const char* given : {"ZR48A0175C", " 48a0175c "}) {
@@ -574,6 +574,25 @@ TEST(LedgerExport, FinishedAttemptsAsCsvReadBackByACsvReader) {
         dir.writeFile("export.csv", csv);
         EXPECT_EQ(csvRows(dir.path() + "/export.csv"), row.rows) << csv;
     }
+}
+
+// A unit whose software was erased: its row reads "blank" where the ledger
+// keeps the version word the unit reported.
+TEST(LedgerExport, AnErasedVersionReadsBlank) {
+    TempDir dir;
+    const std::string ledger = dir.path() + "/ledger.jsonl";
+    dir.writeFile("ledger.jsonl",
+                  R"({"record":"ended","attempt":"e","serial":"ZR-0000000E","port":"COM3","host":"bench","start":"2026-12-16T10:00:05.000Z","durationSeconds":90,"result":"passed","exitCode":0,"before":{"software":"16777215.255","bootloader":"1.3"},"package":{"software":"3.2","bootloader":"1.4","sha256":"ab12"},"errors":[]})"
+                  "\n");
+    std::string csv, errors;
+    ASSERT_EQ(readingRun({"--export-csv", "--records", ledger}, csv, &errors), 0) << errors;
+    dir.writeFile("export.csv", csv);
+    const std::vector<std::vector<std::string>> rows = csvRows(dir.path() + "/export.csv");
+    ASSERT_EQ(rows.size(), 2u) << csv;
+    const auto column = std::find(rows[0].begin(), rows[0].end(), "software_before") - rows[0].begin();
+    ASSERT_LT(size_t(column) + 1, rows[1].size()) << csv;
+    EXPECT_EQ(rows[1][size_t(column)], "blank") << csv;
+    EXPECT_EQ(rows[1][size_t(column) + 1], "1.3") << csv;
 }
 
 // The export made piece by piece, from the rows' places, prints byte for

@@ -101,7 +101,7 @@ TEST(StationRun, ASecondCtrlCEndsTheRunningWorkersAndTheirUnitsAreInterrupted) {
     EXPECT_TRUE(contains(shown, "Ending the running workers")) << shown;
     EXPECT_TRUE(contains(shown, "ZR-000000D3 interrupted after ")) << shown;
     EXPECT_TRUE(contains(shown, "1 unit in ")) << shown;
-    EXPECT_TRUE(contains(shown, "passed 0, failed 1, nothing due 0")) << shown;
+    EXPECT_TRUE(contains(shown, ": failed 1; 1 attempt\n")) << shown;
     EXPECT_TRUE(contains(shown, "ZR-000000D3: interrupted in Phase-1")) << shown;
     EXPECT_EQ(jsonField(rack.endUnits()[0], "spi"), "incomplete");
     const std::string history = historyOf(dir.path(), "ZR-000000D3");

@@ -159,11 +159,12 @@ TEST(VerifyRun, AStationFailsTheVerificationThatAnotherUnitAnswers) {
     const std::string& shown = rack.station.output;
     EXPECT_EQ(rack.station.exitCode, 5) << shown;
     EXPECT_NE(shown.find("Cradle 1 ZR-00000E03 FAILED in verification after "), std::string::npos) << shown;
-    EXPECT_NE(shown.find(": Verification failed: another unit answered: ZR-00000E04, software 3.2, bootloader 1.4; "
-                         "done, remove the unit"),
+    EXPECT_NE(shown.find(": verification failed: another unit answered in its cradle; keep one unit per cradle, "
+                         "then update this one again [Verification failed: another unit answered: ZR-00000E04, "
+                         "software 3.2, bootloader 1.4]; done, remove the unit"),
               std::string::npos)
         << shown;
-    EXPECT_NE(shown.find(": passed 0, failed 1, nothing due 0"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(": failed 1; 1 attempt\n"), std::string::npos) << shown;
 
     json ended;
     for (const json& line : eventLines(readWholeFile(dir.path() + "/ledger.jsonl")))

@@ -838,7 +838,7 @@ TEST_F(WineUpdateTest, StationServesTwoUnitsOnTheComPortsOfTheList) {
     EXPECT_TRUE(contains(shown, "COM4 ZR-000000E2 Phase-1\r\n")) << shown;
     EXPECT_TRUE(contains(shown, "COM4 ZR-000000E2 FAILED in Phase-1 after ")) << shown;
     EXPECT_TRUE(contains(shown, "ZR48 station: 2 units in ")) << shown;
-    EXPECT_TRUE(contains(shown, ": passed 0, failed 1, nothing due 1\r\n")) << shown;
+    EXPECT_TRUE(contains(shown, ": failed 1, nothing due 1; 2 attempts\r\n")) << shown;
     // Each attempt's log in the station's folder, named by the unit, written by its worker.
     int logs = 0;
     for (const auto& entry : fs::directory_iterator(dir.path() + "/zr48-station-logs")) {
@@ -963,7 +963,7 @@ TEST_F(WineUpdateTest, StationViewIsDrawnInPlaceOnAConsole) {
     ASSERT_TRUE(waitForExit(reader, 60000 + WINE_START_MS)) << reader.output;
     EXPECT_EQ(reader.exitCode, 0) << reader.output;
     const std::string& screen = reader.output;
-    const std::string header = "ZR48 station: passed 0, failed 0, nothing due 1, running 0, ";
+    const std::string header = "ZR48 station: passed 0, failed 0, nothing due 1, running 0; 1 attempt, ";
     ASSERT_TRUE(contains(screen, header)) << screen;
     EXPECT_EQ(screen.find(header), screen.rfind(header)) << screen;
     EXPECT_EQ(screen.find("PORT      SERIAL"), screen.rfind("PORT      SERIAL")) << screen;

@@ -134,6 +134,12 @@ std::string madeSerial(uint64_t i, uint64_t attempts) {
     return text;
 }
 
+std::string madeAttemptLines(uint64_t i, uint64_t attempts) {
+    return (updates(resultOf(i)) ? startedLine(i, attempts) : std::string()) + endedLine(i, attempts);
+}
+
+std::string madePackageSha256() { return SHA; }
+
 bool makeLedger(const std::string& path, uint64_t attempts) {
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) return false;

@@ -13,3 +13,8 @@ bool makeLedger(const std::string& path, uint64_t attempts);
 std::string madeLedgerText(uint64_t attempts, const std::string& host = "station-pc-07");
 // The serial number of the unit of attempt `i`, as the ledger shows it.
 std::string madeSerial(uint64_t i, uint64_t attempts);
+// The lines of attempt `i` alone, its started line (for an update) then its
+// ended line, as a station that sends them one attempt after the other has them.
+std::string madeAttemptLines(uint64_t i, uint64_t attempts);
+// The package's SHA-256 that the made lines carry.
+std::string madePackageSha256();

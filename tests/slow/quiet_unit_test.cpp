@@ -112,7 +112,7 @@ TEST(QuietUnit, AStationFreesTheCradleOfAQuietUnitWithinAMinute) {
     EXPECT_EQ(rack.station.exitCode, 5) << shown;
     EXPECT_NE(shown.find("FAILED in identification after "), std::string::npos) << shown;
     EXPECT_NE(shown.find("ZR-00000C07 FAILED in authentication after "), std::string::npos) << shown;
-    EXPECT_NE(shown.find("passed 0, failed 2"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(": failed 2; 2 attempts\n"), std::string::npos) << shown;
     const std::vector<json> ledger = eventLines(readWholeFile(dir.path() + "/ledger.jsonl"));
     bool authenticationFailed = false;
     for (const json& line : ledger)

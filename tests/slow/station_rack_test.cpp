@@ -168,15 +168,15 @@ TEST_F(FourUnitRackTest, OnAPipeEachChangeIsOnePlainLine) {
             EXPECT_TRUE(contains(shown, serial + std::string(line))) << line << "\n" << shown;
     }
     EXPECT_TRUE(contains(shown, "ZR-000000A3 FAILED in Phase-1 after ")) << shown;
-    EXPECT_TRUE(contains(shown, ": ErrorCode_6; ")) << shown;
+    EXPECT_TRUE(contains(shown, " [ErrorCode_6; ")) << shown;
     EXPECT_TRUE(contains(shown, "ZR-000000A4 nothing due after ")) << shown;
     EXPECT_FALSE(contains(shown, "ZR-000000A4 Phase-1")) << shown;
     const std::vector<std::string> lines = linesOf(shown);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2].substr(0, 14), "ZR48 station: ");
     EXPECT_TRUE(contains(lines[lines.size() - 2], "4 units in ")) << shown;
-    EXPECT_TRUE(contains(lines[lines.size() - 2], ": passed 2, failed 1, nothing due 1")) << shown;
-    EXPECT_TRUE(contains(lines.back(), "ZR-000000A3: FAILED in Phase-1: ErrorCode_6")) << shown;
+    EXPECT_TRUE(contains(lines[lines.size() - 2], ": passed 2, failed 1, nothing due 1; 4 attempts")) << shown;
+    EXPECT_TRUE(contains(lines.back(), "ZR-000000A3: Phase-1 failed: the unit did not confirm the start of a memory segment")) << shown;
     expectEachUnitUpdatedOnce();
     expectLedger();
     expectReportsAndLogs();
@@ -196,13 +196,13 @@ TEST_F(FourUnitRackTest, OnATerminalTheFrameIsRedrawnInPlace) {
         EXPECT_LE(line.size(), 79u) << line;
     }
     ASSERT_GE(lines.size(), 9u) << last;
-    EXPECT_EQ(lines[0].rfind("ZR48 station: passed 2, failed 1, nothing due 1, running 0, ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("ZR48 station: passed 2, failed 1, nothing due 1, running 0; 4 attempts, ", 0), 0u) << lines[0];
     for (size_t row = 2; row < 6; ++row) EXPECT_TRUE(contains(lines[row], "done, remove the unit")) << lines[row];
     EXPECT_TRUE(contains(lines[2], "ZR-000000A1 3.1/1.5 passed")) << lines[2];
     EXPECT_TRUE(contains(lines[4], "ZR-000000A3 3.1/1.5 FAILED Phase-1")) << lines[4];
     EXPECT_TRUE(contains(lines[5], "ZR-000000A4 3.3/1.5 nothing due")) << lines[5];
     EXPECT_TRUE(contains(lines[6], "no unit") || contains(lines[6], "looking for a unit")) << lines[6];
-    EXPECT_TRUE(contains(last, "ZR-000000A3: ErrorCode_6")) << last;
+    EXPECT_TRUE(contains(last, "ZR-000000A3: Phase-1 failed: the unit did not confirm the start")) << last;
     EXPECT_TRUE(contains(last, "4 units in ")) << last;
     expectEachUnitUpdatedOnce();
     expectLedger();
@@ -250,7 +250,7 @@ TEST(StationCradle, AUnitWhoseIdentificationLostAByteIsUpdatedOnlyOnceItIsRead) 
     EXPECT_EQ(rack.station.exitCode, 5) << shown;
     EXPECT_TRUE(contains(shown, " FAILED in identification after ")) << shown;
     EXPECT_TRUE(contains(shown, "ZR-000000B2 passed after ")) << shown;
-    EXPECT_TRUE(contains(shown, ": passed 1, failed 1, nothing due 0")) << shown;
+    EXPECT_TRUE(contains(shown, ": passed 1, failed 1; 2 attempts\n")) << shown;
     const std::string report = rack.endUnits()[0];
     EXPECT_EQ(jsonField(report, "chaos.faults.0.session"), "1") << report;
     // The third: asked again after its update (--verify), answered N.
@@ -328,6 +328,9 @@ TEST_P(StationReenumeration, AUnitThatReenumeratesAfterItsBootloaderIsUpdatedAnd
     rack.startStation({"--port", first + "=Cradle 1", "--port", second + "=Cradle 2", "--records", "ledger.jsonl"},
                       false, {{"ZR48_RECHECK_MS", "1000"}});
     ASSERT_TRUE(waitForOutput(rack.station, "Cradle 1 ZR-000000F1 Phase-3", RACK_LIMIT_MS)) << rack.station.output;
+    // The install's wait, with its time left, from the worker's event.
+    ASSERT_TRUE(waitForOutput(rack.station, "Cradle 1 ZR-000000F1 installing bootloader, 1:", RACK_LIMIT_MS))
+        << rack.station.output;
     ASSERT_TRUE(waitForOutput(rack.station, "Cradle 1 ZR-000000F1 passed after ", RACK_LIMIT_MS))
         << rack.station.output;
     // It came back on another terminal, and was asked its serial number
@@ -341,7 +344,7 @@ TEST_P(StationReenumeration, AUnitThatReenumeratesAfterItsBootloaderIsUpdatedAnd
     ASSERT_TRUE(waitForExit(rack.station, 20000));
     const std::string& shown = rack.station.output;
     EXPECT_EQ(rack.station.exitCode, 0) << shown;
-    EXPECT_TRUE(contains(shown, ": passed 1, failed 0, nothing due 0\n")) << shown;
+    EXPECT_TRUE(contains(shown, ": passed 1; 1 attempt\n")) << shown;
     EXPECT_FALSE(contains(shown, "already updated")) << shown;
     // The slot it came back in shows it, verified there.
     EXPECT_EQ(contains(shown, "Cradle 2 ZR-000000F1 answered here for the verification of Cradle 1\n"),
@@ -454,10 +457,32 @@ TEST(StationStop, CtrlCDuringATransferLetsTheUnitFinish) {
     ASSERT_NE(stopping, std::string::npos) << shown;
     EXPECT_NE(shown.find("ZR-000000C1 passed after ", stopping), std::string::npos) << shown;
     EXPECT_TRUE(contains(shown, "1 unit in ")) << shown;
-    EXPECT_TRUE(contains(shown, ": passed 1, failed 0, nothing due 0")) << shown;
+    EXPECT_TRUE(contains(shown, ": passed 1; 1 attempt\n")) << shown;
     const std::string report = rack.endUnits()[0];
     EXPECT_EQ(jsonField(report, "spi"), "identical");
     EXPECT_EQ(jsonField(report, "app"), "identical");
+}
+
+// A unit pulled out of its cradle mid-update: the plain line and the
+// summary say so, in place of the port's write errors and time-outs, which
+// the ledger keeps as they were shown.
+TEST(StationPlainWords, AUnitPulledOutMidUpdateSaysSo) {
+    TempDir dir;
+    StationRack rack(dir.path());
+    // The simulator ends, its terminal gone, after 20,000 bytes of Phase-1.
+    const std::string port = rack.addUnit({"--serial", "0x000000FA", "--software", "3.1", "--bootloader", "1.5",
+                                           "--fault", "close-after=20000"});
+    ASSERT_FALSE(port.empty());
+    rack.startStation({"--port", port + "=A", "--max-units", "1", "--records", "ledger.jsonl"}, false);
+    ASSERT_TRUE(waitForExit(rack.station, RACK_LIMIT_MS)) << rack.station.output;
+    const std::string& shown = rack.station.output;
+    EXPECT_TRUE(contains(shown, "A ZR-000000FA FAILED in Phase-1 after ")) << shown;
+    EXPECT_TRUE(contains(shown, ": unit removed during Phase-1; put it back in its cradle and update it again [")) << shown;
+    EXPECT_TRUE(contains(shown, "  A ZR-000000FA: unit removed during Phase-1; ")) << shown;
+    const std::vector<nlohmann::json> records = ledgerOf(dir.path() + "/ledger.jsonl", "ZR-000000FA");
+    ASSERT_EQ(records.size(), 2u);
+    const nlohmann::json& errors = records[1]["errors"];
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "SendCommand:: WriteFile error"), errors.end()) << errors;
 }
 
 }  // namespace

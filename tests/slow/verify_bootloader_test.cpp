@@ -180,6 +180,9 @@ TEST(VerifyBootloader, TheStationVerifiesEachUnitAndShowsAFailedVerificationInIt
     EXPECT_NE(frame.find("ZR-00000F01 3.3/1.3 passed"), std::string::npos) << frame;
     EXPECT_NE(frame.find("ZR-00000F02 3.3/1.3 FAILED verification"), std::string::npos) << frame;
     EXPECT_NE(frame.find("ZR-00000F03 3.3/1.3 FAILED verification"), std::string::npos) << frame;
+    // At 80 columns, the versions after under the rows, for the units that answered when asked again.
+    EXPECT_NE(frame.find("ZR-00000F01: 3.3/1.3 -> 3.3/1.4"), std::string::npos) << frame;
+    EXPECT_NE(frame.find("ZR-00000F02: 3.3/1.3 -> 3.3/1.3; verification failed: "), std::string::npos) << frame;
 
     const std::vector<json> ledger = eventLines(readWholeFile(dir.path() + "/ledger.jsonl"));
     for (const Unit& unit : units) {

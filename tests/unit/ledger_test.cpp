@@ -161,13 +161,13 @@ TEST(AttemptHistory, OneLinePerAttemptOldestFirstAndAStartWithoutEndIsInterrupte
         // Ended before the earlier attempt's lines were appended: sorted by start.
         R"({"record":"ended","attempt":"b","serial":"ZR-0000000A","port":"COM4","host":"h","start":"2026-12-16T10:00:05.000Z","result":"not due","exitCode":0,"before":{"software":"3.3","bootloader":"1.4"},"errors":[]})"
         "\n"
-        R"({"record":"started","attempt":"a","serial":"ZR-0000000A","port":"COM3","host":"h","operator":"anna","start":"2026-12-16T10:00:01.000Z","before":{"software":"3.1","bootloader":"1.3"}})"
+        R"({"record":"started","attempt":"a","serial":"ZR-0000000A","port":"COM3","host":"h","operator":"anna","start":"2026-12-16T10:00:01.000Z","before":{"software":"16777215.255","bootloader":"1.3"}})"
         "\n"
         R"({"record":"ended","attempt":"c","serial":"ZR-0000000B","port":"COM3","start":"2026-12-16T10:00:02.000Z","result":"passed","exitCode":0})"
         "\n"
         R"({"record":"started","attempt":"d","serial":"ZR-0000000A","port":"COM3","start":"2026-12-16T11:00:00.000Z","before":{"software":"3.1","bootloader":"1.3"}})"
         "\n"
-        R"({"record":"ended","attempt":"d","serial":"ZR-0000000A","port":"COM3","start":"2026-12-16T11:00:00.000Z","result":"failed","exitCode":5,"before":{"software":"3.1","bootloader":"1.3"},"errors":["ErrorCode_10","Updata3 Error"]})"
+        R"({"record":"ended","attempt":"d","serial":"ZR-0000000A","port":"COM3","start":"2026-12-16T11:00:00.000Z","result":"failed","exitCode":5,"before":{"software":"3.1","bootloader":"1.3"},"steps":{"Phase-2":"ok","Phase-3":"failed"},"errors":["ErrorCode_10","Updata3 Error"]})"
         "\n"
         // A line cut short (a disk that filled up) names the unit: reported, not read.
         R"({"record":"ended","attempt":"e","serial":"ZR-0000000A","po)"
@@ -176,12 +176,14 @@ TEST(AttemptHistory, OneLinePerAttemptOldestFirstAndAStartWithoutEndIsInterrupte
     HistoryLines history = historyOf("ZR-0000000A", ledgerA);
     EXPECT_EQ(history.attempts,
               (std::vector<std::string>{
-                  "2026-12-16T10:00:01.000Z  interrupted  exit -  port COM3  had software 3.1 bootloader 1.3  "
+                  // An erased version reads as such; a failure as its headline.
+                  "2026-12-16T10:00:01.000Z  interrupted  exit -  port COM3  had software blank bootloader 1.3  "
                   "operator anna  attempt a",
                   "2026-12-16T10:00:05.000Z  not due      exit 0  port COM4  had software 3.3 bootloader 1.4  "
                   "attempt b",
                   "2026-12-16T11:00:00.000Z  failed       exit 5  port COM3  had software 3.1 bootloader 1.3  "
-                  "error: Updata3 Error  attempt d",
+                  "error: Phase-3 failed: the unit did not confirm that it erased its bootloader; restart the unit "
+                  "and try again; if it fails again, set it aside for repair  attempt d",
               }));
     EXPECT_EQ(history.unreadable, std::vector<size_t>{6});
     EXPECT_TRUE(historyOf("ZR-0000000C", ledgerC).attempts.empty());

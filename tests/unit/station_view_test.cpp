@@ -61,7 +61,7 @@ TEST_F(StationViewTest, TheFrameFitsEightyColumnsAndShowsEverySlot) {
         EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
     }
     ASSERT_EQ(frame.size(), 8u);
-    EXPECT_EQ(frame[0], "ZR48 station: passed 0, failed 1, nothing due 1, running 1, 116.1 units/h");
+    EXPECT_EQ(frame[0], "ZR48 station: passed 0, failed 1, nothing due 1, running 1; 2 attempts, 116.1/h");
     EXPECT_EQ(frame[1], "PORT      SERIAL      SW/BOOT STEP              %    TIME STATE");
     EXPECT_EQ(frame[2], "ttyUSB0   ZR-12AB34CD 3.1/1.3 Phase-1         45%    1:01 updating");
     EXPECT_EQ(frame[3], "ttyUSB1   ZR-0000CAFE 3.1/1.3 FAILED Phase-1  12%    0:31 done, remove the unit");
@@ -69,7 +69,7 @@ TEST_F(StationViewTest, TheFrameFitsEightyColumnsAndShowsEverySlot) {
     // The by-path port's end tells it from the next cradle's.
     EXPECT_EQ(frame[5].substr(0, 12), "\xE2\x80\xA6" "dle-if00 ");
     EXPECT_EQ(frame[5].substr(60), "busy: another program");
-    EXPECT_EQ(frame[6], "ttyUSB1 ZR-0000CAFE: ErrorCode_6; Updata1 Error");
+    EXPECT_EQ(frame[6], "ttyUSB1 ZR-0000CAFE: Phase-1 failed: the unit did not confirm the start of a me");
     EXPECT_EQ(frame[7], "Ctrl+C: no new unit starts, the running ones finish.");
 
     // The last frame, drawn when the station has ended, says nothing of Ctrl+C.
@@ -81,8 +81,6 @@ TEST_F(StationViewTest, TheFrameFitsEightyColumnsAndShowsEverySlot) {
 // A wider window: the port column takes the whole by-path name and the
 // error line goes on to the window's edge.
 TEST_F(StationViewTest, AWiderWindowGivesThePortColumnAndTheErrorLineItsWidth) {
-    Slot& failed = stationSlots[1];
-    failed.errors += "; " + std::string(60, 'x');
     const std::string path = "serial/by-id/usb-Brixomet_ZR48_cradle-if00";
     const std::vector<std::string> frame = viewFrame(62000, 120, false);
     ASSERT_EQ(frame.size(), 7u);
@@ -91,8 +89,11 @@ TEST_F(StationViewTest, AWiderWindowGivesThePortColumnAndTheErrorLineItsWidth) {
     EXPECT_EQ(frame[3], "ttyUSB1" + std::string(path.size() - 6, ' ') +
                             "ZR-0000CAFE 3.1/1.3 FAILED Phase-1  12%    0:31 done, remove the unit");
     EXPECT_EQ(frame[5].substr(0, path.size() + 1), path + " ");
-    EXPECT_EQ(frame[6], ("ttyUSB1 ZR-0000CAFE: " + failed.errors).substr(0, 119));
-    EXPECT_GT(frame[6].size(), 79u);
+    // The failure's line, longer than the window, is cut at its edge and not at 80.
+    const std::string headline = "ttyUSB1 ZR-0000CAFE: Phase-1 failed: the unit did not confirm the start of a "
+                                 "memory segment; restart the unit and try again";
+    ASSERT_GT(headline.size(), 119u);
+    EXPECT_EQ(frame[6], headline.substr(0, 119));
 }
 
 TEST_F(StationViewTest, APipeGetsOnePlainLinePerChange) {
@@ -105,8 +106,9 @@ TEST_F(StationViewTest, APipeGetsOnePlainLinePerChange) {
                          "09:15:02 ttyUSB1 ZR-0000CAFE found: software 3.1, bootloader 1.3",
                          "09:15:02 ttyUSB1 ZR-0000CAFE Phase-1",
                          "09:15:02 ttyUSB1 ZR-0000CAFE 10%",
-                         "09:15:02 ttyUSB1 ZR-0000CAFE FAILED in Phase-1 after 0:31: ErrorCode_6; Updata1 Error; "
-                         "done, remove the unit",
+                         "09:15:02 ttyUSB1 ZR-0000CAFE FAILED in Phase-1 after 0:31: Phase-1 failed: the unit "
+                         "did not confirm the start of a memory segment; restart the unit and try again "
+                         "[ErrorCode_6; Updata1 Error]; done, remove the unit",
                          "09:15:02 ttyUSB2 ZR-0000BEEF found: software 3.2, bootloader 1.3",
                          "09:15:02 ttyUSB2 ZR-0000BEEF nothing due after 0:05; done, remove the unit",
                          "09:15:02 serial/by-id/usb-Brixomet_ZR48_cradle-if00 busy: another program holds the port",
@@ -133,8 +135,10 @@ TEST_F(StationViewTest, TheFleetsStateIsTheHeadersSecondLineAndTheSummarysLast) 
 
 TEST_F(StationViewTest, TheSummaryCountsAndNamesTheUnitsThatDidNotPass) {
     EXPECT_EQ(summaryLines(125000), (std::vector<std::string>{
-                                        "ZR48 station: 2 units in 2:05: passed 0, failed 1, nothing due 1",
-                                        "  ttyUSB1 ZR-0000CAFE: FAILED in Phase-1: ErrorCode_6; Updata1 Error",
+                                        "ZR48 station: 2 units in 2:05: failed 1, nothing due 1; 2 attempts",
+                                        "  ttyUSB1 ZR-0000CAFE: Phase-1 failed: the unit did not confirm the start "
+                                        "of a memory segment; restart the unit and try again "
+                                        "[ErrorCode_6; Updata1 Error]",
                                     }));
 }
 
@@ -147,15 +151,20 @@ TEST(StationViewVerification, AFailedVerificationShowsInFullInItsRow) {
         const char* afterSerial;
         const char* error;
         const char* row;
+        const char* headline;
     } cases[] = {
         {.name = "the unit's versions",
          .afterSerial = "ZR-0000F00D",
          .error = "Verification failed: software 3.3, bootloader 1.3",
-         .row = "ttyUSB0   ZR-0000F00D 3.3/1.3 FAILED verification    1:35 done, remove the unit"},
+         .row = "ttyUSB0   ZR-0000F00D 3.3/1.3 FAILED verification    1:35 done, remove the unit",
+         .headline = "verification failed: the unit does not report the package's versions after its update; "
+                     "restart the unit and try again"},
         {.name = "another unit answered",
          .afterSerial = "ZR-0000BEEF",
          .error = "Verification failed: another unit answered: ZR-0000BEEF, software 3.2, bootloader 1.4",
-         .row = "ttyUSB0   ZR-0000F00D 3.3/1.3 FAILED other unit      1:35 done, remove the unit"},
+         .row = "ttyUSB0   ZR-0000F00D 3.3/1.3 FAILED other unit      1:35 done, remove the unit",
+         .headline = "verification failed: another unit answered in its cradle; keep one unit per cradle, then "
+                     "update this one again"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,7 +186,14 @@ TEST(StationViewVerification, AFailedVerificationShowsInFullInItsRow) {
         ASSERT_GE(frame.size(), 4u);
         EXPECT_EQ(frame[2], c.row);
         EXPECT_LE(frame[2].size(), 79u);
-        EXPECT_EQ(frame[3], (std::string("ttyUSB0 ZR-0000F00D: ") + c.error).substr(0, 79));
+        std::string line = (std::string("ttyUSB0 ZR-0000F00D: ") + c.headline).substr(0, 79);
+        while (line.back() == ' ') line.pop_back();
+        EXPECT_EQ(frame[3], line);
+        // The plain line keeps the line the unit's run showed.
+        ASSERT_FALSE(slotChanges.empty());
+        EXPECT_EQ(changeLine(slotChanges.back(), "09:15:02"),
+                  std::string("09:15:02 ttyUSB0 ZR-0000F00D FAILED in verification after 1:35: ") + c.headline + " [" +
+                      c.error + "]; done, remove the unit");
     }
 }
 
@@ -204,10 +220,10 @@ TEST(StationViewSlots, LabelsRetriesAndAUnitUpdatedBefore) {
 
     const std::vector<std::string> frame = viewFrame(60000, 80, false);
     ASSERT_EQ(frame.size(), 6u);
-    EXPECT_EQ(frame[0], "ZR48 station: passed 1, failed 0, nothing due 0, running 0, 60.0 units/h");
+    EXPECT_EQ(frame[0], "ZR48 station: passed 1, failed 0, nothing due 0, running 0; 1 attempt, 60.0/h");
     EXPECT_EQ(frame[2], "Cradle 1  ZR-00000011 3.1/1.3 passed                 0:30 done, remove the unit");
-    EXPECT_EQ(frame[3], "Cradle 2  ZR-00000011 3.2/1.3 declined               0:00 already updated");
-    EXPECT_EQ(frame[4], "Cradle 1 ZR-00000011: retried: ErrorCode_13");
+    EXPECT_EQ(frame[3], "Cradle 2  ZR-00000011 3.2/1.3 already updated        0:00 done, remove the unit");
+    EXPECT_EQ(frame[4], "Cradle 1 ZR-00000011: 1 error line on the way, none that stopped it");
     EXPECT_EQ(frame[5], "Cradle 2 ZR-00000011: already updated " + updatedAt + ", answered N");
 
     std::vector<std::string> lines;
@@ -215,11 +231,12 @@ TEST(StationViewSlots, LabelsRetriesAndAUnitUpdatedBefore) {
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "09:15:02 Cradle 1 ZR-00000011 found: software 3.1, bootloader 1.3",
                          "09:15:02 Cradle 1 ZR-00000011 Phase-2",
-                         "09:15:02 Cradle 1 ZR-00000011 passed after 0:30: retried: ErrorCode_13; done, remove the unit",
+                         "09:15:02 Cradle 1 ZR-00000011 passed after 0:30: 1 error line on the way, none that "
+                         "stopped it [ErrorCode_13]; done, remove the unit",
                          "09:15:02 Cradle 2 ZR-00000011 already updated " + updatedAt + ": answered N; remove the unit",
                      }));
     EXPECT_EQ(summaryLines(60000), (std::vector<std::string>{
-                                       "ZR48 station: 1 unit in 1:00: passed 1, failed 0, nothing due 0, already updated 1",
+                                       "ZR48 station: 1 unit in 1:00: passed 1; 1 attempt",
                                    }));
     // The worker names the slot in its records, and takes its answer as a line.
     const std::vector<std::string> arguments = workerArguments(second.port, second.label, "unit.log");
@@ -259,7 +276,7 @@ TEST(StationViewSlots, RecordsNotWrittenAreShownAndCounted) {
     const std::vector<std::string> frame = viewFrame(60000, 80, false);
     ASSERT_EQ(frame.size(), 7u);
     EXPECT_EQ(frame[2], "Cradle 1  ZR-00000021 3.1/1.3 passed                 0:30 done, NOT RECORDED");
-    EXPECT_EQ(frame[3], "ttyUSB1   ZR-00000021 3.2/1.3 declined               0:00 done, NOT RECORDED");
+    EXPECT_EQ(frame[3], "ttyUSB1   ZR-00000021 3.2/1.3 already updated        0:00 done, NOT RECORDED");
     EXPECT_EQ(frame[4], ("Cradle 1 ZR-00000021: " + report + "; " + ended).substr(0, 79));
     EXPECT_EQ(frame[5], ("ttyUSB1 ZR-00000021: " + ended).substr(0, 79));
     EXPECT_NE(frame[5].find("No space left on device"), std::string::npos);
@@ -272,7 +289,7 @@ TEST(StationViewSlots, RecordsNotWrittenAreShownAndCounted) {
     EXPECT_EQ(lines[4], "09:15:02 ttyUSB1 ZR-00000021 not recorded: " + ended);
     EXPECT_EQ(summaryLines(60000),
               (std::vector<std::string>{
-                  "ZR48 station: 1 unit in 1:00: passed 1, failed 0, nothing due 0, already updated 1, not recorded 2",
+                  "ZR48 station: 1 unit in 1:00: passed 1; 1 attempt, not recorded 2",
                   "  Cradle 1 ZR-00000021: passed: " + report + "; " + ended,
                   "  ttyUSB1 ZR-00000021: declined: " + ended,
               }));
@@ -340,3 +357,117 @@ TEST(StationViewTime, ElapsedTimeReadsAsMinutesOrHours) {
 }
 
 }  // namespace
+
+namespace {
+
+// One attempt of `serial` in `slot`, from its answer to its end.
+void attempt(Slot& slot, const std::string& serial, const std::string& software, const std::string& result,
+             const std::vector<std::string>& errors, int64_t startMs, int64_t endMs) {
+    beginSession(slot, startMs);
+    ASSERT_EQ(answerForUnit(slot, identifiedEvent(serial, software), startMs), KEY_YES);
+    takeWorkerEvent(slot, stepEvent("Phase-1"), startMs);
+    for (const std::string& line : errors) takeWorkerEvent(slot, errorEvent(line), startMs);
+    WorkerEvent end = endEvent(result, result == "passed" ? 0 : 5);
+    if (result == "passed") {
+        end.afterSerial = serial;
+        end.afterSoftware = "3.2";
+        end.afterBootloader = "1.3";
+    }
+    takeWorkerEvent(slot, end, endMs);
+    endSession(slot, end.exitCode, endMs);
+}
+
+// The unit taken out of its cradle and put back: a new unit to the slot.
+void reseat(Slot& slot, int64_t nowMs) {
+    notePortAccess(slot, PortAccess::Missing, nowMs);
+    notePortAccess(slot, PortAccess::Present, nowMs);
+}
+
+}  // namespace
+
+// Units are counted by their last attempt, the attempts beside them: one
+// that failed and passed when seated again is passed and no longer among
+// the failures; one updated before is already updated, neutral; one whose
+// software was erased reads blank, before and after once asked again.
+TEST(StationViewOutcomes, EachUnitCountsOnceByItsLastAttempt) {
+    resetUnitMemory(false);
+    resetSlots(0);
+    matchSlotsToPorts({"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2"}, 0);
+    Slot& retried = stationSlots[0];
+    attempt(retried, "ZR-00000041", "3.1", "failed",
+            {"ErrorCode_15", "ErrorCode_15", "ErrorCode_18,8647,8646", "Updata1 Error"}, 0, 20000);
+    EXPECT_EQ(summaryLines(20000)[1],
+              "  ttyUSB0 ZR-00000041: Phase-1 failed: the unit refused blocks three times; reseat the cable and try "
+              "again [ErrorCode_15 x2; ErrorCode_18,8647,8646; Updata1 Error]");
+    reseat(retried, 30000);
+    attempt(retried, "ZR-00000041", "3.1", "passed", {"ErrorCode_15"}, 30000, 60000);
+
+    Slot& erased = stationSlots[1];
+    attempt(erased, "ZR-00000042", "16777215.255", "passed", {}, 0, 50000);
+
+    // Passed with this package before this station began: answered N, not an attempt.
+    noteUnitResult("ZR-00000043", "passed", "2026-12-16T13:04:53.123Z");
+    Slot& updated = stationSlots[2];
+    beginSession(updated, 0);
+    ASSERT_EQ(answerForUnit(updated, identifiedEvent("ZR-00000043", "3.2"), 1000), KEY_NO);
+    takeWorkerEvent(updated, endEvent("declined", 0), 1000);
+    endSession(updated, 0, 2000);
+
+    EXPECT_EQ(summaryLines(120000), (std::vector<std::string>{
+                                        "ZR48 station: 3 units in 2:00: passed 2 (1 after a failed attempt), already "
+                                        "updated 1; 3 attempts",
+                                    }));
+    const UnitCounts counts = unitCounts();
+    EXPECT_EQ(counts.units, 3);
+    EXPECT_EQ(counts.failed, 0);
+    EXPECT_FALSE(listedAsFailure(finishedAttempts[0]));
+
+    const std::vector<std::string> frame = viewFrame(120000, 120, false);
+    ASSERT_EQ(frame.size(), 7u);
+    EXPECT_EQ(frame[0], "ZR48 station: passed 2, failed 0, nothing due 0, already updated 1, running 0; 3 attempts, "
+                        "90.0/h");
+    EXPECT_EQ(frame[1], "PORT      SERIAL      SW/BOOT              STEP              %    TIME STATE");
+    EXPECT_EQ(frame[2], "ttyUSB0   ZR-00000041 3.1/1.3 -> 3.2/1.3   passed                 0:30 done, remove the unit");
+    EXPECT_EQ(frame[3], "ttyUSB1   ZR-00000042 blank/1.3 -> 3.2/1.3 passed                 0:50 done, remove the unit");
+    EXPECT_EQ(frame[4], "ttyUSB2   ZR-00000043 3.2/1.3              already updated        0:00 done, remove the unit");
+    EXPECT_EQ(frame[5], "ttyUSB0 ZR-00000041: 1 block sent again");
+    EXPECT_EQ(frame[6], "ttyUSB2 ZR-00000043: already updated 2026-12-16T13:04:53.123Z, answered N");
+    for (const std::string& line : frame) EXPECT_EQ(line.find("16777215"), std::string::npos) << line;
+    // At 80 columns the rows keep their state whole: the versions after go under them.
+    const std::vector<std::string> narrow = viewFrame(120000, 80, false);
+    ASSERT_EQ(narrow.size(), 8u);
+    EXPECT_EQ(narrow[2], "ttyUSB0   ZR-00000041 3.1/1.3 passed                 0:30 done, remove the unit");
+    EXPECT_EQ(narrow[5], "ttyUSB0 ZR-00000041: 3.1/1.3 -> 3.2/1.3; 1 block sent again");
+    EXPECT_EQ(narrow[6], "ttyUSB1 ZR-00000042: blank/1.3 -> 3.2/1.3");
+    for (const SlotChange& change : slotChanges)
+        EXPECT_EQ(changeLine(change, "09:15:02").find("16777215"), std::string::npos) << changeLine(change, "09:15:02");
+}
+
+// While the unit installs its new bootloader, its row and a plain line say
+// so, with the time left (the row's state needs a window wider than 80
+// columns for all of it).
+TEST(StationViewOutcomes, TheBootloaderInstallShowsItsTimeLeft) {
+    resetUnitMemory(false);
+    resetSlots(0);
+    matchSlotsToPorts({"/dev/ttyUSB0"}, 0);
+    Slot& slot = stationSlots[0];
+    beginSession(slot, 0);
+    ASSERT_EQ(answerForUnit(slot, identifiedEvent("ZR-00000051", "3.1"), 0), KEY_YES);
+    takeWorkerEvent(slot, stepEvent("Phase-3"), 0);
+    takeWorkerEvent(slot, progressEvent(96), 0);
+    WorkerEvent wait;
+    wait.kind = EventKind::Wait;
+    wait.waitFor = "bootloader";
+    wait.seconds = 92;
+    takeWorkerEvent(slot, wait, 10000);
+    EXPECT_EQ(viewFrame(30000, 100, true)[2],
+              "ttyUSB0   ZR-00000051 3.1/1.3 Phase-3         96%    0:30 installing bootloader, 1:12 left");
+    EXPECT_EQ(changeLine(slotChanges.back(), "09:15:02"),
+              "09:15:02 ttyUSB0 ZR-00000051 installing bootloader, 1:32 left");
+    EXPECT_EQ(viewFrame(103000, 80, true)[2],
+              "ttyUSB0   ZR-00000051 3.1/1.3 Phase-3         96%    1:43 updating");
+    // The worker's line as it writes it.
+    const WorkerEvent read = readWorkerEvent(R"({"event":"wait","time":"t","for":"bootloader","seconds":92})");
+    EXPECT_EQ(read.kind, EventKind::Wait);
+    EXPECT_EQ(read.seconds, 92);
+}

@@ -111,6 +111,9 @@ TEST_F(ThreeUnitWebTest, TheApiTheEventStreamAndTheLedgerFollowTheUnitsToTheirEn
     for (const Json& slot : state["slots"])
         if (slot["state"] == "failed") {
             EXPECT_FALSE(slot["errors"].empty()) << state.dump();
+            // In plain words beside the lines as shown.
+            EXPECT_EQ(slot["headline"].get<std::string>().rfind("Phase-1 failed: ", 0), 0u) << state.dump();
+            EXPECT_EQ(slot["stepText"], "failed at Phase-1") << state.dump();
         }
     ASSERT_EQ(state["failures"].size(), 1u) << state.dump();
     EXPECT_EQ(state["failures"][0]["serial"], "ZR-000000B3");
@@ -141,6 +144,11 @@ TEST_F(ThreeUnitWebTest, TheApiTheEventStreamAndTheLedgerFollowTheUnitsToTheirEn
     std::set<std::string> results;
     for (size_t i = 0; i < all["records"].size(); ++i) {
         results.insert(all["records"][i]["result"].get<std::string>());
+        // A failure's headline beside its lines, which stay as the ledger has them.
+        if (all["records"][i]["result"] == "failed") {
+            EXPECT_EQ(all["records"][i]["headline"].get<std::string>().rfind("Phase-1 failed: ", 0), 0u) << reply.body;
+            EXPECT_FALSE(all["records"][i]["errors"].empty()) << reply.body;
+        }
         if (i > 0) {
             EXPECT_GE(all["records"][i - 1]["end"].get<std::string>(), all["records"][i]["end"].get<std::string>());
         }

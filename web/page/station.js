@@ -30,6 +30,24 @@ function lineList(className, lines) {
   return element("ul", { class: className }, ...lines.map((line) => element("li", {}, line)));
 }
 
+// Lines as shown behind a disclosure: a finished unit's as the server counted them, a running one's as they come.
+function rawLines(lines, what) {
+  if (!lines.length) return "";
+  return element("details", { class: "raw" }, element("summary", {}, what), lineList("lines", lines));
+}
+
+// How a finished unit ended, in the server's plain words: a failure's headline in red, a passed
+// unit's blocks sent again in grey, an updated unit's reason; then the lines it showed.
+function outcomeWords(slot) {
+  const words = element("div", { class: "outcome" });
+  if (slot.headline) words.append(element("div", { class: slot.state === "passed" ? "retried" : "headline" }, slot.headline));
+  if (slot.reason) words.append(element("div", { class: "reason" }, slot.reason));
+  const running = slot.state === "updating";
+  const what = running ? `${slot.errors.length} error line${slot.errors.length === 1 ? "" : "s"} so far` : "lines shown";
+  words.append(rawLines(slot.lines && !running ? slot.lines : slot.errors, what));
+  return words;
+}
+
 function unitLink(serial) {
   return serial ? element("a", { href: "/units/" + encodeURIComponent(serial) }, serial) : "";
 }
@@ -53,14 +71,14 @@ function slotRow(slot) {
     state.append(", ", element("span", { class: "unrecorded" }, "not recorded"));
     state.append(lineList("errors unwritten", slot.unwritten));
   }
-  if (slot.errors.length) state.append(lineList("errors", slot.errors));
-  else if (slot.note && !hasUnit) state.append(element("div", { class: "meta" }, slot.note));
+  if (hasUnit) state.append(outcomeWords(slot));
+  else if (slot.note) state.append(element("div", { class: "meta" }, slot.note));
   return element("tr", { class: stateClass(slot.state) + (unrecorded ? " unrecorded" : ""), "data-port": slot.port,
                          "data-state": slot.state },
     element("td", { "data-label": "Cradle" }, slot.slot),
     element("td", { "data-label": "Serial" }, unitLink(slot.serial)),
-    element("td", { "data-label": "Versions" }, slot.software ? `${slot.software} / ${slot.bootloader}` : ""),
-    element("td", { "data-label": "Step" }, slot.step),
+    element("td", { "data-label": "Versions" }, slot.versions),
+    element("td", { "data-label": "Step" }, slot.stepText),
     element("td", { "data-label": "Progress" }, showsBar ? bar : ""),
     element("td", { "data-label": "Time" }, hasUnit ? elapsed(seconds) : ""),
     state);
@@ -111,6 +129,14 @@ function unwrittenLine(change) {
   return `${record} not written: ${change.reason} (${change.path})`;
 }
 
+// The counters of units by their last attempt, and the attempts beside them.
+function renderUnitCounters(counters) {
+  byId("count-alreadyupdated").textContent = counters.alreadyUpdated;
+  byId("count-attempts").textContent = counters.attempts;
+  byId("passed-after-failure").textContent =
+    counters.passedAfterFailure ? `${counters.passedAfterFailure} after a failed attempt` : "";
+}
+
 function render() {
   if (!station) return;
   byId("host").textContent = station.host;
@@ -121,13 +147,15 @@ function render() {
   byId("count-notdue").textContent = station.counters.notDue;
   byId("count-notrecorded").textContent = station.counters.notRecorded;
   byId("count-running").textContent = station.counters.running;
+  renderUnitCounters(station.counters);
   byId("per-hour").textContent = station.unitsPerHour;
   byId("fleet").hidden = !station.fleet;
   byId("fleet").textContent = station.fleet || "";
   byId("slots").replaceChildren(...station.slots.map(slotRow));
   const failures = station.failures.map((f) => element("li", {},
     unitLink(f.serial) || "unit without a serial number", ` in ${f.slot}, ${failureWords(f)}, ${new Date(f.at).toLocaleTimeString()}`,
-    lineList("errors unwritten", f.unwritten), lineList("errors", f.errors)));
+    f.headline ? element("div", { class: "headline" }, f.headline) : "",
+    lineList("errors unwritten", f.unwritten), rawLines(f.lines, "lines shown")));
   byId("failures").replaceChildren(...(failures.length ? failures : [element("li", { class: "empty" }, "none")]));
   drawChart();
 }
@@ -140,9 +168,12 @@ function takeChange(kind, change) {
   if (!slot) return;
   if (kind === "identified") {
     Object.assign(slot, { serial: change.serial, software: change.software, bootloader: change.bootloader,
-                          state: "updating", step: "", percent: 0, seconds: 0, errors: [], unwritten: [] });
+                          state: "updating", step: "", percent: 0, seconds: 0, errors: [], unwritten: [],
+                          versions: `${change.software}/${change.bootloader}`, stepText: "", headline: "",
+                          reason: "", lines: [] });
   } else if (kind === "step" && change.state === "run") {
     slot.step = change.step;
+    slot.stepText = change.step;
   } else if (kind === "progress") {
     slot.percent = Math.max(slot.percent, change.percent);
   } else if (kind === "error") {
@@ -166,7 +197,10 @@ function connect() {
   });
   for (const kind of ["identified", "step", "progress", "error", "unwritten", "end", "port"])
     source.addEventListener(kind, (message) => takeChange(kind, JSON.parse(message.data)));
-  source.addEventListener("error", () => {
+  source.addEventListener("error", (event) => {
+    // A unit's error line comes as an event of the same name, with data; the
+    // stream's own failure has none.
+    if (event.data !== undefined) return;
     byId("link").textContent = "reconnecting";
     byId("link").className = "";
     // The browser retries by itself unless it gave up; then so do we, a little later.

@@ -13,6 +13,16 @@ function element(tag, attributes, ...children) {
 
 function versions(v) { return v ? `${v.software} / ${v.bootloader}` : ""; }
 
+// The server's headline, and the lines as the ledger keeps them behind a disclosure.
+function plainErrors(record) {
+  const lines = record.errors || [];
+  const cell = element("div", {}, record.headline || "");
+  if (lines.length)
+    cell.append(element("details", {}, element("summary", {}, `${lines.length} line${lines.length === 1 ? "" : "s"} shown`),
+                        element("ul", { class: "errors" }, ...lines.map((e) => element("li", {}, e)))));
+  return cell;
+}
+
 function attemptRow(record) {
   const files = element("td", { "data-label": "Files" });
   for (const [name, label] of [[record.report, "report"], [record.log, "log"]])
@@ -25,8 +35,7 @@ function attemptRow(record) {
     element("td", { "data-label": "Package" }, versions(record.package)),
     element("td", { "data-label": "Operator" }, record.operator || ""),
     element("td", { "data-label": "Duration" }, `${Math.round(record.durationSeconds)} s`),
-    element("td", { "data-label": "Errors" },
-            element("ul", { class: "errors" }, ...(record.errors || []).map((e) => element("li", {}, e)))),
+    element("td", { "data-label": "Errors" }, plainErrors(record)),
     files);
 }
 
