@@ -387,6 +387,29 @@ TEST(StationSending, ATokenRefusedStopsTheSendingSaysSoAndDropsNothing) {
     ASSERT_TRUE(station.end());
 }
 
+// A batch the fleet refuses as a whole (a line that is no ledger line) is
+// not sent again and again: the sending stops there and says why.
+TEST(StationSending, ABatchRefusedStopsTheSendingWithTheFleetsReason) {
+    SKIP_WITHOUT_POSTGRES();
+    FleetSite site;
+    ASSERT_TRUE(site.ready()) << site.database.error() << site.fleet.output();
+    Relay relay(site.fleet.port());
+    Station station;
+    station.token(site.token);
+    const std::string ledger = madeLedgerText(1, "pc-a") + "not a ledger line\n";
+    station.dir.writeFile("ledger.jsonl", ledger);
+    station.start("http://127.0.0.1:" + std::to_string(relay.port()));
+    ASSERT_TRUE(waitUntil([&] { return relay.count() == 1; }));
+    EXPECT_EQ(relay.exchanges()[0].status, 400);
+    ASSERT_TRUE(waitForOutput(station.rack.station, "fleet: sending stopped, 400 ", WAIT_MS))
+        << station.rack.station.output;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(relay.count(), 1u);
+    ASSERT_TRUE(station.end());
+    EXPECT_EQ(station.dir.readFile("ledger.jsonl"), ledger);
+    EXPECT_EQ(site.attempts(), "0");
+}
+
 TEST(StationSending, TlsIsCheckedAgainstTheFactorysCaWhichFleetCaAdds) {
     SKIP_WITHOUT_POSTGRES();
     TempDir certificates;
