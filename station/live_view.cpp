@@ -6,6 +6,7 @@
 
 #include "records/error_words.h"
 #include "station/screen_text.h"
+#include "station/station.h"
 
 namespace {
 
@@ -250,6 +251,22 @@ void printChanges() {
     if (!text.empty()) write(text);
 }
 
+// On a pipe the fleet's state is told as it turns: all sent, unreachable,
+// stopped; lines merely waiting to be sent are no turn.
+std::string shownFleetTurn;
+
+void printFleetTurn() {
+    const std::string state = uplinkState();
+    auto says = [&state](const char* words) { return state.find(words) != std::string::npos; };
+    const char* turn = says("sending stopped")     ? "stopped"
+                       : says("unreachable since") ? "unreachable"
+                       : says("all sent")          ? "all sent"
+                                                   : nullptr;
+    if (!turn || shownFleetTurn == turn) return;
+    shownFleetTurn = turn;
+    write(clockText() + " " + state + "\n");
+}
+
 int frameColumns() {
     int columns = platformTerminalColumns();
     return columns > 0 ? columns : VIEW_COLUMNS;
@@ -290,7 +307,9 @@ std::vector<std::string> viewFrame(int64_t nowMs, int columns, bool running) {
     const size_t width = size_t(columns > 1 ? columns - 1 : 1);
     const ViewColumns widths = viewColumns(width);
     const size_t versionsColumn = widths.versions;
-    std::vector<std::string> frame = {headerLine(nowMs), titleLine(widths)};
+    std::vector<std::string> frame = {headerLine(nowMs)};
+    if (!uplinkState().empty()) frame.push_back(uplinkState());
+    frame.push_back(titleLine(widths));
     for (const Slot& slot : stationSlots) frame.push_back(slotRow(slot, nowMs, widths));
     for (const Slot& slot : stationSlots) {
         if (slot.phase != SlotPhase::Done) continue;
@@ -342,6 +361,7 @@ void beginView() {
 void updateView(int64_t nowMs, bool now) {
     if (!onTerminal) {
         printChanges();
+        printFleetTurn();
         return;
     }
     slotChanges.clear();
@@ -380,5 +400,6 @@ std::vector<std::string> summaryLines(int64_t nowMs) {
     for (const FinishedAttempt& attempt : finishedAttempts)
         if (listedAsFailure(attempt)) lines.push_back(summaryLine(attempt));
     for (const FinishedAttempt& placement : unrecordedPlacements) lines.push_back(summaryLine(placement));
+    if (!uplinkState().empty()) lines.push_back(uplinkState());
     return lines;
 }

@@ -12,6 +12,7 @@
 #include "records/program_identity.h"
 #include "records/utc_time.h"
 #include "station/live_view.h"
+#include "station/station.h"
 
 namespace {
 
@@ -176,7 +177,8 @@ Json snapshotJson(int64_t nowMs) {
             {"unitsPerHour", std::round(unitsPerHour(nowMs) * 10) / 10},
             {"slots", slots},
             {"failures", failuresJson()},
-            {"timeline", timelineJson()}};
+            {"timeline", timelineJson()},
+            {"fleet", uplinkState().empty() ? Json() : Json(uplinkState())}};
 }
 
 // What a snapshot holds apart from the clock and the progress, which the

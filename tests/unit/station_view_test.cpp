@@ -12,6 +12,7 @@
 #include "station/live_view.h"
 #include "station/screen_text.h"
 #include "station/slots.h"
+#include "station/station.h"
 #include "station/unit_memory.h"
 #include "station/workers.h"
 #include "unit/worker_events.h"
@@ -112,6 +113,24 @@ TEST_F(StationViewTest, APipeGetsOnePlainLinePerChange) {
                          "09:15:02 ttyUSB2 ZR-0000BEEF nothing due after 0:05; done, remove the unit",
                          "09:15:02 serial/by-id/usb-Brixomet_ZR48_cradle-if00 busy: another program holds the port",
                      }));
+}
+
+// With a fleet to send to, where the sending stands: under the header, cut
+// at the window's edge like every line, and at the end of the summary.
+TEST_F(StationViewTest, TheFleetsStateIsTheHeadersSecondLineAndTheSummarysLast) {
+    const size_t plainLines = viewFrame(62000, 80, true).size();
+    setStationUplink({[] { return std::string("fleet: 37 lines waiting, unreachable since 13:40 "
+                                              "(fleet.example:8443: cannot connect: Connection refused)"); },
+                      nullptr});
+    const std::vector<std::string> frame = viewFrame(62000, 80, true);
+    const std::vector<std::string> summary = summaryLines(62000);
+    setStationUplink({});
+    ASSERT_EQ(frame.size(), plainLines + 1);
+    EXPECT_EQ(frame[1], "fleet: 37 lines waiting, unreachable since 13:40 (fleet.example:8443: cannot co");
+    EXPECT_EQ(frame[2].rfind("PORT", 0), 0u) << frame[2];
+    EXPECT_EQ(summary.back(),
+              "fleet: 37 lines waiting, unreachable since 13:40 (fleet.example:8443: cannot connect: Connection refused)");
+    EXPECT_EQ(viewFrame(62000, 80, true).size(), plainLines);
 }
 
 TEST_F(StationViewTest, TheSummaryCountsAndNamesTheUnitsThatDidNotPass) {

@@ -149,6 +149,8 @@ function render() {
   byId("count-running").textContent = station.counters.running;
   renderUnitCounters(station.counters);
   byId("per-hour").textContent = station.unitsPerHour;
+  byId("fleet").hidden = !station.fleet;
+  byId("fleet").textContent = station.fleet || "";
   byId("slots").replaceChildren(...station.slots.map(slotRow));
   const failures = station.failures.map((f) => element("li", {},
     unitLink(f.serial) || "unit without a serial number", ` in ${f.slot}, ${failureWords(f)}, ${new Date(f.at).toLocaleTimeString()}`,
