@@ -10,11 +10,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The pause before the next try after a failed one: from half a second,
-// doubled each time, to ten seconds: a restart of PostgreSQL is met within
-// seconds, and a database away for long is asked no more than every 10 s.
-constexpr std::chrono::milliseconds FIRST_PAUSE{500};
-constexpr std::chrono::milliseconds LONGEST_PAUSE{10000};
 // A conflict with another transaction (two batches of one attempt at once) is met by running it again.
 constexpr int CONFLICT_TRIES = 5;
 
@@ -23,7 +18,7 @@ std::string connection = DEFAULT_DATABASE;
 std::atomic<int> generation{0};
 
 std::mutex pauseMutex;
-std::chrono::milliseconds pause = FIRST_PAUSE;   // under pauseMutex
+std::chrono::milliseconds pause = FIRST_DATABASE_PAUSE;   // under pauseMutex
 Clock::time_point nextTry;                       // under pauseMutex
 std::atomic<bool> away{false};
 
@@ -36,14 +31,18 @@ thread_local ThreadConnection mine;
 
 void noteReached() {
     std::lock_guard<std::mutex> lock(pauseMutex);
-    pause = FIRST_PAUSE;
+    pause = FIRST_DATABASE_PAUSE;
     away = false;
 }
 
+// The pause doubles with each try that fails, not with each thread that
+// finds the database gone within one pause.
 void noteLost() {
     std::lock_guard<std::mutex> lock(pauseMutex);
-    if (away) pause = std::min(pause * 2, LONGEST_PAUSE);
-    nextTry = Clock::now() + pause;
+    const Clock::time_point now = Clock::now();
+    if (away && now < nextTry) return;
+    if (away) pause = std::min(pause * 2, LONGEST_DATABASE_PAUSE);
+    nextTry = now + pause;
     away = true;
 }
 

@@ -6,14 +6,21 @@
 // the stations meet by sending again. libpqxx's exceptions end here: the
 // bodies handed in may throw them, their callers see an outcome.
 #pragma once
-#include <string>
+#include <chrono>
 #include <functional>
+#include <string>
 
 #include <pqxx/pqxx>
 
 inline constexpr const char* DEFAULT_DATABASE = "postgresql:///zr48";
 
-// A libpq connection string or URI.
+// The pause before the next try after a failed one: from half a second,
+// doubled each time, to ten seconds: a restart of PostgreSQL is met within
+// seconds, and a database away for long is asked no more than every 10 s.
+inline constexpr std::chrono::milliseconds FIRST_DATABASE_PAUSE{500};
+inline constexpr std::chrono::milliseconds LONGEST_DATABASE_PAUSE{10000};
+
+// A libpq connection string or URI; set before the threads that use it start.
 void setDatabase(const std::string& connection);
 const std::string& databaseConnection();
 

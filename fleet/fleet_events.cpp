@@ -18,8 +18,6 @@ namespace {
 
 // How often the thread looks up from its wait, to see whether it is to end.
 constexpr int WAIT_SLICE_MS = 200;
-constexpr std::chrono::milliseconds FIRST_PAUSE{500};
-constexpr std::chrono::milliseconds LONGEST_PAUSE{10000};
 // Records read at a time when catching up.
 constexpr int RECORDS_A_READ = 500;
 
@@ -32,7 +30,7 @@ std::mutex feedMutex;
 std::deque<FeedMessage> kept;   // under feedMutex, numbers rising
 uint64_t newest = 0;            // under feedMutex: the last arrival read
 uint64_t dropped = 0;           // under feedMutex: the number of the last message no longer kept
-bool started = false;           // under feedMutex: newest has been read once
+bool started = false;           // the thread's own: newest has been read once
 
 std::atomic<bool> ending{false};
 std::thread thread;
@@ -126,19 +124,19 @@ void listenOn(PGconn* c) {
 }
 
 void run() {
-    std::chrono::milliseconds pause = FIRST_PAUSE;
+    std::chrono::milliseconds pause = FIRST_DATABASE_PAUSE;
     while (!ending) {
         PGconn* c = listening();
         // Listening first, then reading: nothing that arrives in between is missed.
         const bool caughtUp = c && (started || readNewest()) && readArrived();
         if (caughtUp) {
-            pause = FIRST_PAUSE;
+            pause = FIRST_DATABASE_PAUSE;
             listenOn(c);
         }
         if (c) PQfinish(c);
         if (!caughtUp) {
             pauseFor(pause);
-            pause = std::min(pause * 2, LONGEST_PAUSE);
+            pause = std::min(pause * 2, LONGEST_DATABASE_PAUSE);
         }
     }
 }

@@ -9,12 +9,13 @@
 namespace {
 
 constexpr int START_TIMEOUT_MS = 20000;
-const char* const SERVING = "zr48-fleet: serving at http://";
+const char* const SERVING = "zr48-fleet: serving at http";
 
+// After "http://" or "https://", the host's colon.
 int portIn(const std::string& output) {
     const size_t at = output.find(SERVING);
     if (at == std::string::npos) return 0;
-    const size_t colon = output.find(':', at + std::string(SERVING).size());
+    const size_t colon = output.find(':', output.find("//", at) + 2);
     return colon == std::string::npos ? 0 : std::atoi(output.c_str() + colon + 1);
 }
 

@@ -15,6 +15,8 @@
 #include "harness/ledger_maker.h"
 #include "harness/postgres_server.h"
 #include "harness/sim_harness.h"
+#include "harness/test_certificates.h"
+#include "harness/tls_client.h"
 #include "harness/update_run.h"
 #include "support/temp_dir.h"
 
@@ -34,12 +36,10 @@ TEST(FleetCommandLine, ARefusedStartIsOneLineAndExitTwo) {
     TempDir dir;
     dir.writeFile("token", "viewer-secret\n");
     chmod((dir.path() + "/token").c_str(), 0600);
-    const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem";
+    const TestCertificates made = makeTestCertificates(dir.path(), "fleet.example");
+    ASSERT_EQ(made.error, "");
+    const std::string cert = made.cert, key = made.key;
     std::string out, err;
-    ProcessOptions openssl;
-    openssl.arguments = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=fleet.example",
-                         "-days", "2", "-keyout", key, "-out", cert};
-    ASSERT_EQ(runToEnd("/usr/bin/openssl", openssl, out, 60000), 0) << out;
     const std::string nowhere = "host=" + dir.path() + " dbname=zr48";
     struct Case {
         const char* name;
@@ -365,6 +365,38 @@ TEST(FleetServers, TheViewersTokenGuardsThePageButNotTheStations) {
     EXPECT_NE(exchange.headers.at("set-cookie").find("zr48_fleet_token=viewer-secret"), std::string::npos);
     EXPECT_EQ(httpGet(fleet.port(), "/api/factory", "Cookie: zr48_fleet_token=viewer-secret\r\n").status, 200);
     EXPECT_EQ(fleet.stop(), 0);
+}
+
+TEST(FleetServers, OverTlsTheStationsSendAndTheViewersCookieIsSecure) {
+    PostgresServer server;
+    ASSERT_TRUE(server.ready()) << server.error();
+    TempDir dir;
+    const TestCertificates made = makeTestCertificates(dir.path(), "127.0.0.1");
+    ASSERT_EQ(made.error, "");
+    dir.writeFile("viewer", "viewer-secret\n");
+    chmod((dir.path() + "/viewer").c_str(), 0600);
+    FleetProgram fleet(server.connection(),
+                       {"--tls-cert", made.cert, "--tls-key", made.key, "--viewer-token", dir.path() + "/viewer"});
+    ASSERT_NE(fleet.port(), 0) << fleet.output();
+    EXPECT_NE(fleet.output().find("serving at https://127.0.0.1:"), std::string::npos) << fleet.output();
+    const std::string token = addedStation(server.connection(), "line-1");
+    const std::string line = madeLine({.attempt = "a-1"});
+    const TlsClient client{.ca = made.ca, .name = "127.0.0.1"};
+    const TlsExchange sent = httpsExchange(
+        fleet.port(), client,
+        "POST /api/ingest HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " + token +
+            "\r\nContent-Type: application/x-ndjson\r\nContent-Length: " + std::to_string(line.size()) + "\r\n\r\n" + line);
+    ASSERT_TRUE(sent.handshaken) << sent.error;
+    EXPECT_EQ(sent.reply.status, 200) << sent.reply.body;
+    EXPECT_EQ(bodyOf(sent.reply), json({{"accepted", 1}, {"known", 0}}));
+    const TlsExchange page =
+        httpsExchange(fleet.port(), client, "GET /?token=viewer-secret HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(page.handshaken) << page.error;
+    EXPECT_EQ(page.reply.status, 303);
+    EXPECT_NE(page.reply.headers.at("set-cookie").find("Secure"), std::string::npos);
+    // Plain HTTP on the TLS port gets nothing.
+    EXPECT_NE(sendBatch(fleet.port(), token, line).status, 200);
+    EXPECT_EQ(server.query("SELECT count(*) FROM attempts"), "1\n");
 }
 
 }  // namespace

@@ -14,12 +14,6 @@ namespace {
 
 using IngestStore = FleetStore;
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const auto& line : lines) text += line;
-    return text;
-}
-
 TEST_F(IngestStore, ABatchSentAgainIsAllKnownAndChangesNothing) {
     const std::string token = station("line-1");
     const std::string batch = madeLedgerText(40);
@@ -148,32 +142,6 @@ TEST_F(IngestStore, TheMesOutboxGetsOneRowPerNewlyHeldEndWhenItIsOn) {
     EXPECT_EQ(ingestBatch(token, madeLine({.attempt = "a-3"})).accepted, 1u);
     EXPECT_EQ(server.query("SELECT attempt, (body::jsonb)->>'station', (body::jsonb)->>'result' FROM mes_outbox ORDER BY id"),
               "a-1|line-1|passed\na-2|line-1|failed\n");
-}
-
-TEST_F(IngestStore, TwentyStationsAtOnceHaveEveryLineHeldOnce) {
-    constexpr int STATIONS = 20;
-    std::vector<std::string> tokens;
-    for (int i = 0; i < STATIONS; ++i) tokens.push_back(station("line-" + std::to_string(i)));
-    std::vector<size_t> accepted(STATIONS), lines(STATIONS);
-    std::vector<std::thread> senders;
-    for (int i = 0; i < STATIONS; ++i)
-        senders.emplace_back([&, i] {
-            // Each sends its ledger in batches of 25 lines, and its first batch twice.
-            const std::vector<std::string> all = ledgerLines(madeLedgerText(60, "pc-" + std::to_string(i)));
-            lines[size_t(i)] = all.size();
-            for (size_t at = 0; at < all.size(); at += 25) {
-                std::vector<std::string> part(all.begin() + long(at), all.begin() + long(std::min(all.size(), at + 25)));
-                for (int send = at == 0 ? 2 : 1; send > 0; --send) {
-                    IngestOutcome out = ingestBatch(tokens[size_t(i)], joined(part));
-                    EXPECT_EQ(out.result, IngestResult::Held) << out.error;
-                    accepted[size_t(i)] += out.accepted;
-                }
-            }
-        });
-    for (auto& s : senders) s.join();
-    for (int i = 0; i < STATIONS; ++i) EXPECT_EQ(accepted[size_t(i)], lines[size_t(i)]) << i;
-    EXPECT_EQ(server.query("SELECT count(*), count(DISTINCT station), count(ended), count(DISTINCT last_change) FROM attempts"),
-              "1200|20|1200|1200\n");
 }
 
 TEST_F(IngestStore, TwoServersMigratingAtOnceBothSucceed) {

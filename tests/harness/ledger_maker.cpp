@@ -41,6 +41,9 @@ struct Made {
     uint64_t i;
 };
 
+// The station PC whose ledger it is, unless another is asked for.
+const char* const HOST = "station-pc-07";
+
 Made headOf(uint64_t i, uint64_t attempts, const char* kind, const std::string& host) {
     const int64_t second = FIRST_SECOND + int64_t(i * SECONDS_APART);
     const std::string start = utc(second, int(i * 37 % 1000));
@@ -69,11 +72,11 @@ std::string package() {
            SHA + "\"}";
 }
 
-std::string startedLine(uint64_t i, uint64_t attempts, const std::string& host) {
+std::string startedLine(uint64_t i, uint64_t attempts, const std::string& host = HOST) {
     return headOf(i, attempts, "started", host).head + "," + before() + "," + package() + "}\n";
 }
 
-std::string endedLine(uint64_t i, uint64_t attempts, const std::string& host) {
+std::string endedLine(uint64_t i, uint64_t attempts, const std::string& host = HOST) {
     const Made made = headOf(i, attempts, "ended", host);
     const char* result = resultOf(i);
     const bool failed = result[0] == 'f', update = updates(result);
@@ -100,17 +103,6 @@ std::string endedLine(uint64_t i, uint64_t attempts, const std::string& host) {
     return line + "\"programVersion\":\"1.4.0\",\"build\":\"0da3bce1a2b3\"}\n";
 }
 
-}  // namespace
-
-std::string madeSerial(uint64_t i, uint64_t attempts) {
-    const uint64_t units = attempts * 7 / 10 + 1;
-    char text[16];
-    std::snprintf(text, sizeof text, "ZR-%08X", unsigned((i * 2654435761u) % units + 0x10000000u));
-    return text;
-}
-
-namespace {
-
 // The ledger's lines in the order of their appends, in blocks of about a MiB.
 void makeLines(uint64_t attempts, const std::string& host, const std::function<void(const std::string&)>& take) {
     std::string block;
@@ -135,10 +127,17 @@ void makeLines(uint64_t attempts, const std::string& host, const std::function<v
 
 }  // namespace
 
+std::string madeSerial(uint64_t i, uint64_t attempts) {
+    const uint64_t units = attempts * 7 / 10 + 1;
+    char text[16];
+    std::snprintf(text, sizeof text, "ZR-%08X", unsigned((i * 2654435761u) % units + 0x10000000u));
+    return text;
+}
+
 bool makeLedger(const std::string& path, uint64_t attempts) {
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) return false;
-    makeLines(attempts, "station-pc-07", [&](const std::string& block) { std::fwrite(block.data(), 1, block.size(), out); });
+    makeLines(attempts, HOST, [&](const std::string& block) { std::fwrite(block.data(), 1, block.size(), out); });
     return std::fclose(out) == 0;
 }
 

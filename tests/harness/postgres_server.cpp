@@ -1,6 +1,10 @@
 #include "harness/postgres_server.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +38,29 @@ std::string settings(const std::string& folder) {
            "max_connections = 150\n";
 }
 
+// A process of its own that ends the server (immediately, as a crash) once
+// the test's process is gone without having stopped it: it is then another's
+// child. Raw system calls only after the fork: another thread of the test
+// may have held a lock of the C library at that moment.
+pid_t watchServer(const std::string& pidFile) {
+    const pid_t test = getpid();
+    const char* const path = pidFile.c_str();
+    const pid_t watcher = fork();
+    if (watcher != 0) return watcher;
+    // No descriptor of the test's (a pipe of another child) is held open here.
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    const timespec pause = {0, 200 * 1000000};
+    while (getppid() == test) nanosleep(&pause, nullptr);
+    char text[32] = {};
+    const int fd = open(path, O_RDONLY);
+    if (fd >= 0 && read(fd, text, sizeof text - 1) > 0) {
+        long postmaster = 0;
+        for (const char* c = text; *c >= '0' && *c <= '9'; ++c) postmaster = postmaster * 10 + (*c - '0');
+        if (postmaster > 0) kill(pid_t(postmaster), SIGQUIT);
+    }
+    _exit(0);
+}
+
 }  // namespace
 
 std::string postgresPrograms() {
@@ -65,11 +92,16 @@ PostgresServer::PostgresServer() {
         error_ = "CREATE DATABASE: " + output;
         return;
     }
+    watcher_ = watchServer(folder() + "/data/postmaster.pid");
     ready_ = true;
 }
 
 PostgresServer::~PostgresServer() {
     if (running_) stop(true);
+    if (watcher_ > 0) {
+        kill(watcher_, SIGKILL);
+        waitpid(watcher_, nullptr, 0);
+    }
 }
 
 std::string PostgresServer::uri() const {

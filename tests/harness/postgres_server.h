@@ -3,8 +3,12 @@
 // database zr48 created in it. Run as the `postgres` system user when the
 // test runs as root (PostgreSQL refuses to run as root). It can be stopped
 // and started again on the same folder, as a factory's database restarts.
-// Linux only; the programs are those of Debian's postgresql package.
+// A test that dies without its destructor (a crash, ctest's time limit)
+// takes its server with it: a child process of the test watches for that. Linux only; the programs are those of Debian's
+// postgresql package.
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -47,6 +51,7 @@ private:
     bool makeCluster();
 
     TempDir folder_;
+    pid_t watcher_ = -1;
     std::string bin_;
     std::string connection_;
     std::string error_;
