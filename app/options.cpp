@@ -97,6 +97,17 @@ const OptionRow OPTION_TABLE[] = {
      "with --batch: take the answer from the station as a line on standard input:\n"
      "Y, N, N and a reason for the records, or - (N, and nothing recorded)",
      [](Options& o, const char*) { o.stationWorker = true; }},
+    {"fleet", 'F', "URL", false,
+     "send the --records ledger to the factory's zr48-fleet at URL\n"
+     "(https://HOST:PORT; http:// only to a loopback address) and ask it\n"
+     "whether a unit passed at another station",
+     [](Options& o, const char* v) { o.fleetUrl = v; }},
+    {"fleet-token", 'K', "FILE", false, "the station's token at the fleet: FILE's first line (needed with --fleet)",
+     [](Options& o, const char* v) { o.fleetTokenPath = v; }},
+    {"fleet-ca", 'Z', "FILE", false, "with --fleet: trust the CA certificate (PEM) in FILE beside the system's",
+     [](Options& o, const char* v) { o.fleetCaPath = v; }},
+    {"fleet-required", 'Q', nullptr, false, "with --fleet: update no unit without the fleet's answer",
+     [](Options& o, const char*) { o.fleetRequired = true; }},
 };
 constexpr size_t OPTION_COUNT = sizeof OPTION_TABLE / sizeof OPTION_TABLE[0];
 
@@ -194,8 +205,49 @@ bool checkExport(const Options& options, std::string& error) {
     return false;
 }
 
+// "http://127.0.0.1:8443" -> "127.0.0.1"; "" when the URL has no host.
+std::string urlHost(const std::string& url, size_t schemeLength) {
+    const std::string rest = url.substr(schemeLength);
+    if (!rest.empty() && rest[0] == '[') return rest.substr(0, rest.find(']') + 1);
+    return rest.substr(0, rest.find_first_of(":/?#"));
+}
+
+// Plain HTTP would show the token and the ledger to the network: only to
+// this computer.
+bool loopbackHost(const std::string& host) {
+    return host == "localhost" || host == "[::1]" || host.compare(0, 4, "127.") == 0;
+}
+
+// The fleet is sent the ledger, so it needs one; the other fleet options
+// belong to --fleet. The token's and the CA's files are read by the sender.
+bool checkFleet(const Options& options, std::string& error) {
+    std::string refusal;
+    const std::string https = "https://", http = "http://";
+    if (options.fleetUrl.empty()) {
+        if (!options.fleetTokenPath.empty()) refusal = "option '--fleet-token' is the token of '--fleet'";
+        else if (!options.fleetCaPath.empty()) refusal = "option '--fleet-ca' is for the server of '--fleet'";
+        else if (options.fleetRequired) refusal = "option '--fleet-required' is for '--fleet'";
+    } else {
+        const bool secure = options.fleetUrl.compare(0, https.size(), https) == 0;
+        const bool plain = options.fleetUrl.compare(0, http.size(), http) == 0;
+        const std::string host = urlHost(options.fleetUrl, secure ? https.size() : http.size());
+        if ((!secure && !plain) || host.empty() || host == "[")
+            refusal = "option '--fleet' needs a URL such as https://HOST:PORT, not '" + options.fleetUrl + "'";
+        else if (plain && !loopbackHost(host))
+            refusal = "option '--fleet' beyond the loopback address needs https://, not '" + options.fleetUrl + "'";
+        else if (options.recordsPath.empty())
+            refusal = "option '--fleet' sends the ledger: give it with '--records FILE'";
+        else if (options.fleetTokenPath.empty())
+            refusal = "option '--fleet' needs the station's token: give it with '--fleet-token FILE'";
+    }
+    if (refusal.empty()) return true;
+    error = refusal;
+    return false;
+}
+
 bool checkCombination(const Options& options, std::string& error) {
     if (!checkStation(options, error)) return false;
+    if (!checkFleet(options, error)) return false;
     if (options.stationWorker && (!options.batch || options.yes || options.no || options.info)) {
         error = "option '--station-worker' takes its answers from the station: give it with '--batch' alone";
         return false;

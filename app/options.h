@@ -32,6 +32,10 @@ struct Options {
     std::string webTokenPath;         // --web-token FILE
     bool again = false;               // --again: the station updates units it has updated before
     bool stationWorker = false;       // --station-worker: the answer comes as a line from the station
+    std::string fleetUrl;             // --fleet URL: the factory's zr48-fleet; empty: none
+    std::string fleetTokenPath;       // --fleet-token FILE: the station's token there
+    std::string fleetCaPath;          // --fleet-ca FILE: a CA trusted beside the system's store
+    bool fleetRequired = false;       // --fleet-required: no update without the fleet's answer
 };
 
 // Reads the arguments into `options`. False on a usage error, with one line

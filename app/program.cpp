@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -127,7 +128,7 @@ bool openAttemptRecords(const Options& options, std::string& error) {
     return true;
 }
 
-int runProgram(int argc, char* argv[], StationRunner runStation) {
+int runProgram(int argc, char* argv[], StationRunner runStation, const RunUplink& uplink) {
     // Without arguments: the run as it has always been.
     if (argc <= 1) return runUpdate();
     // An operator's name, a label or a path in letters of any script.
@@ -149,6 +150,9 @@ int runProgram(int argc, char* argv[], StationRunner runStation) {
     if (options.listPorts) return listPorts();
     if (options.exportCsv) return printLedgerCsv(options.recordsPath, options.since);
     if (!options.historySerial.empty()) return printHistory(serialAsShown(options.historySerial), options.recordsPath);
+    if (!options.fleetUrl.empty() && uplink.open && !uplink.open(options, error)) return usageError(error);
     if (options.station) return runStation(options);
+    // A fatal error of a batch run ends the process where it happens.
+    if (!options.fleetUrl.empty() && uplink.finish) std::atexit(uplink.finish);
     return runWithOptions(options);
 }

@@ -13,4 +13,13 @@ bool openAttemptRecords(const Options& options, std::string& error);
 
 using StationRunner = int (*)(const Options& options);
 
-int runProgram(int argc, char* argv[], StationRunner runStation);
+// The sender to the factory's fleet (--fleet), which lives on a floor above
+// and is handed in by the entry point: opened (its token and CA read) before
+// any port is touched, a usage error when it cannot be; a single run calls
+// `finish` as it ends, on its one thread, whichever way it ends.
+struct RunUplink {
+    bool (*open)(const Options& options, std::string& error) = nullptr;
+    void (*finish)() = nullptr;
+};
+
+int runProgram(int argc, char* argv[], StationRunner runStation, const RunUplink& uplink = {});

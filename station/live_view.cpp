@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "station/screen_text.h"
+#include "station/station.h"
 
 namespace {
 
@@ -212,7 +213,9 @@ std::string elapsedText(int64_t ms) {
 std::vector<std::string> viewFrame(int64_t nowMs, int columns, bool running) {
     const size_t width = size_t(columns > 1 ? columns - 1 : 1);
     const size_t portColumns = portWidth(width);
-    std::vector<std::string> frame = {headerLine(nowMs), titleLine(portColumns)};
+    std::vector<std::string> frame = {headerLine(nowMs)};
+    if (!uplinkState().empty()) frame.push_back(uplinkState());
+    frame.push_back(titleLine(portColumns));
     for (const Slot& slot : stationSlots) frame.push_back(slotRow(slot, nowMs, portColumns));
     for (const Slot& slot : stationSlots) {
         if (slot.phase != SlotPhase::Done) continue;
@@ -298,5 +301,6 @@ std::vector<std::string> summaryLines(int64_t nowMs) {
         lines.push_back(summaryLine(attempt));
     }
     for (const FinishedAttempt& placement : unrecordedPlacements) lines.push_back(summaryLine(placement));
+    if (!uplinkState().empty()) lines.push_back(uplinkState());
     return lines;
 }

@@ -93,7 +93,13 @@ void takeWorkerOutput(int64_t now) {
     }
 }
 
+StationUplink stationUplink;
+
 }  // namespace
+
+void setStationUplink(const StationUplink& uplink) { stationUplink = uplink; }
+
+std::string uplinkState() { return stationUplink.state ? stationUplink.state() : ""; }
 
 int runStation(const Options& options) {
     std::string error;
@@ -127,6 +133,10 @@ int runStation(const Options& options) {
         tellLoopTurned(now);
         platformWaitForPipes(workerPipes(), LONGEST_WAIT_MS);
         takeWorkerOutput(nowMs());
+    }
+    if (stationUplink.finish) {
+        showStationLine("Sending the ledger's last lines to the fleet (at most 5 s)");
+        stationUplink.finish();
     }
     tellLoopTurned(nowMs());
     closeView(nowMs());

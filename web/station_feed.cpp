@@ -10,6 +10,7 @@
 #include "records/json_text.h"
 #include "records/program_identity.h"
 #include "records/utc_time.h"
+#include "station/station.h"
 
 namespace {
 
@@ -150,7 +151,8 @@ Json snapshotJson(int64_t nowMs) {
             {"unitsPerHour", std::round(unitsPerHour(nowMs) * 10) / 10},
             {"slots", slots},
             {"failures", failuresJson()},
-            {"timeline", timelineJson()}};
+            {"timeline", timelineJson()},
+            {"fleet", uplinkState().empty() ? Json() : Json(uplinkState())}};
 }
 
 // What a snapshot holds apart from the clock and the progress, which the

@@ -10,6 +10,7 @@
 #include "records/exit_codes.h"
 #include "station/station.h"
 #include "station/station_watch.h"
+#include "uplink/fleet_sender.h"
 #include "web/station_feed.h"
 #include "web/web_routes.h"
 
@@ -36,10 +37,21 @@ HttpServerSetup pageServer(bool tokenGiven) {
     return setup;
 }
 
+// The station with its sender to the fleet, when it has one.
+int runFleetStation(const Options& options) {
+    if (!fleetSenderOpen()) return runStation(options);
+    setStationUplink({fleetStateLine, finishFleetRun});
+    startFleetSender();
+    const int exitCode = runStation(options);
+    finishFleetRun();   // ended already when the station ran its loop; here when it was refused at start
+    setStationUplink({});
+    return exitCode;
+}
+
 }  // namespace
 
 int runWebStation(const Options& options) {
-    if (options.webAddress.empty()) return runStation(options);
+    if (options.webAddress.empty()) return runFleetStation(options);
     std::string token, error;
     if (!options.webTokenPath.empty() && !readTokenFile(options.webTokenPath, "--web-token", token, error))
         return webError(error);
@@ -52,7 +64,7 @@ int runWebStation(const Options& options) {
     setFeedListener(httpFeedChanged);
     startHttpServer();
     std::fprintf(stderr, "zr48-update: the station's page is at http://%s/\n", httpServerAddress().c_str());
-    const int exitCode = runStation(options);
+    const int exitCode = runFleetStation(options);
     watchStation({});
     setFeedListener(nullptr);
     stopHttpServer();

@@ -128,11 +128,12 @@ TEST_F(FleetQueries, TheCsvHasTheStationThenTheExportsColumns) {
     }
     EXPECT_EQ(text.substr(0, text.find("\r\n")),
               "station,time,serial,result,exit_code,slot,port,host,operator,software_before,bootloader_before,"
-              "package_software,package_bootloader,package_sha256,duration_s,error,attempt");
+              "package_software,package_bootloader,package_sha256,duration_s,error,attempt,end,failed_step,after,"
+              "reason");
     const std::string row = text.substr(text.find("\r\n") + 2);
     EXPECT_EQ(row.substr(0, 9), "\"line,1\",");
     EXPECT_NE(row.find(",ZR-1,failed,5,cradle 1,/dev/ttyUSB0,station-pc,,,,3.2,1.4,"), std::string::npos) << row;
-    EXPECT_NE(row.find(",10.0,\"Error \"\"6\"\"\",a-1\r\n"), std::string::npos) << row;
+    EXPECT_NE(row.find(",10.0,\"Error \"\"6\"\"\",a-1,20"), std::string::npos) << row;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
     EXPECT_EQ(startFleetCsv(csv, "2027-13-01", "", "", error), QueryResult::BadRequest);
 }
@@ -156,7 +157,13 @@ TEST_F(FleetQueries, ALongCsvComesInPiecesOldestFirstEveryRowOnce) {
             at = end + 2;
             if (line.rfind("station,", 0) == 0) continue;
             ++rows;
-            attempts.insert(line.substr(line.rfind(',') + 1));
+            // The attempt's id, the only cell that begins with the made ledger's host and a dash.
+            const size_t id = line.find(",station-pc-07-"), idEnd = line.find(',', id + 1);
+            attempts.insert(line.substr(id + 1, idEnd - id - 1));
+            // The end, the next cell: the rows come oldest first by it.
+            const std::string ended = line.substr(idEnd + 1, line.find(',', idEnd + 1) - idEnd - 1);
+            EXPECT_LE(previous, ended);
+            previous = ended;
         }
     EXPECT_EQ(rows, 1000u);
     EXPECT_EQ(attempts.size(), 1000u);

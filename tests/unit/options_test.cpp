@@ -167,3 +167,60 @@ TEST(OptionsParse, VerifyAndNoVerifyExcludeEachOther) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fleet is sent the ledger over TLS, or in plain HTTP only on this
+// computer; its other options belong to --fleet.
+TEST(OptionsParse, FleetNeedsLedgerTokenAndSafeUrl) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        std::string error;   // "": taken
+    } cases[] = {
+        {.name = "https with all",
+         .words = {"--station", "--records", "l", "--fleet", "https://fleet.example:8443", "--fleet-token", "t",
+                   "--fleet-ca", "ca.pem", "--fleet-required"},
+         .error = ""},
+        {.name = "http to 127.0.0.1", .words = {"--records", "l", "--fleet", "http://127.0.0.1:80", "--fleet-token", "t"},
+         .error = ""},
+        {.name = "http to [::1]", .words = {"--records", "l", "--fleet", "http://[::1]:8080", "--fleet-token", "t"},
+         .error = ""},
+        {.name = "http beyond loopback",
+         .words = {"--records", "l", "--fleet", "http://10.0.0.5:8080", "--fleet-token", "t"},
+         .error = "option '--fleet' beyond the loopback address needs https://, not 'http://10.0.0.5:8080'"},
+        {.name = "http to a name",
+         .words = {"--records", "l", "--fleet", "http://fleet:8080", "--fleet-token", "t"},
+         .error = "option '--fleet' beyond the loopback address needs https://, not 'http://fleet:8080'"},
+        {.name = "no scheme", .words = {"--records", "l", "--fleet", "fleet:8443", "--fleet-token", "t"},
+         .error = "option '--fleet' needs a URL such as https://HOST:PORT, not 'fleet:8443'"},
+        {.name = "no host", .words = {"--records", "l", "--fleet", "https://:8443", "--fleet-token", "t"},
+         .error = "option '--fleet' needs a URL such as https://HOST:PORT, not 'https://:8443'"},
+        {.name = "no ledger", .words = {"--station", "--fleet", "https://fleet:8443", "--fleet-token", "t"},
+         .error = "option '--fleet' sends the ledger: give it with '--records FILE'"},
+        {.name = "no token", .words = {"--station", "--records", "l", "--fleet", "https://fleet:8443"},
+         .error = "option '--fleet' needs the station's token: give it with '--fleet-token FILE'"},
+        {.name = "token alone", .words = {"--station", "--fleet-token", "t"},
+         .error = "option '--fleet-token' is the token of '--fleet'"},
+        {.name = "CA alone", .words = {"--station", "--fleet-ca", "ca.pem"},
+         .error = "option '--fleet-ca' is for the server of '--fleet'"},
+        {.name = "required alone", .words = {"--station", "--fleet-required"},
+         .error = "option '--fleet-required' is for '--fleet'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options options;
+        std::string error;
+        EXPECT_EQ(parse(c.words, options, error), c.error.empty());
+        EXPECT_EQ(error, c.error);
+    }
+    Options options;
+    std::string error;
+    ASSERT_TRUE(parse(cases[0].words, options, error)) << error;
+    EXPECT_EQ(options.fleetUrl, "https://fleet.example:8443");
+    EXPECT_EQ(options.fleetTokenPath, "t");
+    EXPECT_EQ(options.fleetCaPath, "ca.pem");
+    EXPECT_TRUE(options.fleetRequired);
+}
+
+}  // namespace

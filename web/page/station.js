@@ -122,6 +122,8 @@ function render() {
   byId("count-notrecorded").textContent = station.counters.notRecorded;
   byId("count-running").textContent = station.counters.running;
   byId("per-hour").textContent = station.unitsPerHour;
+  byId("fleet").hidden = !station.fleet;
+  byId("fleet").textContent = station.fleet || "";
   byId("slots").replaceChildren(...station.slots.map(slotRow));
   const failures = station.failures.map((f) => element("li", {},
     unitLink(f.serial) || "unit without a serial number", ` in ${f.slot}, ${failureWords(f)}, ${new Date(f.at).toLocaleTimeString()}`,
