@@ -74,12 +74,13 @@ std::string stateCell(const Slot& slot) {
     case SlotPhase::Denied: return "permission denied";
     case SlotPhase::Busy: return "busy: another program";
     case SlotPhase::Empty: return slot.note.empty() ? "no unit" : slot.note;
-    case SlotPhase::Checking: return "looking for a unit";
-    case SlotPhase::Updating: return "updating";
+    case SlotPhase::Checking: return slot.fleetWaiting ? "waiting for the fleet" : "looking for a unit";
+    case SlotPhase::Updating: return slot.fleetUnreachable ? "updating, fleet unreachable" : "updating";
     case SlotPhase::Done:
         if (!slot.unwritten.empty()) return "done, NOT RECORDED";
         if (attemptRunsElsewhere(slot)) return "updating";
-        return slot.updatedAt.empty() ? "done, remove the unit" : "already updated";
+        if (!slot.updatedAt.empty()) return "already updated";
+        return slot.fleetUnreachable ? "done, fleet unreachable, remove the unit" : "done, remove the unit";
     }
     return "";
 }
