@@ -198,7 +198,8 @@ char acceptUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs) {
     slot.accepted = true;
     slot.phase = SlotPhase::Updating;
     showUnit(slot, identified, nowMs);
-    noteChange(slot, ChangeKind::Found, "software " + slot.software + ", bootloader " + slot.bootloader);
+    noteChange(slot, ChangeKind::Found, "software " + slot.software + ", bootloader " + slot.bootloader +
+                                            (slot.fleetUnreachable ? ", fleet unreachable" : ""));
     return KEY_YES;
 }
 
@@ -220,9 +221,8 @@ char answerAfterFleet(Slot& slot, const WorkerEvent& identified, int64_t nowMs) 
         slot.phase = SlotPhase::Checking;
         return KEY_LATER;
     }
-    const char key = acceptUnit(slot, identified, nowMs);
     slot.fleetUnreachable = answer.word == FleetWord::unreachable;
-    return key;
+    return acceptUnit(slot, identified, nowMs);
 }
 
 }  // namespace
@@ -346,7 +346,9 @@ char answerForUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs) {
         declineAsUpdated(slot, identified, updatedAt, nowMs);
         return KEY_NO;
     }
-    return answerAfterFleet(slot, identified, nowMs);
+    const char key = answerAfterFleet(slot, identified, nowMs);
+    if (key == KEY_LATER) noteChange(slot, ChangeKind::PortState, "waiting for the fleet");
+    return key;
 }
 
 char answerWaitingUnit(Slot& slot, int64_t nowMs) {
