@@ -17,6 +17,8 @@
 #include "fleet/fleet_program.h"
 #include "fleet/fleet_store.h"
 #include "harness/postgres_server.h"
+#include "harness/sim_harness.h"
+#include "harness/station_rack.h"
 #include "harness/test_certificates.h"
 #include "harness/wine.h"
 #include "support/temp_dir.h"
@@ -62,7 +64,6 @@ protected:
         ASSERT_FALSE(token_.empty());
         session_ = std::make_unique<WineSession>(windowsExecutable() + ".wine/fleet-base",
                                                  windowsExecutable() + ".wine/fleet-" + testName());
-        ASSERT_TRUE(session_->start()) << session_->error;
     }
 
     static std::string testName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
@@ -105,6 +106,7 @@ bool WineFleetCallTest::basePrefixReady_ = false;
 std::string WineFleetCallTest::basePrefixError_;
 
 TEST_F(WineFleetCallTest, TheFactorysCaIsTrustedBesideTheSystemsStoreAndABatchArrives) {
+    ASSERT_TRUE(session_->start()) << session_->error;
     const MadeLine passed{.attempt = "win-1", .serial = "ZR-W1", .slot = "cradle 2"};
     const std::string ca = windowsPath(made_.ca);
     // The station's batch, with its token, over WinHTTP.
@@ -123,6 +125,7 @@ TEST_F(WineFleetCallTest, TheFactorysCaIsTrustedBesideTheSystemsStoreAndABatchAr
 }
 
 TEST_F(WineFleetCallTest, WithoutTheCaOrWithAnotherTheServerIsRefusedBeforeTheBatchGoes) {
+    ASSERT_TRUE(session_->start()) << session_->error;
     const std::string line = madeLine({.attempt = "win-2", .serial = "ZR-W2"});
     const struct {
         const char* name;
@@ -139,6 +142,30 @@ TEST_F(WineFleetCallTest, WithoutTheCaOrWithAnotherTheServerIsRefusedBeforeTheBa
         EXPECT_NE(sent.second.find(c.says), std::string::npos) << sent.second;
     }
     EXPECT_EQ(database_->query("SELECT count(*) FROM attempts"), "0\n");
+}
+
+// The Windows station itself: it asks the fleet about its unit over HTTPS
+// with the factory's CA, updates it, and its ledger's lines reach the fleet.
+TEST_F(WineFleetCallTest, TheWindowsStationAsksTheFleetAndItsLedgerArrives) {
+    TempDir unitDir;
+    SimProcess unit;
+    ASSERT_TRUE(startSim(unit, unitDue("0x000000E7"), unitDir.path()));
+    ASSERT_TRUE(session_->mapPort("COM3", unit.ptyPath));
+    ASSERT_TRUE(session_->start()) << session_->error;
+    dir_.writeFile("line-2.token", addedStation(database_->connection(), "line-2") + "\n");
+    ChildProcess station = session_->run(
+        windowsExecutable(), dir_.path(), "", true,
+        {"--station", "--port", "COM3", "--max-units", "1", "--records", "ledger.jsonl", "--fleet", url(""),
+         "--fleet-token", windowsPath(dir_.path() + "/line-2.token"), "--fleet-ca", windowsPath(made_.ca)});
+    ASSERT_TRUE(waitForExit(station, 180000)) << station.output;
+    EXPECT_EQ(station.exitCode, 0) << station.output;
+    EXPECT_EQ(updatesIn(finishSim(unit)), 1);
+    const std::string ledger = readWholeFile(dir_.path() + "/ledger.jsonl");
+    EXPECT_NE(ledger.find("\"result\":\"passed\""), std::string::npos) << ledger;
+    // The fleet answered before the Y.
+    EXPECT_EQ(ledger.find("\"fleet\":"), std::string::npos) << ledger;
+    EXPECT_EQ(database_->query("SELECT station, serial, result FROM attempts"), "line-2|ZR-000000E7|passed\n")
+        << station.output;
 }
 
 }  // namespace
