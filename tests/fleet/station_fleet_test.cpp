@@ -72,6 +72,17 @@ protected:
                 "--fleet", "http://127.0.0.1:" + std::to_string(port_), "--fleet-token", tokenFile(station)};
     }
 
+    // The unit `serial` (its software due) in `rack`, and `station` on it
+    // until one unit has been updated, with `more` arguments.
+    void startStationOnUnit(StationRack& rack, const std::string& serial, const std::string& station,
+                            const std::vector<std::string>& more = {}) {
+        const std::string cradle = rack.addUnit(unitDue("0x" + serial.substr(3)));
+        std::vector<std::string> arguments = stationArguments(cradle, station);
+        arguments.insert(arguments.end(), {"--max-units", "1"});
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        rack.startStation(arguments, false);
+    }
+
     std::string ledger(const std::string& station) const { return dir_.path() + "/" + station + ".jsonl"; }
 
     TempDir dir_;
@@ -85,10 +96,7 @@ TEST_F(StationFleetTest, AUnitMovedToAnotherStationIsDeclinedThereAndUpdatedOnce
     {
         TempDir here;
         StationRack first(here.path());
-        const std::string cradle = first.addUnit(unitDue("0x" + serial.substr(3)));
-        std::vector<std::string> arguments = stationArguments(cradle, "line-1");
-        arguments.insert(arguments.end(), {"--max-units", "1"});
-        first.startStation(arguments, false);
+        startStationOnUnit(first, serial, "line-1");
         ASSERT_TRUE(waitForExit(first.station, UNIT_MS)) << first.station.output;
         ASSERT_EQ(updatesIn(first.endUnits().at(0)), 1);
     }
@@ -123,10 +131,7 @@ TEST_F(StationFleetTest, WithoutTheFleetsAnswerTheStationsMemoryDecidesAndTheEnd
     ASSERT_EQ(fleet_->stop(), 0);
     TempDir here;
     StationRack rack(here.path());
-    const std::string cradle = rack.addUnit(unitDue("0x" + serial.substr(3)));
-    std::vector<std::string> arguments = stationArguments(cradle, "line-1");
-    arguments.insert(arguments.end(), {"--max-units", "1"});
-    rack.startStation(arguments, false);
+    startStationOnUnit(rack, serial, "line-1");
     ASSERT_TRUE(waitForExit(rack.station, UNIT_MS)) << rack.station.output;
     EXPECT_EQ(updatesIn(rack.endUnits().at(0)), 1);
     const json ended = endedLinesOf(ledger("line-1"), serial).at(0);
@@ -140,10 +145,7 @@ TEST_F(StationFleetTest, WithTheFleetRequiredAUnitWaitsUntilTheFleetAnswers) {
     ASSERT_EQ(fleet_->stop(), 0);
     TempDir here;
     StationRack rack(here.path());
-    const std::string cradle = rack.addUnit(unitDue("0x" + serial.substr(3)));
-    std::vector<std::string> arguments = stationArguments(cradle, "line-1");
-    arguments.insert(arguments.end(), {"--max-units", "1", "--fleet-required"});
-    rack.startStation(arguments, false);
+    startStationOnUnit(rack, serial, "line-1", {"--fleet-required"});
     ASSERT_TRUE(waitForOutput(rack.station, "waiting for the fleet", UNIT_MS)) << rack.station.output;
     // Asked again and again while the fleet is away: no Y, no attempt.
     EXPECT_FALSE(waitForOutput(rack.station, " found: ", 7000)) << rack.station.output;
