@@ -52,9 +52,11 @@ int readStationAnswer() {
     std::string line;
     for (int byte; (byte = platformReadKey()) != END_OF_INPUT && byte != '\n';) line += char(byte);
     const std::string reasonHead = "N ";
+    const std::string yesUnasked = std::string("Y ") + FLEET_UNREACHABLE_WORDS;
     if (line == "-") leaveNoRecord = true;
     else if (line.compare(0, reasonHead.size(), reasonHead) == 0) setDeclineReason(line.substr(reasonHead.size()));
-    stationKey = line == "Y" ? 'Y' : line.empty() ? END_OF_INPUT : 'N';
+    else if (line == yesUnasked) setFleetAnswer(FLEET_UNREACHABLE);
+    stationKey = line == "Y" || line == yesUnasked ? 'Y' : line.empty() ? END_OF_INPUT : 'N';
     return stationKey;
 }
 

@@ -7,6 +7,11 @@
 
 struct Options;
 
+// A station's answer line to its worker: "Y", "N", "N <reason>", "-", or Y
+// with these words when the fleet did not answer about the unit (its ended
+// line says "fleet": "unreachable").
+inline constexpr const char* FLEET_UNREACHABLE_WORDS = "fleet unreachable";
+
 // Whether the run is recorded: a report, the event stream, the ledger or reports per attempt.
 bool recordsAsked(const Options& options);
 

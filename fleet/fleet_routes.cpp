@@ -2,8 +2,10 @@
 
 #include <memory>
 
+#include "fleet/database.h"
 #include "fleet/fleet_queries.h"
 #include "fleet/ingest.h"
+#include "fleet/station_tokens.h"
 #include "http/request_target.h"
 #include "records/json_text.h"
 
@@ -150,6 +152,22 @@ HttpReply routed(const HttpRequest& request, const Target& target) {
     return pageFileReply(path);
 }
 
+// A station asks about a unit before it updates it, with its own token: the
+// viewer's token is the browsers', which a station does not hold.
+bool stationAsks(const HttpRequest& request, const Target& target) {
+    if (target.path.compare(0, UNIT_API.size(), UNIT_API) != 0) return false;
+    const std::string token = bearerToken(request.authorization);
+    if (token.empty()) return false;
+    std::string station, error;
+    inTransaction(
+        [&](pqxx::work& tx) {
+            station = stationHeardFrom(tx, tokenHash(token));
+            return true;
+        },
+        error);
+    return !station.empty();
+}
+
 }  // namespace
 
 void setFleetAccess(const PageAccess& given) { access = given; }
@@ -164,7 +182,7 @@ HttpReply answerFleetRequest(const HttpRequest& request) {
         return out;
     }
     HttpReply refusal;
-    if (!pageAdmitted(request, target, access, refusal)) return refusal;
+    if (!stationAsks(request, target) && !pageAdmitted(request, target, access, refusal)) return refusal;
     HttpReply out = routed(request, target);
     out.headers.push_back({"Cache-Control", "no-store"});
     return out;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 // An open port: the OS handle (file descriptor or HANDLE) as an integer.
@@ -212,6 +213,31 @@ void platformWatchEndRequests();
 // (128 + the signal's number; on Windows 130 for Ctrl+C, 143 otherwise, as
 // POSIX reports SIGINT and SIGTERM).
 int platformEndRequest();
+
+// One HTTP(S) request through the system's own client (Windows: WinHTTP,
+// with the system's proxy settings and TLS). Linux has its own client above
+// this floor and never asks here: there it fails, "not on this system".
+struct WebRequest {
+    std::string method;
+    std::string url;                 // http://HOST[:PORT]/PATH?QUERY or https://...
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    uint32_t timeLimitMs = 10000;    // the whole exchange
+    // https: PEM certificates trusted beside the system's store (a
+    // factory's own CA); "" for the system's store alone.
+    std::string caFile;
+    size_t bodyLimit = 1024 * 1024;  // a longer reply is an error
+};
+struct WebReply {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+    std::string body;
+};
+enum class WebOutcome { answered, timedOut, failed };
+// For https the server's certificate must chain to the system's store or to
+// a certificate of `caFile`, and name the URL's host; that is checked before
+// the request's body leaves. Unless answered, `error` says what went wrong.
+WebOutcome platformWebRequest(const WebRequest& request, WebReply& reply, std::string& error);
 
 // The screen of a live view on standard output.
 bool platformOutputIsTerminal();

@@ -929,3 +929,8 @@ std::vector<std::string> platformArguments(int argc, char** argv) { return std::
 std::FILE* platformOpenFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 
 std::filesystem::path platformPath(const std::string& path) { return path; }
+
+WebOutcome platformWebRequest(const WebRequest&, WebReply&, std::string& error) {
+    error = "not on this system";
+    return WebOutcome::failed;
+}

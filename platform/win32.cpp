@@ -8,6 +8,8 @@
 #include <setupapi.h>
 
 #include <shellapi.h>
+#include <wincrypt.h>
+#include <winhttp.h>
 
 #include <conio.h>
 #include <fcntl.h>
@@ -15,7 +17,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -940,4 +945,331 @@ void platformEraseLines(int lines) {
     FillConsoleOutputCharacterA(out, ' ', cells, from, &done);
     FillConsoleOutputAttribute(out, info.wAttributes, cells, from, &done);
     SetConsoleCursorPosition(out, from);
+}
+
+// ---------------------------------------------------------------------------
+// HTTP(S) through WinHTTP: the system's proxy settings and TLS.
+
+namespace {
+
+const wchar_t WEB_AGENT[] = L"zr48-update";
+const char PEM_BEGIN[] = "-----BEGIN CERTIFICATE-----";
+const char PEM_END[] = "-----END CERTIFICATE-----";
+
+struct WebHandles {
+    HINTERNET session = nullptr;
+    HINTERNET connection = nullptr;
+    HINTERNET request = nullptr;
+    ~WebHandles() {
+        if (request) WinHttpCloseHandle(request);
+        if (connection) WinHttpCloseHandle(connection);
+        if (session) WinHttpCloseHandle(session);
+    }
+};
+
+// A certificate store of our own, closed with its certificates.
+struct CertificateStore {
+    HCERTSTORE store = nullptr;
+    ~CertificateStore() {
+        if (store) CertCloseStore(store, 0);
+    }
+};
+
+// WinHTTP's errors that a station meets, in words that do not depend on
+// the system's language or its message tables (Wine has none for WinHTTP).
+const std::map<DWORD, const char*> WEB_ERROR_WORDS = {
+    {ERROR_WINHTTP_TIMEOUT, "timed out"},
+    {ERROR_WINHTTP_NAME_NOT_RESOLVED, "name not resolved"},
+    {ERROR_WINHTTP_CANNOT_CONNECT, "connection refused or unreachable"},
+    {ERROR_WINHTTP_CONNECTION_ERROR, "connection reset"},
+    {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "invalid reply"},
+    {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, "TLS failed (certificate or protocol)"},
+    {ERROR_WINHTTP_SECURE_FAILURE, "the server's certificate is not trusted"},
+    {ERROR_WINHTTP_SECURE_INVALID_CA, "the server's certificate is not signed by a trusted CA"},
+    {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, "the server's certificate names another host"},
+    {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, "the server's certificate has expired or is not yet valid"},
+};
+
+std::string webErrorText(DWORD error) {
+    if (auto words = WEB_ERROR_WORDS.find(error); words != WEB_ERROR_WORDS.end())
+        return std::string(words->second) + " (" + std::to_string(error) + ")";
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                            FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        GetModuleHandleW(L"winhttp.dll"), error, 0,
+                                        reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string words = length ? utf8Text(text, length) : "";
+    if (text) LocalFree(text);
+    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == ' ')) words.pop_back();
+    return (words.empty() ? "error" : words) + " (" + std::to_string(error) + ")";
+}
+
+// Every certificate of a PEM file into a store of memory; false with the
+// reason when the file cannot be read or holds none.
+bool loadPemCertificates(const std::string& path, CertificateStore& certificates, std::string& error) {
+    std::ifstream file(platformPath(path), std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    if (!file) {
+        error = "cannot read " + path;
+        return false;
+    }
+    certificates.store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    const std::string pem = text.str();
+    int count = 0;
+    for (size_t begin = pem.find(PEM_BEGIN); begin != std::string::npos; begin = pem.find(PEM_BEGIN, begin + 1)) {
+        const size_t end = pem.find(PEM_END, begin);
+        if (end == std::string::npos) break;
+        const std::string block = pem.substr(begin, end + sizeof PEM_END - 1 - begin);
+        DWORD size = 0;
+        if (!CryptStringToBinaryA(block.data(), DWORD(block.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
+                                  nullptr, nullptr))
+            continue;
+        std::vector<BYTE> der(size);
+        if (CryptStringToBinaryA(block.data(), DWORD(block.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size,
+                                 nullptr, nullptr) &&
+            CertAddEncodedCertificateToStore(certificates.store, X509_ASN_ENCODING, der.data(), size,
+                                             CERT_STORE_ADD_ALWAYS, nullptr))
+            ++count;
+    }
+    if (count == 0) error = path + " holds no certificate";
+    return count > 0;
+}
+
+// Whether the chain built for the server's certificate is trusted and
+// names `host`, as a TLS server's must: through the system's store alone
+// (`extraRoots` null), or ending in one of `extraRoots`, which the system
+// itself does not trust. (An engine of those roots alone, hExclusiveRoot,
+// would say the same from Windows 8 on, but Wine's builds its chains from
+// the system's store all the same.)
+bool chainTrustedFor(PCCERT_CONTEXT server, const std::wstring& host, HCERTSTORE extraRoots) {
+    CERT_CHAIN_PARA chainPara{};
+    chainPara.cbSize = sizeof chainPara;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (!CertGetCertificateChain(nullptr, server, nullptr, extraRoots ? extraRoots : server->hCertStore, &chainPara,
+                                 0, nullptr, &chain))
+        return false;
+    bool rootAccepted = chain->TrustStatus.dwErrorStatus == CERT_TRUST_NO_ERROR;
+    if (extraRoots && chain->TrustStatus.dwErrorStatus == CERT_TRUST_IS_UNTRUSTED_ROOT && chain->cChain == 1) {
+        const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+        PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+        if (PCCERT_CONTEXT ours =
+                CertFindCertificateInStore(extraRoots, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr)) {
+            CertFreeCertificateContext(ours);
+            rootAccepted = true;
+        }
+    }
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.pwszServerName = const_cast<wchar_t*>(host.c_str());
+    CERT_CHAIN_POLICY_PARA policyPara{};
+    policyPara.cbSize = sizeof policyPara;
+    policyPara.dwFlags = extraRoots ? CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG : 0;
+    policyPara.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof status;
+    // Every other fault of the chain counts (the policy of some systems
+    // passes over a chain that ends short of any root); the policy adds the name.
+    const bool trusted = rootAccepted &&
+                         CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policyPara, &status) &&
+                         status.dwError == 0;
+    CertFreeCertificateChain(chain);
+    return trusted;
+}
+
+// The server's certificate, which WinHTTP let through whatever CA signed it:
+// trusted when it chains to the system's store or to one of `extraRoots`,
+// and names `host`.
+bool serverTrusted(HINTERNET request, const std::wstring& host, HCERTSTORE extraRoots, std::string& error) {
+    PCCERT_CONTEXT server = nullptr;
+    DWORD size = sizeof server;
+    if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) || !server) {
+        error = "the server's certificate cannot be read: " + webErrorText(GetLastError());
+        return false;
+    }
+    const bool trusted = chainTrustedFor(server, host, nullptr) || chainTrustedFor(server, host, extraRoots);
+    CertFreeCertificateContext(server);
+    if (!trusted) error = "the server's certificate is not trusted for " + utf8Text(host.c_str(), host.size());
+    return trusted;
+}
+
+// What is left of the whole exchange's time, at least 1 ms; every step's
+// own limit is set to it.
+DWORD remainingMs(ULONGLONG deadline) {
+    const ULONGLONG now = GetTickCount64();
+    return now >= deadline ? 1 : DWORD(deadline - now);
+}
+
+bool limitStep(HINTERNET handle, ULONGLONG deadline) {
+    const int ms = int(remainingMs(deadline));
+    return WinHttpSetTimeouts(handle, ms, ms, ms, ms) != FALSE;
+}
+
+WebOutcome stepFailed(const std::string& what, std::string& error) {
+    const DWORD code = GetLastError();
+    error = what + ": " + webErrorText(code);
+    return code == ERROR_WINHTTP_TIMEOUT ? WebOutcome::timedOut : WebOutcome::failed;
+}
+
+bool readReplyHeaders(HINTERNET request, WebReply& reply) {
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+        return false;
+    reply.status = int(status);
+    size = 0;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+    std::vector<wchar_t> raw(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX))
+        return true;
+    // NUL-separated lines, the status line first.
+    for (const wchar_t* line = raw.data(); *line; line += wcslen(line) + 1) {
+        const std::string text = utf8Text(line, wcslen(line));
+        const size_t colon = text.find(':');
+        if (colon == std::string::npos || line == raw.data()) continue;
+        std::string name = text.substr(0, colon);
+        for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+        const size_t value = text.find_first_not_of(' ', colon + 1);
+        reply.headers.push_back({name, value == std::string::npos ? "" : text.substr(value)});
+    }
+    return true;
+}
+
+WebOutcome webExchange(const WebRequest& call, WebReply& reply, std::string& error) {
+    const ULONGLONG deadline = GetTickCount64() + call.timeLimitMs;
+    const std::wstring url = wideText(call.url);
+    wchar_t host[256] = {};
+    std::vector<wchar_t> path(url.size() + 1), extra(url.size() + 1);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.lpszHostName = host;
+    parts.dwHostNameLength = DWORD(std::size(host));
+    parts.lpszUrlPath = path.data();
+    parts.dwUrlPathLength = DWORD(path.size());
+    parts.lpszExtraInfo = extra.data();
+    parts.dwExtraInfoLength = DWORD(extra.size());
+    if (!WinHttpCrackUrl(url.c_str(), DWORD(url.size()), 0, &parts) ||
+        (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) || !host[0]) {
+        error = "the URL '" + call.url + "' is not http://HOST[:PORT]/PATH or https://...";
+        return WebOutcome::failed;
+    }
+    const bool tls = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    std::wstring target = std::wstring(path.data()) + extra.data();
+    if (const size_t fragment = target.find(L'#'); fragment != std::wstring::npos) target.erase(fragment);
+    if (target.empty()) target = L"/";
+    CertificateStore extraRoots;
+    if (tls && !call.caFile.empty() && !loadPemCertificates(call.caFile, extraRoots, error)) return WebOutcome::failed;
+
+    WebHandles handles;
+    handles.session = WinHttpOpen(WEB_AGENT, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, 0);
+    // Before Windows 8.1: the proxy that netsh winhttp sets.
+    if (!handles.session)
+        handles.session = WinHttpOpen(WEB_AGENT, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                      WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!handles.session || !limitStep(handles.session, deadline)) return stepFailed("WinHTTP", error);
+    const std::string where = utf8Text(host, wcslen(host)) + ":" + std::to_string(parts.nPort);
+    handles.connection = WinHttpConnect(handles.session, host, parts.nPort, 0);
+    if (!handles.connection) return stepFailed(where, error);
+    handles.request = WinHttpOpenRequest(handles.connection, wideText(call.method).c_str(), target.c_str(), nullptr,
+                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         tls ? WINHTTP_FLAG_SECURE : 0);
+    if (!handles.request) return stepFailed(where, error);
+    // WinHTTP trusts the system's store alone; with a CA of our own it lets
+    // an unknown CA through, and the chain is checked here before the body goes.
+    if (extraRoots.store) {
+        DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+        if (!WinHttpSetOption(handles.request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags))
+            return stepFailed(where, error);
+    }
+    std::wstring headers;
+    for (const auto& [name, value] : call.headers) headers += wideText(name + ": " + value) + L"\r\n";
+    if (!headers.empty() &&
+        !WinHttpAddRequestHeaders(handles.request, headers.c_str(), DWORD(headers.size()), WINHTTP_ADDREQ_FLAG_ADD))
+        return stepFailed(where, error);
+
+    if (!limitStep(handles.request, deadline) ||
+        !WinHttpSendRequest(handles.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                            DWORD(call.body.size()), 0))
+        return stepFailed(where, error);
+    if (extraRoots.store && !serverTrusted(handles.request, host, extraRoots.store, error)) {
+        error = where + ": " + error;
+        return WebOutcome::failed;
+    }
+    DWORD written = 0;
+    if (!call.body.empty() &&
+        (!limitStep(handles.request, deadline) ||
+         !WinHttpWriteData(handles.request, call.body.data(), DWORD(call.body.size()), &written)))
+        return stepFailed(where, error);
+    if (!limitStep(handles.request, deadline) || !WinHttpReceiveResponse(handles.request, nullptr) ||
+        !readReplyHeaders(handles.request, reply))
+        return stepFailed(where, error);
+    for (;;) {
+        char data[16384];
+        DWORD got = 0;
+        if (!limitStep(handles.request, deadline) || !WinHttpReadData(handles.request, data, sizeof data, &got))
+            return stepFailed(where, error);
+        if (got == 0) break;
+        reply.body.append(data, got);
+        if (reply.body.size() > call.bodyLimit) {
+            error = where + ": the reply's body is longer than " + std::to_string(call.bodyLimit) + " bytes";
+            return WebOutcome::failed;
+        }
+    }
+    if (GetTickCount64() > deadline) {
+        error = where + ": no whole reply within " + std::to_string(call.timeLimitMs) + " ms";
+        return WebOutcome::timedOut;
+    }
+    return WebOutcome::answered;
+}
+
+// One exchange on a thread of its own, which the caller waits for no longer
+// than the time limit: WinHTTP's own limits leave out the TLS handshake
+// (Wine's at least), and a server that takes the connection and says nothing
+// would hold the caller for as long as it likes. A thread given up on ends
+// by itself and drops what it got.
+struct WebExchange {
+    WebRequest call;
+    WebReply reply;
+    std::string error;
+    WebOutcome outcome = WebOutcome::failed;
+};
+
+DWORD WINAPI runWebExchange(void* held) {
+    auto* exchange = static_cast<std::shared_ptr<WebExchange>*>(held);
+    WebExchange& e = **exchange;
+    e.outcome = webExchange(e.call, e.reply, e.error);
+    delete exchange;
+    return 0;
+}
+
+// Time for the thread to hand over what came at the limit itself.
+constexpr DWORD WEB_THREAD_GRACE_MS = 200;
+
+}  // namespace
+
+WebOutcome platformWebRequest(const WebRequest& call, WebReply& reply, std::string& error) {
+    reply = WebReply();
+    auto exchange = std::make_shared<WebExchange>();
+    exchange->call = call;
+    auto* held = new std::shared_ptr<WebExchange>(exchange);
+    HANDLE thread = CreateThread(nullptr, 0, runWebExchange, held, 0, nullptr);
+    if (!thread) {
+        delete held;
+        error = "cannot start a thread: " + platformErrorText(int32_t(GetLastError()));
+        return WebOutcome::failed;
+    }
+    const DWORD waited = WaitForSingleObject(thread, call.timeLimitMs + WEB_THREAD_GRACE_MS);
+    CloseHandle(thread);
+    if (waited != WAIT_OBJECT_0) {
+        error = "no whole reply within " + std::to_string(call.timeLimitMs) + " ms";
+        return WebOutcome::timedOut;
+    }
+    reply = std::move(exchange->reply);
+    error = std::move(exchange->error);
+    return exchange->outcome;
 }

@@ -20,6 +20,7 @@ namespace {
 std::string ledgerPath;
 std::string operatorText;
 std::string declineReason;
+std::string fleetAnswer;
 
 using Record = nlohmann::ordered_json;
 
@@ -111,6 +112,7 @@ Record endedRecord(int exitCode, WallTime end) {
     record["due"] = {{"software", updatePlan.updateSoftware}, {"bootloader", updatePlan.updateBootloader}};
     record["answer"] = runAnswer() ? Record(runAnswer()) : Record(nullptr);
     if (!declineReason.empty()) record["reason"] = declineReason;
+    if (!fleetAnswer.empty()) record["fleet"] = fleetAnswer;
     record["steps"] = stepResults();
     if (verification.ran) {
         record["verified"] = verification.passed;
@@ -134,8 +136,13 @@ bool recordAttemptEnded(int exitCode, std::string& error) {
 
 void setDeclineReason(const std::string& reason) { declineReason = reason; }
 
+void setFleetAnswer(const std::string& word) { fleetAnswer = word; }
+
+std::string ledgerPackageSha256() { return packageSha256(); }
+
 void resetLedger() {
     ledgerPath.clear();
     operatorText.clear();
     declineReason.clear();
+    fleetAnswer.clear();
 }

@@ -27,6 +27,13 @@ bool recordAttemptEnded(int exitCode, std::string& error);
 // Why the unit was answered N, for its ended line ("reason"): "already
 // updated 2026-12-16T13:04:53.123Z". Not set: no reason is written.
 void setDeclineReason(const std::string& reason);
+// The fleet's part in the answer, for the ended line ("fleet"): FLEET_UNREACHABLE
+// when the station answered without it. Not set: no field is written.
+inline constexpr const char* FLEET_UNREACHABLE = "unreachable";
+void setFleetAnswer(const std::string& word);
+
+// The SHA-256 of the package the lines name (built into the program), in hex.
+std::string ledgerPackageSha256();
 
 // The lines, from the attempt, the run record, the device and the plan.
 nlohmann::ordered_json startedRecord();

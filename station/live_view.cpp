@@ -77,12 +77,14 @@ std::string stateCell(const Slot& slot, int64_t nowMs) {
     case SlotPhase::Denied: return "permission denied";
     case SlotPhase::Busy: return "busy: another program";
     case SlotPhase::Empty: return slot.note.empty() ? "no unit" : slot.note;
-    case SlotPhase::Checking: return "looking for a unit";
-    case SlotPhase::Updating: return slot.waitEndMs > nowMs ? waitWords(slot, nowMs) : "updating";
+    case SlotPhase::Checking: return slot.fleetWaiting ? "waiting for the fleet" : "looking for a unit";
+    case SlotPhase::Updating:
+        if (slot.waitEndMs > nowMs) return waitWords(slot, nowMs);
+        return slot.fleetUnreachable ? "updating, fleet unreachable" : "updating";
     case SlotPhase::Done:
         if (!slot.unwritten.empty()) return "done, NOT RECORDED";
         if (attemptRunsElsewhere(slot)) return slot.waitEndMs > nowMs ? waitWords(slot, nowMs) : "updating";
-        return "done, remove the unit";
+        return slot.fleetUnreachable ? "done, fleet unreachable, remove the unit" : "done, remove the unit";
     }
     return "";
 }

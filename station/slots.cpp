@@ -6,6 +6,7 @@
 #include "records/exit_codes.h"
 #include "records/utc_time.h"
 #include "station/live_view.h"
+#include "station/fleet_question.h"
 #include "station/unit_memory.h"
 
 std::vector<Slot> stationSlots;
@@ -227,6 +228,40 @@ void tellUnrecordedPlacement(Slot& slot, int64_t nowMs) {
                            "", "", "", 0});
 }
 
+// The unit's attempt begins: answered Y.
+char acceptUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs) {
+    forgetUnit(slot);
+    slot.accepted = true;
+    slot.phase = SlotPhase::Updating;
+    showUnit(slot, identified, nowMs);
+    noteChange(slot, ChangeKind::Found,
+               "software " + versionWords(slot.software) + ", bootloader " + versionWords(slot.bootloader) +
+                   (slot.fleetUnreachable ? ", fleet unreachable" : ""));
+    return KEY_YES;
+}
+
+// A unit this station does not know as updated: the fleet is asked whether
+// another station updated it. Without an answer the station's own memory
+// has decided, unless the fleet's answer is required: then the unit waits.
+char answerAfterFleet(Slot& slot, const WorkerEvent& identified, int64_t nowMs) {
+    slot.fleetUnreachable = false;
+    if (!fleetQuestion().ask) return acceptUnit(slot, identified, nowMs);
+    const FleetAnswer answer = fleetQuestion().ask(identified.serial);
+    if (answer.word == FleetWord::passedElsewhere) {
+        declineAsUpdated(slot, identified, answer.passedAt + " at " + answer.station, nowMs);
+        return KEY_NO;
+    }
+    if (answer.word == FleetWord::unreachable && fleetQuestion().required) {
+        slot.fleetWaiting = true;
+        slot.waitingUnit = identified;
+        slot.nextFleetAskMs = nowMs + FLEET_ASK_AGAIN_MS;
+        slot.phase = SlotPhase::Checking;
+        return KEY_LATER;
+    }
+    slot.fleetUnreachable = answer.word == FleetWord::unreachable;
+    return acceptUnit(slot, identified, nowMs);
+}
+
 }  // namespace
 
 std::vector<std::string> errorLinesOf(const std::string& joined) {
@@ -323,6 +358,7 @@ void beginSession(Slot& slot, int64_t nowMs) {
     slot.accepted = false;
     slot.recheck = false;
     slot.declineReason.clear();
+    slot.fleetWaiting = false;
     slot.busySeen = false;
     slot.sessionErrors.clear();
     slot.sessionUnwritten.clear();
@@ -360,13 +396,21 @@ char answerForUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs) {
         declineAsUpdated(slot, identified, updatedAt, nowMs);
         return KEY_NO;
     }
-    forgetUnit(slot);
-    slot.accepted = true;
-    slot.phase = SlotPhase::Updating;
-    showUnit(slot, identified, nowMs);
-    noteChange(slot, ChangeKind::Found,
-               "software " + versionWords(slot.software) + ", bootloader " + versionWords(slot.bootloader));
-    return KEY_YES;
+    const char key = answerAfterFleet(slot, identified, nowMs);
+    if (key == KEY_LATER) noteChange(slot, ChangeKind::PortState, "waiting for the fleet");
+    return key;
+}
+
+char answerWaitingUnit(Slot& slot, int64_t nowMs) {
+    if (!slot.fleetWaiting || nowMs < slot.nextFleetAskMs) return 0;
+    slot.fleetWaiting = false;
+    if (!newUnitsWelcome()) {
+        slot.note = stationLimits.stopping ? "not started: stopping" : "not started: max units";
+        slot.declineReason = slot.note;
+        slot.phase = SlotPhase::Checking;
+        return KEY_NO;
+    }
+    return answerAfterFleet(slot, slot.waitingUnit, nowMs);
 }
 
 bool attemptRunsElsewhere(const Slot& slot) { return slot.phase == SlotPhase::Done && !slot.attemptPort.empty(); }

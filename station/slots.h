@@ -48,6 +48,7 @@ struct WorkerProcess {
 inline constexpr char KEY_YES = 'Y';
 inline constexpr char KEY_NO = 'N';
 inline constexpr char KEY_RECHECK = '-';   // N, and the session leaves no record
+inline constexpr char KEY_LATER = '?';     // no answer yet: the unit waits for the fleet's
 
 struct Slot {
     std::string port;
@@ -87,6 +88,11 @@ struct Slot {
     bool accepted = false;       // the unit was answered Y: the attempt counts
     bool recheck = false;        // the finished unit was asked its serial number again: no attempt
     std::string declineReason;   // why the unit was answered N, for the records
+    // The fleet's answer about the unit (--fleet).
+    bool fleetWaiting = false;       // --fleet-required: asked, no answer yet; the worker waits for its Y/N
+    int64_t nextFleetAskMs = 0;
+    WorkerEvent waitingUnit;         // the identification the answer is for
+    bool fleetUnreachable = false;   // answered Y without the fleet's answer
     bool busySeen = false;       // the worker found the port held by another program
     std::string sessionErrors;   // the session's error lines, joined with "; "
     std::string sessionUnwritten;  // the session's records that could not be written
@@ -197,9 +203,13 @@ void beginSession(Slot& slot, int64_t nowMs);
 // The answer key for the unit the worker identified: KEY_YES for a unit to
 // update, KEY_RECHECK for the unit that has finished here or is in its
 // attempt in another slot, KEY_NO (with the
-// slot's declineReason) for a unit updated before or when no new unit is
-// welcome.
+// slot's declineReason) for a unit updated before, here or at another
+// station as the fleet says, or when no new unit is welcome; KEY_LATER for a
+// unit that waits for the fleet's answer (--fleet-required).
 char answerForUnit(Slot& slot, const WorkerEvent& identified, int64_t nowMs);
+// The answer of a unit that waits for the fleet's (KEY_LATER while it has
+// none), once it is due to ask again; 0 when it is not due.
+char answerWaitingUnit(Slot& slot, int64_t nowMs);
 // The slot's unit came back here while its attempt still runs in another
 // slot: its row shows that attempt as it goes on.
 bool attemptRunsElsewhere(const Slot& slot);

@@ -133,6 +133,7 @@ int runStation(const Options& options) {
         tellLoopTurned(now);
         platformWaitForPipes(workerPipes(), LONGEST_WAIT_MS);
         takeWorkerOutput(nowMs());
+        answerUnitsWaitingForFleet(nowMs());
     }
     if (stationUplink.finish) {
         showStationLine("Sending the ledger's last lines to the fleet (at most 5 s)");

@@ -1,5 +1,6 @@
 #include "station/workers.h"
 
+#include "app/unattended.h"
 #include "app/verification_elsewhere.h"
 #include "station/attempt_logs.h"
 #include "station/station_watch.h"
@@ -15,7 +16,7 @@ void takeLine(Slot& slot, const std::string& line, int64_t nowMs) {
     if (event.kind == EventKind::Identified) {
         const char key = answerForUnit(slot, event, nowMs);
         // A worker that has gone takes no answer; its end tells the rest.
-        platformWritePipe(slot.worker.process.input, answerLine(key, slot));
+        if (key != KEY_LATER) platformWritePipe(slot.worker.process.input, answerLine(key, slot));
         // What the unit reported here is the answer that its attempt's worker waits for.
         if (Slot* attempt = verificationAwaiting(slot, event))
             platformWritePipe(attempt->worker.process.input,
@@ -54,7 +55,16 @@ std::vector<std::string> workerArguments(const std::string& port, const std::str
 std::string answerLine(char key, const Slot& slot) {
     std::string line(1, key);
     if (key == KEY_NO && !slot.declineReason.empty()) line += " " + slot.declineReason;
+    if (key == KEY_YES && slot.fleetUnreachable) line += " " + std::string(FLEET_UNREACHABLE_WORDS);
     return line + "\n";
+}
+
+void answerUnitsWaitingForFleet(int64_t nowMs) {
+    for (Slot& slot : stationSlots) {
+        if (!slot.working) continue;
+        const char key = answerWaitingUnit(slot, nowMs);
+        if (key && key != KEY_LATER) platformWritePipe(slot.worker.process.input, answerLine(key, slot));
+    }
 }
 
 bool startWorker(Slot& slot, int64_t nowMs) {

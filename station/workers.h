@@ -20,6 +20,9 @@ void setWorkerSettings(const WorkerSettings& settings);
 std::vector<std::string> workerArguments(const std::string& port, const std::string& label, const std::string& logPath);
 // The line that answers the slot's unit: "Y", "N", "N <reason>" or "-".
 std::string answerLine(char key, const Slot& slot);
+// The units whose workers wait for the fleet's answer about them, asked
+// again when due; answered as soon as it comes (or the station stops).
+void answerUnitsWaitingForFleet(int64_t nowMs);
 
 // Starts the slot's session; false when the program could not be started.
 bool startWorker(Slot& slot, int64_t nowMs);

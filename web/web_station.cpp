@@ -10,6 +10,7 @@
 #include "records/exit_codes.h"
 #include "station/station.h"
 #include "station/station_watch.h"
+#include "uplink/fleet_asker.h"
 #include "uplink/fleet_sender.h"
 #include "web/station_feed.h"
 #include "web/web_routes.h"
@@ -41,9 +42,11 @@ HttpServerSetup pageServer(bool tokenGiven) {
 int runFleetStation(const Options& options) {
     if (!fleetSenderOpen()) return runStation(options);
     setStationUplink({fleetStateLine, finishFleetStation});
+    askFleetBeforeUpdates(options);
     startFleetSender();
     const int exitCode = runStation(options);
     finishFleetStation();   // ended already when the station ran its loop; here when it was refused at start
+    stopAskingFleet();
     setStationUplink({});
     return exitCode;
 }

@@ -357,6 +357,10 @@ TEST(FleetServers, TheViewersTokenGuardsThePageButNotTheStations) {
     EXPECT_EQ(sendBatch(fleet.port(), token, madeLine({.attempt = "a-1"})).status, 200);
     EXPECT_EQ(httpGet(fleet.port(), "/api/stations").status, 401);
     EXPECT_EQ(httpGet(fleet.port(), "/api/stations", "Authorization: Bearer " + token + "\r\n").status, 401);
+    // A station asks about a unit with its own token; another token is refused there too.
+    EXPECT_EQ(httpGet(fleet.port(), "/api/units/ZR-1", "Authorization: Bearer " + token + "\r\n").status, 200);
+    EXPECT_EQ(httpGet(fleet.port(), "/api/units/ZR-1", "Authorization: Bearer not-a-station\r\n").status, 401);
+    EXPECT_EQ(httpGet(fleet.port(), "/api/units/ZR-1").status, 401);
     const HttpReply seen = httpGet(fleet.port(), "/api/stations", "Authorization: Bearer viewer-secret\r\n");
     EXPECT_EQ(seen.status, 200);
     EXPECT_EQ(bodyOf(seen)["stations"][0]["name"], "line-1");
