@@ -8,30 +8,15 @@
 // With "unrecorded", against a station whose unit's report could not be
 // written: its row and the unrecorded units say so, with the line, within
 // the card at a desktop's and a phone's width, and the counter counts it.
-import puppeteer from "puppeteer-core";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { check, withChromium } from "./chromium.mjs";
 
 const [port, output, mode] = process.argv.slice(2);
 const base = `http://127.0.0.1:${port}`;
 const LIMIT = 120000;
-const profile = mkdtempSync(join(tmpdir(), "zr48-chromium-"));
 
-function check(condition, what) {
-  if (!condition) throw new Error("failed: " + what);
-  console.log("ok: " + what);
-}
-
-const browser = await puppeteer.launch({
-  executablePath: process.env.ZR48_CHROMIUM || "/usr/bin/chromium",
-  headless: true,
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         `--user-data-dir=${profile}`],
-});
-async function liveStation() {
+async function liveStation(browser) {
   const page = await browser.newPage();
   page.setDefaultTimeout(LIMIT);
   await page.setViewport({ width: 1280, height: 860 });
@@ -97,7 +82,7 @@ async function liveStation() {
   check(await page.evaluate(() => window.zr48NotReloaded === true), "the page came back to the restarted station");
 }
 
-async function unrecordedUnit() {
+async function unrecordedUnit(browser) {
   for (const viewport of [{ width: 1280, height: 860 }, { width: 390, height: 844, isMobile: true }]) {
     const page = await browser.newPage();
     page.setDefaultTimeout(LIMIT);
@@ -129,11 +114,6 @@ async function unrecordedUnit() {
   }
 }
 
-try {
-  await (mode === "unrecorded" ? unrecordedUnit() : liveStation());
-  console.log("PASS");
-} finally {
-  await browser.close();
-  rmSync(profile, { recursive: true, force: true });
-}
+await withChromium(mode === "unrecorded" ? unrecordedUnit : liveStation);
+console.log("PASS");
 process.exit(0);
