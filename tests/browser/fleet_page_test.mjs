@@ -25,9 +25,10 @@ const DESKTOP = { width: 1280, height: 900 };
 const now = Date.now();
 const thisHour = Math.floor(now / HOUR_MS) * HOUR_MS;
 const iso = (ms) => new Date(ms).toISOString();
-const LONG_NAME = "assembly-hall-B-north-wall-programming-bench-number-fourteen-beside-the-loading-dock";
-const LONG_REASON = "Cannot open /var/lib/zr48/packages/release-2027-01-02-candidate-7/firmware/" +
-                    "spi-resource-with-a-very-long-file-name-that-does-not-break.bin: No such file or directory";
+// Names with no place to break a line at.
+const LONG_NAME = "assembly_hall_B_north_wall_programming_bench_number_fourteen_beside_the_loading_dock";
+const LONG_REASON = "Cannot open /var/lib/zr48/packages/release_2027_01_02_candidate_7/firmware/" +
+                    "spi_resource_with_a_very_long_file_name_that_does_not_break.bin: No such file or directory";
 
 function someStations() {
   return [
@@ -76,7 +77,7 @@ const unitPages = {
   "cursor-2": { records: [{ ...record("u1", UNIT, "line-3", "declined", now - 30 * HOUR_MS) }], next: null },
 };
 
-const fixture = { stations: someStations(), factory: someFactory(), asked: { stations: 0, after: [] },
+const fixture = { stations: someStations(), factory: someFactory(), asked: { stations: 0, after: [] }, answerAfterMs: 0,
                   latest: [record("a2", "ZR-000000A2", "line-1", "passed", now - 90000),
                            record("a1", "ZR-000000A1", "line-1", "failed", now - 200000)] };
 const feeds = new Set();
@@ -96,7 +97,7 @@ function answer(request, reply) {
     reply.end(readFileSync(join(pageFolder, file[0])));
   } else if (url.pathname === "/api/stations") {
     fixture.asked.stations += 1;
-    json({ stations: fixture.stations });
+    setTimeout(() => json({ stations: fixture.stations }), fixture.answerAfterMs);
   } else if (url.pathname === "/api/factory") {
     json(fixture.factory);
   } else if (url.pathname === "/api/records" && url.searchParams.get("serial")) {
@@ -211,16 +212,19 @@ async function liveRecord(browser, base) {
   const passedBefore = (await shownStations(page))[0].counts.passed;
   const barBefore = (await shownBars(page)).at(-1).finished;
   const askedBefore = fixture.asked.stations;
+  // The server's answers come late: the counter moves from the records themselves.
+  fixture.answerAfterMs = 3000;
   const lines = Array.from({ length: 5 }, (_, i) => record(`live-${i}`, `ZR-0000B00${i}`, "line-1", "passed", Date.now()));
   for (const line of lines) arrive(line);
   await page.waitForFunction((was) => Number(document.querySelector('#stations tr[data-station="line-1"] [data-count="passed"]').textContent) === was + 5,
-                             {}, passedBefore);
-  check(await page.evaluate(() => window.zr48NotReloaded === true), "records on the feed move their station's counter, without a reload");
+                             { timeout: 1500 }, passedBefore);
+  check(await page.evaluate(() => window.zr48NotReloaded === true), "records on the feed move their station's counter at once, without a reload");
   check((await shownBars(page)).at(-1).finished === barBefore + 5, "and the bar of this hour");
   check((await page.$eval("#latest tr[data-attempt]", (row) => row.dataset.attempt)) === "live-4" &&
         (await page.$eval("#latest tr[data-attempt] a", (a) => a.getAttribute("href"))) === "/units/ZR-0000B004",
         "the newest record heads the latest attempts, its serial a link to its unit");
   await new Promise((resolve) => setTimeout(resolve, 4000));
+  fixture.answerAfterMs = 0;
   const asked = fixture.asked.stations - askedBefore;
   check(asked === 1, `five records bring one question to the server a few seconds later, not five (${asked})`);
   check((await shownStations(page))[0].counts.passed === passedBefore + 5, "and its answer keeps the counter where the records took it");
