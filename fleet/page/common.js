@@ -18,7 +18,7 @@ function resultWords(result) { return { "not due": "nothing due" }[result] || re
 function resultClass(result) { return String(result).replace(/[^a-z]/g, ""); }
 function resultCell(record) {
   const result = resultOf(record);
-  return element("td", { "data-label": "Result", class: resultClass(result) }, resultWords(result));
+  return element("td", { "data-label": "Result", class: resultClass(result) + " short" }, resultWords(result));
 }
 
 const pad = (n) => String(n).padStart(2, "0");
@@ -29,6 +29,12 @@ function shortTime(text) {
   if (isNaN(date)) return "";
   if (date.toDateString() === new Date().toDateString()) return clockTime(date);
   return `${date.getDate()} ${date.toLocaleString("en", { month: "short" })} ${clockTime(date)}`;
+}
+// "2027-01-02 13:40:05"
+function fullTime(text) {
+  const date = new Date(text);
+  if (isNaN(date)) return "";
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${clockTime(date)}:${pad(date.getSeconds())}`;
 }
 // An attempt's time: its end, or its start while it runs.
 function attemptTime(record) { return record.end || record.start || ""; }

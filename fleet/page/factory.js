@@ -28,7 +28,7 @@ function numberCell(label, value, name) {
 function stationRow(station) {
   const today = station.today;
   return element("tr", { "data-station": station.name },
-    element("td", { "data-label": "Station" }, element("b", {}, station.name)),
+    element("td", { "data-label": "Station", class: "name" }, element("b", {}, station.name)),
     stationState(station),
     numberCell("Passed", today.passed, "passed"),
     numberCell("Failed", today.failed, "failed"),
@@ -86,7 +86,7 @@ function yieldRow(day) {
   const fraction = day.units ? day.firstPass / day.units : 0;
   return element("tr", { "data-day": day.day, "data-station": day.station },
     element("td", { "data-label": "Day", class: "day" }, day.day),
-    element("td", { "data-label": "Station" }, day.station),
+    element("td", { "data-label": "Station", class: "name" }, day.station),
     element("td", { "data-label": "Units", class: "number" }, String(day.units)),
     element("td", { "data-label": "First pass", class: "number" }, String(day.firstPass)),
     element("td", { "data-label": "Yield" }, `${Math.round(fraction * 100)}%`, percentBar("bar", fraction)));
@@ -117,9 +117,9 @@ function renderMes() {
 
 function latestRow(record) {
   return element("tr", { "data-attempt": record.attempt },
-    element("td", { "data-label": "Time" }, shortTime(attemptTime(record))),
-    element("td", { "data-label": "Serial" }, unitLink(record.serial)),
-    element("td", { "data-label": "Station" }, record.station || ""),
+    element("td", { "data-label": "Time", class: "short" }, shortTime(attemptTime(record))),
+    element("td", { "data-label": "Serial", class: "name" }, unitLink(record.serial)),
+    element("td", { "data-label": "Station", class: "name" }, record.station || ""),
     element("td", { "data-label": "Cradle" }, record.slot || record.port || ""),
     resultCell(record));
 }

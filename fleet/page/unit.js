@@ -12,19 +12,27 @@ function duration(record) {
   return typeof record.durationSeconds === "number" ? `${Math.round(record.durationSeconds)} s` : "";
 }
 
+// A cell without a label is left out on a phone, where it would show the label alone.
+function cell(label, content, shown, className) {
+  return element("td", Object.assign(shown ? { "data-label": label } : {}, className ? { class: className } : {}), content);
+}
+
 function attemptRow(record) {
+  const text = (label, value) => cell(label, value, value !== "");
+  const short = (label, value) => cell(label, value, value !== "", "short");
+  const name = (label, value) => cell(label, value, value !== "", "name");
+  const errors = record.errors || [];
   return element("tr", { class: "attempt", "data-attempt": record.attempt },
-    element("td", { "data-label": "Time" }, new Date(attemptTime(record)).toLocaleString()),
-    element("td", { "data-label": "Station" }, record.station || ""),
+    short("Time", fullTime(attemptTime(record))),
+    name("Station", record.station || ""),
     resultCell(record),
-    element("td", { "data-label": "Cradle" }, record.slot || record.port || ""),
-    element("td", { "data-label": "Host" }, record.host || ""),
-    element("td", { "data-label": "Operator" }, record.operator || ""),
-    element("td", { "data-label": "Before" }, versions(record.before)),
-    element("td", { "data-label": "Package" }, versions(record.package)),
-    element("td", { "data-label": "Duration" }, duration(record)),
-    element("td", { "data-label": "Errors" },
-            element("ul", { class: "errors" }, ...(record.errors || []).map((e) => element("li", {}, e)))));
+    text("Cradle", record.slot || record.port || ""),
+    name("Host", record.host || ""),
+    text("Operator", record.operator || ""),
+    short("Before", versions(record.before)),
+    short("Package", versions(record.package)),
+    short("Duration", duration(record)),
+    cell("Errors", element("ul", { class: "errors" }, ...errors.map((e) => element("li", {}, e))), errors.length > 0));
 }
 
 function render(note) {

@@ -252,6 +252,9 @@ async function search(browser, base) {
   check((await page.$eval("#summary", (e) => e.textContent)) === "3 attempts at 3 stations", "and counts them");
   check((await overflow(page)) <= 0, "the unit's page fits a phone");
   await page.screenshot({ path: join(output, "fleet-unit-390.png"), fullPage: true });
+  await page.setViewport(DESKTOP);
+  check((await overflow(page)) <= 0, "and a desktop's width");
+  await page.screenshot({ path: join(output, "fleet-unit-1280.png"), fullPage: true });
   await page.close();
 }
 
