@@ -6,7 +6,7 @@
 // within the page at a phone's and a desktop's width, the chart has a bar
 // per hour in proportion, a record on the feed moves its station's counter
 // without a reload and brings one question to the server, not one a record,
-// the search leads to the unit's page, which lists every attempt page by
+// a feed that broke off is taken up again with what it missed, the search leads to the unit's page, which lists every attempt page by
 // page, and a factory with no station says so. Screenshots go to OUTPUT_FOLDER.
 import { createServer } from "node:http";
 import { readFileSync } from "node:fs";
@@ -234,6 +234,17 @@ async function liveRecord(browser, base) {
   arrive(record("live-5", "ZR-0000B005", LONG_NAME, "failed", Date.now()));
   await page.waitForFunction(() => document.querySelector('#stations tr[data-station="line-1"] td:nth-child(2)').textContent.startsWith("offline since"));
   check(true, "a station the server no longer hears from turns offline");
+
+  // The server goes away and comes back: what came meanwhile is asked for again.
+  for (const feed of feeds) feed.end();
+  await page.waitForFunction(() => document.querySelector("#link").textContent === "reconnecting");
+  fixture.stations[2].today.failed = 6;
+  fixture.latest.unshift(record("meanwhile", "ZR-0000C001", "line-3", "failed", Date.now()));
+  await page.waitForFunction(() => document.querySelector("#link").textContent === "live" &&
+    document.querySelector('#stations tr[data-station="line-3"] [data-count="failed"]').textContent === "6" &&
+    document.querySelector("#latest tr[data-attempt]").dataset.attempt === "meanwhile", { timeout: 10000 });
+  check(await page.evaluate(() => window.zr48NotReloaded === true),
+        "after the feed broke off, the page reconnects and asks again for what it missed, without a reload");
   await page.close();
 }
 
