@@ -1,4 +1,4 @@
-// The factory's page of zr48-fleet in headless chromium:
+// The factory's page of zr48-fleet in headless chromium, two ways:
 //   node fleet_page_test.mjs fixture OUTPUT_FOLDER
 // serves fleet/page/ from a server of its own with fixed answers of the read
 // API and an event stream it writes to: the counters shown are the answer's,
@@ -6,8 +6,15 @@
 // within the page at a phone's and a desktop's width, the chart has a bar
 // per hour in proportion, a record on the feed moves its station's counter
 // without a reload and brings one question to the server, not one a record,
-// a feed that broke off is taken up again with what it missed, the search leads to the unit's page, which lists every attempt page by
-// page, and a factory with no station says so. Screenshots go to OUTPUT_FOLDER.
+// a feed that broke off is taken up again with what it missed, the search
+// leads to the unit's page, which lists every attempt page by page, and a
+// factory with no station says so.
+//   node fleet_page_test.mjs server OUTPUT_FOLDER PORT TOKEN_1 TOKEN_2
+// against a running zr48-fleet on 127.0.0.1:PORT, whose stations line-1 and
+// line-2 have those tokens: it sends them ledger lines, and the page shows
+// what the read API answers, follows a line sent while it is open, and
+// finds the unit that went through both stations.
+// Screenshots go to OUTPUT_FOLDER.
 import { createServer } from "node:http";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -283,15 +290,91 @@ async function noStation(browser, base) {
   await page.close();
 }
 
-if (mode !== "fixture") throw new Error("usage: node fleet_page_test.mjs fixture OUTPUT_FOLDER");
-const server = createServer(answer);
-await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-const base = `http://127.0.0.1:${server.address().port}`;
+// --- Against zr48-fleet
+// A station's attempt as its ledger holds it: the started line, then the ended one.
+function ledgerLines(line) {
+  const { station, ...ended } = line;
+  const started = { record: "started", attempt: ended.attempt, serial: ended.serial, port: ended.port, slot: ended.slot,
+                    host: ended.host, operator: ended.operator, start: ended.start, before: ended.before,
+                    package: ended.package };
+  return [started, ended];
+}
+
+async function send(base, token, lines) {
+  const reply = await fetch(base + "/api/ingest", {
+    method: "POST", body: lines.map((line) => JSON.stringify(line) + "\n").join(""),
+    headers: { Authorization: "Bearer " + token, "Content-Type": "application/x-ndjson" } });
+  const body = await reply.text();
+  if (reply.status !== 200) throw new Error(`ingest: ${reply.status} ${body}`);
+  return JSON.parse(body);
+}
+
+async function read(base, target) {
+  const reply = await fetch(base + target);
+  if (!reply.ok) throw new Error(`${target}: ${reply.status} ${await reply.text()}`);
+  return reply.json();
+}
+
+async function realServer(browser, base, tokens) {
+  const SERIAL = "ZR-0000F00D";
+  const at = Date.now();
+  const sent = await send(base, tokens[0], [
+    ...ledgerLines(record("line-1-4711-1", SERIAL, "line-1", "failed", at - 20 * 60000)),
+    ...ledgerLines(record("line-1-4711-2", "ZR-0000F00E", "line-1", "passed", at - 15 * 60000)),
+  ]);
+  check(sent.accepted === 4 && sent.known === 0, "line-1's lines are taken in");
+  await send(base, tokens[1], ledgerLines(record("line-2-815-1", SERIAL, "line-2", "passed", at - 5 * 60000)));
+
+  for (const viewport of [DESKTOP, PHONE]) {
+    const where = `at ${viewport.width} px`;
+    const page = await openPage(browser, viewport, base + "/");
+    await page.waitForFunction(() => document.querySelectorAll("#stations tr[data-station]").length === 2 &&
+                                     document.querySelectorAll("#latest tr[data-attempt]").length === 3);
+    checkCounters(await shownStations(page), (await read(base, "/api/stations")).stations, where);
+    const factoryNow = await read(base, "/api/factory");
+    checkChart(await shownBars(page), factoryNow.hourly, where);
+    check((await overflow(page)) <= 0, `${where}, nothing is wider than the page`);
+    await page.screenshot({ path: join(output, `fleet-server-${viewport.width}.png`), fullPage: true });
+    await page.close();
+  }
+
+  const page = await openPage(browser, DESKTOP, base + "/");
+  await page.waitForFunction(() => document.querySelector("#link").textContent === "live" &&
+                                   document.querySelectorAll("#stations tr[data-station]").length === 2);
+  await page.evaluate(() => { window.zr48NotReloaded = true; });
+  const passed = () => page.$eval('#stations tr[data-station="line-2"] [data-count="passed"]', (cell) => Number(cell.textContent));
+  const before = await passed();
+  await send(base, tokens[1], ledgerLines(record("line-2-815-2", "ZR-0000F010", "line-2", "passed", Date.now())));
+  await page.waitForFunction((was) => Number(document.querySelector('#stations tr[data-station="line-2"] [data-count="passed"]').textContent) === was + 1 &&
+                                      document.querySelector("#latest tr[data-attempt]").dataset.attempt === "line-2-815-2", {}, before);
+  check(await page.evaluate(() => window.zr48NotReloaded === true), "a line sent while the page is open shows at once, without a reload");
+  checkCounters(await shownStations(page), (await read(base, "/api/stations")).stations, "after it");
+
+  await page.type("#serial", "f00d");
+  await Promise.all([page.waitForNavigation(), page.click("#search button")]);
+  check(new URL(page.url()).pathname === "/units/" + SERIAL, "the search leads to /units/" + SERIAL);
+  await page.waitForFunction(() => document.querySelectorAll("tr.attempt").length === 2);
+  const rows = await page.$$eval("tr.attempt", (all) => all.map((row) => row.dataset.attempt));
+  check(rows.join() === "line-2-815-1,line-1-4711-1", "the unit's page lists its attempts at both stations, newest first");
+  await page.screenshot({ path: join(output, "fleet-server-unit-1280.png"), fullPage: true });
+  await page.close();
+}
+
 await withChromium(async (browser) => {
-  await factoryPage(browser, base);
-  await liveRecord(browser, base);
-  await search(browser, base);
-  await noStation(browser, base);
+  if (mode === "server") {
+    const [port, ...tokens] = process.argv.slice(4);
+    await realServer(browser, `http://127.0.0.1:${port}`, tokens);
+  } else if (mode === "fixture") {
+    const server = createServer(answer);
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    const base = `http://127.0.0.1:${server.address().port}`;
+    await factoryPage(browser, base);
+    await liveRecord(browser, base);
+    await search(browser, base);
+    await noStation(browser, base);
+  } else {
+    throw new Error("usage: node fleet_page_test.mjs fixture OUTPUT_FOLDER | server OUTPUT_FOLDER PORT TOKEN_1 TOKEN_2");
+  }
 });
 console.log("PASS");
 process.exit(0);
