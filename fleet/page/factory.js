@@ -136,18 +136,14 @@ function renderFactory() {
   renderMes();
 }
 
-// An ended attempt counts at once where the server will count it: its station's
-// day, its hour; the next answer of the server brings the rest.
-function countEnded(record) {
+// An attempt that ended on a unit counts at once where the server will count
+// it: its station's day, its hour (an interrupted one or one that found no
+// unit counts in neither); the next answer of the server brings the rest.
+function countEnded(record, station) {
   const end = new Date(record.end);
-  if (isNaN(end)) return;
-  const station = stations.find((s) => s.name === record.station);
   const counter = COUNTER_OF_RESULT[record.result];
-  if (station) {
-    station.online = true;
-    station.lastSeen = record.end;
-    if (counter && end.toDateString() === new Date().toDateString()) station.today[counter] += 1;
-  }
+  if (isNaN(end) || !counter) return;
+  if (station && end.toDateString() === new Date().toDateString()) station.today[counter] += 1;
   const hour = Math.floor(end.getTime() / HOUR_MS) * HOUR_MS;
   const slot = factory.hourly.find((h) => Date.parse(h.hour) === hour);
   if (slot) slot.finished += 1;
@@ -158,7 +154,10 @@ function takeRecord(record) {
   latest = [record, ...latest.filter((r) => r.attempt !== record.attempt)]
     .sort((a, b) => Date.parse(attemptTime(b)) - Date.parse(attemptTime(a)))
     .slice(0, LATEST_SHOWN);
-  if (record.record === "ended") countEnded(record);
+  // Its station has just been heard from.
+  const station = stations.find((s) => s.name === record.station);
+  if (station) Object.assign(station, { online: true, lastSeen: new Date().toISOString() });
+  if (record.record === "ended") countEnded(record, station);
   renderStations();
   drawHourly();
   renderLatest();

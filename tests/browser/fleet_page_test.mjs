@@ -129,7 +129,8 @@ function arrive(line) {
   const station = fixture.stations.find((s) => s.name === line.station);
   if (station && line.result === "passed") station.today.passed += 1;
   const hour = fixture.factory.hourly.find((h) => Date.parse(h.hour) === Math.floor(Date.parse(line.end) / HOUR_MS) * HOUR_MS);
-  if (hour) hour.finished += 1;
+  // An interrupted attempt did not finish a unit.
+  if (hour && line.result !== "interrupted") hour.finished += 1;
   fixture.latest.unshift(line);
   arrival += 1;
   for (const feed of feeds) feed.write(`id: ${arrival}\nevent: record\ndata: ${JSON.stringify(line)}\n\n`);
@@ -222,18 +223,18 @@ async function liveRecord(browser, base) {
   // The server's answers come late: the counter moves from the records themselves.
   fixture.answerAfterMs = 3000;
   const lines = Array.from({ length: 5 }, (_, i) => record(`live-${i}`, `ZR-0000B00${i}`, "line-1", "passed", Date.now()));
-  for (const line of lines) arrive(line);
+  for (const line of [record("cut-off", "ZR-0000B0FF", "line-1", "interrupted", Date.now()), ...lines]) arrive(line);
   await page.waitForFunction((was) => Number(document.querySelector('#stations tr[data-station="line-1"] [data-count="passed"]').textContent) === was + 5,
                              { timeout: 1500 }, passedBefore);
   check(await page.evaluate(() => window.zr48NotReloaded === true), "records on the feed move their station's counter at once, without a reload");
-  check((await shownBars(page)).at(-1).finished === barBefore + 5, "and the bar of this hour");
+  check((await shownBars(page)).at(-1).finished === barBefore + 5, "and the bar of this hour, an interrupted attempt left out");
   check((await page.$eval("#latest tr[data-attempt]", (row) => row.dataset.attempt)) === "live-4" &&
         (await page.$eval("#latest tr[data-attempt] a", (a) => a.getAttribute("href"))) === "/units/ZR-0000B004",
         "the newest record heads the latest attempts, its serial a link to its unit");
   await new Promise((resolve) => setTimeout(resolve, 4000));
   fixture.answerAfterMs = 0;
   const asked = fixture.asked.stations - askedBefore;
-  check(asked === 1, `five records bring one question to the server a few seconds later, not five (${asked})`);
+  check(asked === 1, `six records bring one question to the server a few seconds later, not six (${asked})`);
   check((await shownStations(page))[0].counts.passed === passedBefore + 5, "and its answer keeps the counter where the records took it");
 
   // A station that went quiet: the next answer turns it offline.
