@@ -7,8 +7,8 @@
 // per hour in proportion, a record on the feed moves its station's counter
 // without a reload and brings one question to the server, not one a record,
 // a feed that broke off is taken up again with what it missed, the search
-// leads to the unit's page, which lists every attempt page by page, and a
-// factory with no station says so.
+// leads to the unit's page, which lists every attempt page by page and takes
+// a new one as it arrives, and a factory with no station says so.
 //   node fleet_page_test.mjs server OUTPUT_FOLDER PORT TOKEN_1 TOKEN_2
 // against a running zr48-fleet on 127.0.0.1:PORT, whose stations line-1 and
 // line-2 have those tokens: it sends them ledger lines, and the page shows
@@ -269,11 +269,21 @@ async function search(browser, base) {
         "the unit's page lists every attempt at every station, newest first, with its errors");
   check(fixture.asked.after.join() === ",cursor-2", "it read both pages of the API, following next");
   check((await page.$eval("#summary", (e) => e.textContent)) === "3 attempts at 3 stations", "and counts them");
+  await page.evaluate(() => { window.zr48NotReloaded = true; });
+  await page.waitForFunction(() => document.querySelector("#link").textContent === "live");
+  arrive(record("u4", UNIT, "line-3", "passed", Date.now()));
+  arrive(record("other", "ZR-0000D001", "line-3", "passed", Date.now()));
+  await page.waitForFunction(() => document.querySelector("tr.attempt").dataset.attempt === "u4");
+  check(await page.evaluate(() => window.zr48NotReloaded === true && document.querySelectorAll("tr.attempt").length === 4),
+        "an attempt of the unit that arrives heads its page without a reload, another unit's stays off it");
   check((await overflow(page)) <= 0, "the unit's page fits a phone");
   await page.screenshot({ path: join(output, "fleet-unit-390.png"), fullPage: true });
   await page.setViewport(DESKTOP);
   check((await overflow(page)) <= 0, "and a desktop's width");
   await page.screenshot({ path: join(output, "fleet-unit-1280.png"), fullPage: true });
+  await page.goto(base + "/units/ZR-00000000", { waitUntil: "load" });
+  await page.waitForFunction(() => document.querySelector("#attempts").textContent === "no attempt of this unit at any station");
+  check(true, "a unit no station has seen says so");
   await page.close();
 }
 
