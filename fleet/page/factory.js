@@ -74,7 +74,8 @@ function drawHourly() {
     return bar;
   }));
   byId("hourly-first").textContent = clockTime(new Date(slots[0].at));
-  byId("hourly-most").textContent = `at most ${Math.max(0, ...slots.map((s) => s.finished))} an hour`;
+  const busiest = Math.max(...slots.map((s) => s.finished));
+  byId("hourly-most").textContent = busiest ? `at most ${busiest} an hour` : "no unit finished";
   byId("hourly-last").textContent = clockTime(new Date(slots[slots.length - 1].at));
 }
 
