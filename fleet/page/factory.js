@@ -56,22 +56,23 @@ function hourSlots() {
   });
 }
 
+function svgElement(tag, attributes, ...children) {
+  const node = document.createElementNS("http://www.w3.org/2000/svg", tag);
+  for (const [name, value] of Object.entries(attributes)) node.setAttribute(name, String(value));
+  for (const child of children) node.append(child);
+  return node;
+}
+
 function drawHourly() {
-  const svg = byId("hourly");
   const slots = hourSlots();
   const most = Math.max(1, ...slots.map((s) => s.finished));
   const width = 480 / slots.length, height = 110;
-  const ns = "http://www.w3.org/2000/svg";
-  svg.replaceChildren(...slots.map((slot, i) => {
+  const baseline = svgElement("line", { x1: 0, y1: 120, x2: 480, y2: 120, "vector-effect": "non-scaling-stroke" });
+  byId("hourly").replaceChildren(baseline, ...slots.map((slot, i) => {
     const h = (slot.finished / most) * height;
-    const bar = document.createElementNS(ns, "rect");
-    const attributes = { x: i * width + 1, width: width - 2, y: 120 - h, height: h,
-                         "data-hour": new Date(slot.at).toISOString(), "data-finished": slot.finished };
-    for (const [name, value] of Object.entries(attributes)) bar.setAttribute(name, String(value));
-    const title = document.createElementNS(ns, "title");
-    title.textContent = `${clockTime(new Date(slot.at))}: ${slot.finished} finished`;
-    bar.append(title);
-    return bar;
+    return svgElement("rect", { x: i * width + 1, width: width - 2, y: 120 - h, height: h,
+                                "data-hour": new Date(slot.at).toISOString(), "data-finished": slot.finished },
+                      svgElement("title", {}, `${clockTime(new Date(slot.at))}: ${slot.finished} finished`));
   }));
   byId("hourly-first").textContent = clockTime(new Date(slots[0].at));
   const busiest = Math.max(...slots.map((s) => s.finished));
