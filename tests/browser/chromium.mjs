@@ -27,3 +27,8 @@ export async function withChromium(test) {
     rmSync(profile, { recursive: true, force: true });
   }
 }
+
+// The page's width against the window's as the test set it: a phone's
+// window grows with a page wider than it, and innerWidth with it.
+export const pageWidths = (page, viewport) =>
+  page.evaluate((width) => [document.documentElement.scrollWidth, Math.min(window.innerWidth, width)], viewport.width);

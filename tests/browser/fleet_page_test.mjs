@@ -19,7 +19,7 @@ import { createServer } from "node:http";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { check, withChromium } from "./chromium.mjs";
+import { check, pageWidths, withChromium } from "./chromium.mjs";
 
 const [mode, output] = process.argv.slice(2);
 const LIMIT = 30000;
@@ -146,7 +146,11 @@ const shownStations = (page) => page.$$eval("#stations tr[data-station]", (rows)
 const shownBars = (page) => page.$$eval("#hourly rect", (bars) => bars.map((bar) => ({
   hour: bar.dataset.hour, finished: Number(bar.dataset.finished), height: Number(bar.getAttribute("height")) })));
 
-const overflow = (page) => page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+// How much wider than the window the page is.
+async function overflow(page, viewport) {
+  const [pageWidth, windowWidth] = await pageWidths(page, viewport);
+  return pageWidth - windowWidth;
+}
 
 async function openPage(browser, viewport, address) {
   const page = await browser.newPage();
@@ -204,7 +208,7 @@ async function factoryPage(browser, base) {
     check(factoryShown.mes && factoryShown.mes.includes("3 waiting") &&
           factoryShown.mes.includes("last error: POST https://mes.example/api/units: 503"), `${at}, the MES feed's waiting and last error`);
     check(factoryShown.latest.join() === "a2,a1", `${at}, the latest attempts, newest first`);
-    check((await overflow(page)) <= 0, `${at}, nothing is wider than the page, a long name and a long reason included`);
+    check((await overflow(page, viewport)) <= 0, `${at}, nothing is wider than the page, a long name and a long reason included`);
     await page.screenshot({ path: join(output, `fleet-page-${viewport.width}.png`), fullPage: true });
     await page.close();
   }
@@ -276,10 +280,10 @@ async function search(browser, base) {
   await page.waitForFunction(() => document.querySelector("tr.attempt").dataset.attempt === "u4");
   check(await page.evaluate(() => window.zr48NotReloaded === true && document.querySelectorAll("tr.attempt").length === 4),
         "an attempt of the unit that arrives heads its page without a reload, another unit's stays off it");
-  check((await overflow(page)) <= 0, "the unit's page fits a phone");
+  check((await overflow(page, PHONE)) <= 0, "the unit's page fits a phone");
   await page.screenshot({ path: join(output, "fleet-unit-390.png"), fullPage: true });
   await page.setViewport(DESKTOP);
-  check((await overflow(page)) <= 0, "and a desktop's width");
+  check((await overflow(page, DESKTOP)) <= 0, "and a desktop's width");
   await page.screenshot({ path: join(output, "fleet-unit-1280.png"), fullPage: true });
   await page.goto(base + "/units/ZR-00000000", { waitUntil: "load" });
   await page.waitForFunction(() => document.querySelector("#attempts").textContent === "no attempt of this unit at any station");
@@ -296,7 +300,7 @@ async function noStation(browser, base) {
   const bars = await shownBars(page);
   check(bars.length === 24 && bars.every((bar) => bar.height === 0), "with no station: 24 empty hours");
   check(await page.$eval("#mes", (e) => e.hidden), "and no MES feed shown when it is not enabled");
-  check((await overflow(page)) <= 0, "and the page fits a phone");
+  check((await overflow(page, PHONE)) <= 0, "and the page fits a phone");
   await page.screenshot({ path: join(output, "fleet-page-empty-390.png"), fullPage: true });
   await page.close();
 }
@@ -344,7 +348,7 @@ async function realServer(browser, base, tokens) {
     checkCounters(await shownStations(page), (await read(base, "/api/stations")).stations, where);
     const factoryNow = await read(base, "/api/factory");
     checkChart(await shownBars(page), factoryNow.hourly, where);
-    check((await overflow(page)) <= 0, `${where}, nothing is wider than the page`);
+    check((await overflow(page, viewport)) <= 0, `${where}, nothing is wider than the page`);
     await page.screenshot({ path: join(output, `fleet-server-${viewport.width}.png`), fullPage: true });
     await page.close();
   }
