@@ -72,7 +72,7 @@ bool parseIniInteger(const std::string& text, int32_t& value) {
 }
 
 bool readSmallFile(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platformPath(path), std::ios::binary);
     if (!in) return false;
     text.resize(MAX_INI_BYTES);
     in.read(&text[0], MAX_INI_BYTES);

@@ -69,11 +69,28 @@ bool oneFileTwice(const Options& options, std::string& error) {
     return false;
 }
 
+// Ports named by --port none of which the system has: said at once, as no
+// search would ever find a unit on them. One of several that is there is
+// searched with the others, as a unit may come to the missing ones; a
+// worker's port is the station's to watch; the plain run searches as it
+// always has.
+bool namesNoSuchPort(const Options& options) {
+    if (options.stationWorker || options.ports.empty()) return false;
+    std::string missing;
+    for (const std::string& port : options.ports) {
+        if (platformPortAccess(port) != PortAccess::Missing) return false;
+        missing += (missing.empty() ? "" : ", ") + port;
+    }
+    std::fprintf(stderr, "zr48-update: no such port: %s\n", missing.c_str());
+    return true;
+}
+
 int runWithOptions(const Options& options) {
     noteRunStart();
     beginAttempt();
     std::string error;
     if (oneFileTwice(options, error)) return usageError(error);
+    if (namesNoSuchPort(options)) return EXIT_DEVICE_NOT_FOUND;
     // Records that cannot be written are refused before anything is sent; the
     // event stream last, so that it is not begun for a run refused.
     if (!options.reportPath.empty() && !beginReport(options.reportPath, error))
@@ -113,9 +130,14 @@ bool openAttemptRecords(const Options& options, std::string& error) {
 int runProgram(int argc, char* argv[], StationRunner runStation) {
     // Without arguments: the run as it has always been.
     if (argc <= 1) return runUpdate();
+    // An operator's name, a label or a path in letters of any script.
+    std::vector<std::string> arguments = platformArguments(argc, argv);
+    std::vector<char*> words;
+    for (std::string& argument : arguments) words.push_back(&argument[0]);
+    words.push_back(nullptr);
     Options options;
     std::string error;
-    if (!parseOptions(argc, argv, options, error)) return usageError(error);
+    if (!parseOptions(int(arguments.size()), words.data(), options, error)) return usageError(error);
     if (options.help) {
         std::fputs(helpText().c_str(), stdout);
         return EXIT_RUN_ENDED;

@@ -192,7 +192,7 @@ int exitCodeOfHalt() {
 
 bool beginReport(const std::string& path, std::string& error) {
     if (!isStream(path)) return writeRunReport(path, NO_EXIT_CODE, error);
-    reportStream = std::fopen(path.c_str(), "wb");
+    reportStream = platformOpenFile(path, "wb");
     reportToStream = reportStream != nullptr;
     if (reportStream) return true;
     error = std::strerror(errno);

@@ -51,7 +51,7 @@ void formatInto(const char* format, va_list args) {
 }  // namespace
 
 void openLogFile(const char* path) {
-    logFile = std::fopen(path, "w");
+    logFile = platformOpenFile(path, "w");
     if (logFile) return;
     int reason = errno;
     std::error_code ignored;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,19 @@ int platformReadKey();
 // Whether platformReadKey would return at once: a byte has arrived on
 // standard input, or it has ended (a console: a key was pressed). Never waits.
 bool platformInputWaiting();
+
+// The command line and files by name. Text inside the program is UTF-8, a
+// path as the user typed it included.
+// The program's arguments, argv[0] first, as the user typed them: on Windows
+// read again in UTF-16 from the process's command line (main's argv holds
+// them in the ANSI code page, where a letter outside it becomes '?');
+// elsewhere main's own.
+std::vector<std::string> platformArguments(int argc, char** argv);
+// std::fopen of a UTF-8 path (on Windows through its UTF-16 name).
+std::FILE* platformOpenFile(const std::string& path, const char* mode);
+// A UTF-8 path as std::filesystem and the file streams take it: on Windows
+// a std::string would be read in the ANSI code page.
+std::filesystem::path platformPath(const std::string& path);
 
 // Files.
 // Hands what stdio holds of `file` to the system and asks the system to put

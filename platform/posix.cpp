@@ -923,3 +923,9 @@ void platformEraseLines(int lines) {
     else std::snprintf(text, sizeof text, "\r\x1b[J");
     std::fputs(text, stdout);
 }
+
+std::vector<std::string> platformArguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+std::FILE* platformOpenFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+std::filesystem::path platformPath(const std::string& path) { return path; }

@@ -7,6 +7,8 @@
 #include <mmsystem.h>
 #include <setupapi.h>
 
+#include <shellapi.h>
+
 #include <conio.h>
 #include <fcntl.h>
 #include <io.h>
@@ -19,6 +21,49 @@
 
 #include "platform/path_text.h"
 #include "platform/port_text.h"
+
+// ---------------------------------------------------------------------------
+// UTF-8 inside, UTF-16 for the system's wide calls.
+
+namespace {
+
+std::wstring wideText(const std::string& text) {
+    if (text.empty()) return std::wstring();
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
+    std::wstring wide(size_t(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), &wide[0], length);
+    return wide;
+}
+
+std::string utf8Text(const wchar_t* wide, size_t count) {
+    if (count == 0) return std::string();
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide, int(count), nullptr, 0, nullptr, nullptr);
+    std::string text(size_t(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, int(count), &text[0], length, nullptr, nullptr);
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> platformArguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    // The same arguments as main's, or main's own if the system's differ.
+    if (!wide || count != argc) {
+        if (wide) LocalFree(wide);
+        return std::vector<std::string>(argv, argv + argc);
+    }
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) arguments.push_back(utf8Text(wide[i], wcslen(wide[i])));
+    LocalFree(wide);
+    return arguments;
+}
+
+std::FILE* platformOpenFile(const std::string& path, const char* mode) {
+    return _wfopen(wideText(path).c_str(), wideText(mode).c_str());
+}
+
+std::filesystem::path platformPath(const std::string& path) { return std::filesystem::path(wideText(path)); }
 
 // ---------------------------------------------------------------------------
 // The port list and what SetupAPI tells of each port. Reads the registry
@@ -386,9 +431,14 @@ bool stdinIsConsole() {
 
 }  // namespace
 
+namespace {
+bool consoleTextsInBig5 = false;
+}  // namespace
+
 void platformConsoleBegin(bool big5Texts) {
     // Keys read from a pipe or file are taken byte for byte, as typed.
     if (!stdinIsConsole()) _setmode(_fileno(stdin), _O_BINARY);
+    consoleTextsInBig5 = big5Texts;
     if (!big5Texts) return;
     UINT current = GetConsoleOutputCP();  // 0 without a console
     if (current == 0 || current == BIG5_CODE_PAGE) return;
@@ -400,6 +450,21 @@ void platformConsoleBegin(bool big5Texts) {
 namespace {
 DWORD consoleHandleId = STD_OUTPUT_HANDLE;
 FILE* consoleStream = stdout;
+
+// Text beyond ASCII in UTF-8 (a label or an operator's name the user typed)
+// goes to the console as its letters: in the console's code page they would
+// come out as others. ASCII and what is no UTF-8 go as bytes, as always.
+bool writtenAsLetters(HANDLE console, const std::string& text) {
+    bool ascii = true;
+    for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return false;
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), int(text.size()), nullptr, 0) <= 0)
+        return false;
+    const std::wstring wide = wideText(text);
+    DWORD written;
+    WriteConsoleW(console, wide.data(), DWORD(wide.size()), &written, nullptr);
+    return true;
+}
 }  // namespace
 
 void platformConsoleWrite(const char* text, size_t length) {
@@ -421,6 +486,7 @@ void platformConsoleWrite(const char* text, size_t length) {
         lines += text[i];
     }
     DWORD written;
+    if (!consoleTextsInBig5 && writtenAsLetters(out, lines)) return;
     WriteConsoleA(out, lines.data(), DWORD(lines.size()), &written, nullptr);
 }
 
@@ -482,7 +548,7 @@ namespace {
 
 // The volume and file index that tell one file from another, whatever its name.
 bool fileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& identity) {
-    HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE file = CreateFileW(wideText(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     const bool known = GetFileInformationByHandle(file, &identity) != 0;
@@ -497,7 +563,7 @@ void platformFlushToDisk(std::FILE* file) {
 }
 
 bool platformRenameOver(const std::string& from, const std::string& to) {
-    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    return MoveFileExW(wideText(from).c_str(), wideText(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 bool platformReadableByOthers(const std::string&) { return false; }
@@ -566,7 +632,7 @@ bool appendLinesWhole(HANDLE file, const std::string& text) {
 }  // namespace
 
 bool platformAppendLocked(const std::string& path, const std::string& text) {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+    HANDLE file = CreateFileW(wideText(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
@@ -598,9 +664,9 @@ std::string platformHostName() {
 uint32_t platformProcessId() { return uint32_t(GetCurrentProcessId()); }
 
 std::string platformExecutablePath() {
-    char path[MAX_PATH + 1];
-    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    return std::string(path, n);
+    wchar_t path[MAX_PATH + 1];
+    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return utf8Text(path, n);
 }
 
 char platformPathSeparator() { return '\\'; }
@@ -700,7 +766,7 @@ namespace {
 // inherits: CreateProcess would otherwise hand it every inheritable handle
 // we hold, whoever made it so, and a pipe or file a worker holds stays open
 // until that worker ends.
-bool createChild(const std::string& program, std::string& commandLine, STARTUPINFOA& start,
+bool createChild(const std::string& program, const std::string& commandLine, STARTUPINFOW& start,
                  PROCESS_INFORMATION& child) {
     HANDLE inherited[3] = {start.hStdInput, start.hStdOutput};
     DWORD count = 2;
@@ -708,16 +774,18 @@ bool createChild(const std::string& program, std::string& commandLine, STARTUPIN
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::vector<char> storage(size);
-    STARTUPINFOEXA extended{};
+    STARTUPINFOEXW extended{};
     extended.StartupInfo = start;
     extended.StartupInfo.cb = sizeof extended;
     extended.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
     if (!InitializeProcThreadAttributeList(extended.lpAttributeList, 1, 0, &size)) return false;
+    // The arguments as they are, letters beyond the ANSI code page included.
+    std::wstring wideLine = wideText(commandLine);
     // No console: the console's Ctrl+C and its closing do not reach the child.
     // Suspended until it is in the job, so that nothing of it runs outside.
     const bool ok = UpdateProcThreadAttribute(extended.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                               count * sizeof(HANDLE), nullptr, nullptr) &&
-                    CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+                    CreateProcessW(wideText(program).c_str(), &wideLine[0], nullptr, nullptr, TRUE,
                                    CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
                                    nullptr, &extended.StartupInfo, &child);
     DeleteProcThreadAttributeList(extended.lpAttributeList);
@@ -737,7 +805,7 @@ bool platformStartProcess(const std::string& program, const std::vector<std::str
     }
     std::string commandLine = quotedArgument(program);
     for (const std::string& argument : arguments) commandLine += " " + quotedArgument(argument);
-    STARTUPINFOA start{};
+    STARTUPINFOW start{};
     start.cb = sizeof start;
     start.dwFlags = STARTF_USESTDHANDLES;
     start.hStdInput = input[0];

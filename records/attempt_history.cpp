@@ -63,12 +63,14 @@ std::string lineOf(const Attempt& attempt) {
 }  // namespace
 
 std::string serialAsShown(const std::string& given) {
-    std::string digits = given;
+    const size_t first = given.find_first_not_of(" \t");
+    std::string digits = first == std::string::npos ? "" : given.substr(first, given.find_last_not_of(" \t") + 1 - first);
     for (char& c : digits) c = char(std::toupper(static_cast<unsigned char>(c)));
-    if (digits.compare(0, std::strlen(SERIAL_PREFIX), SERIAL_PREFIX) == 0) digits.erase(0, std::strlen(SERIAL_PREFIX));
-    if (digits.size() != SERIAL_DIGITS || digits.find_first_not_of("0123456789ABCDEF") != std::string::npos)
+    // "ZR-", or "ZR" as a search box is typed in: neither letter is a digit.
+    if (digits.compare(0, 2, "ZR") == 0) digits.erase(0, digits.compare(0, 3, SERIAL_PREFIX) == 0 ? 3 : 2);
+    if (digits.empty() || digits.size() > SERIAL_DIGITS || digits.find_first_not_of("0123456789ABCDEF") != std::string::npos)
         return std::string();
-    return SERIAL_PREFIX + digits;
+    return SERIAL_PREFIX + std::string(SERIAL_DIGITS - digits.size(), '0') + digits;
 }
 
 HistoryLines historyOf(const std::string& serial, std::istream& ledger) {

@@ -5,7 +5,9 @@
 #include <vector>
 
 // "ZR-12AB34CD" from a serial number as the version report shows it, in either
-// case, with or without "ZR-"; "" when it is none.
+// case, with "ZR-", "ZR" or neither, its leading zeros left out or not, blanks
+// around it, as the station page's search takes it ("e1" is ZR-000000E1);
+// "" when it is none.
 std::string serialAsShown(const std::string& text);
 
 struct HistoryLines {

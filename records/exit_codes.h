@@ -23,7 +23,7 @@ inline constexpr ExitCodeMeaning EXIT_CODE_MEANINGS[] = {
     {EXIT_RUN_ENDED, "the run ended normally: updated, nothing due, or declined"},
     {EXIT_AUTHENTICATION_FAILED, "the device refused the authentication; nothing was written"},
     {EXIT_USAGE, "usage error: nothing was sent to any port"},
-    {EXIT_DEVICE_NOT_FOUND, "no port answered as the device (--batch)"},
+    {EXIT_DEVICE_NOT_FOUND, "no port answered as the device (--batch), or no port that --port names is there"},
     {EXIT_DEVICE_REFUSED, "device fault, or the device stopped answering before anything was written (with options)"},
     {EXIT_UPDATE_FAILED, "the update started and failed, in any phase, or failed --verify (with options)"},
     {EXIT_UPDATE_DUE, "--info: the package is newer (software or bootloader)"},

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "records/exit_codes.h"
 #include "records/ledger_reading.h"
+#include "records/run_record.h"
 
 namespace {
 
@@ -39,9 +40,34 @@ std::string cellText(const json& record, const json::json_pointer& field) {
     return text;
 }
 
+// The first step that failed, in the order of the run: "Phase-1".
+std::string failedStepOf(const json& record) {
+    const json steps = record.value("steps", json::object());
+    if (!steps.is_object()) return "";
+    for (int i = 1; i < RUN_STEP_COUNT; ++i) {
+        const char* name = stepName(RunStep(i));
+        if (steps.contains(name) && steps[name] == stepStatusName(StepStatus::Failed)) return name;
+    }
+    return "";
+}
+
+// What the unit reported when asked again: "3.2/1.4", with the serial
+// number before it when another unit answered; empty when it was not asked.
+std::string afterOf(const json& record) {
+    const json after = record.value("after", json());
+    if (!after.is_object()) return "";
+    const std::string serial = cellText(after, json::json_pointer("/serial"));
+    const std::string versions =
+        cellText(after, json::json_pointer("/software")) + "/" + cellText(after, json::json_pointer("/bootloader"));
+    const std::string shown = versions == "/" ? "" : versions;
+    if (serial.empty() || serial == cellText(record, json::json_pointer("/serial"))) return shown;
+    return shown.empty() ? serial : serial + " " + shown;
+}
+
 struct Column {
     const char* name;
     const char* field;   // a JSON pointer into the ended line
+    std::string (*made)(const json& record) = nullptr;   // a cell made of several fields, in place of `field`
 };
 const Column COLUMNS[] = {
     {"time", "/start"},
@@ -60,6 +86,11 @@ const Column COLUMNS[] = {
     {"duration_s", "/durationSeconds"},
     {"error", "/errors"},
     {"attempt", "/attempt"},
+    // Added after the first sixteen, which readers may take by their place.
+    {"end", "/end"},
+    {"failed_step", "", failedStepOf},
+    {"after", "", afterOf},
+    {"reason", "/reason"},
 };
 
 // A field quoted, its quotes doubled, when it holds a separator, a quote or a line end.
@@ -68,24 +99,6 @@ std::string csvField(const std::string& text) {
     std::string quoted = "\"";
     for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
     return quoted + "\"";
-}
-
-std::string csvLine(const std::vector<std::string>& fields) {
-    std::string line;
-    for (size_t i = 0; i < fields.size(); ++i) line += (i ? "," : "") + csvField(fields[i]);
-    return line + CSV_LINE_END;
-}
-
-std::vector<std::string> headerRow() {
-    std::vector<std::string> names;
-    for (const Column& column : COLUMNS) names.push_back(column.name);
-    return names;
-}
-
-std::vector<std::string> rowOf(const json& ended) {
-    std::vector<std::string> cells;
-    for (const Column& column : COLUMNS) cells.push_back(cellText(ended, json::json_pointer(column.field)));
-    return cells;
 }
 
 std::string startOf(const json& record) { return cellText(record, json::json_pointer("/start")); }
@@ -123,16 +136,43 @@ bool startBefore(int64_t a, int64_t b, const std::vector<std::string>& odd) {
     return startText(a, odd) < startText(b, odd);
 }
 
+// Of the Gregorian calendar, month 1 to 12.
+int daysInMonth(int year, int month) {
+    constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : DAYS[month - 1];
+}
+
 }  // namespace
+
+std::string csvLine(const std::vector<std::string>& fields) {
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i) line += (i ? "," : "") + csvField(fields[i]);
+    return line + CSV_LINE_END;
+}
+
+std::vector<std::string> ledgerCsvHeader() {
+    std::vector<std::string> names;
+    for (const Column& column : COLUMNS) names.push_back(column.name);
+    return names;
+}
+
+std::vector<std::string> ledgerCsvCells(const json& ended) {
+    std::vector<std::string> cells;
+    for (const Column& column : COLUMNS)
+        cells.push_back(column.made ? column.made(ended) : cellText(ended, json::json_pointer(column.field)));
+    return cells;
+}
 
 bool isSinceDate(const std::string& date) {
     constexpr const char* FORM = "dddd-dd-dd";
     if (date.size() != std::char_traits<char>::length(FORM)) return false;
     for (size_t i = 0; i < date.size(); ++i)
         if (FORM[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(date[i])) : date[i] != FORM[i]) return false;
+    const int year = std::stoi(date.substr(0, 4));
     const int month = std::stoi(date.substr(5, 2));
     const int day = std::stoi(date.substr(8, 2));
-    return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+    return month >= 1 && month <= 12 && day >= 1 && day <= daysInMonth(year, month);
 }
 
 bool readLedgerCsvRows(LedgerCsv& csv, const std::string& since, uint64_t bytes) {
@@ -165,13 +205,13 @@ bool readLedgerCsvRows(LedgerCsv& csv, const std::string& since, uint64_t bytes)
 
 bool nextLedgerCsvPiece(LedgerCsv& csv, std::string& piece) {
     if (!csv.headerWritten) {
-        piece += csvLine(headerRow());
+        piece += csvLine(ledgerCsvHeader());
         csv.headerWritten = true;
     }
     for (; csv.next < csv.rows.size() && piece.size() < CSV_PIECE_BYTES; ++csv.next) {
         const json record = recordAt(csv.ledger, csv.rows[csv.next].offset);
         // Only a ledger replaced meanwhile has another text there.
-        if (!record.is_null()) piece += csvLine(rowOf(record));
+        if (!record.is_null()) piece += csvLine(ledgerCsvCells(record));
     }
     return csv.next < csv.rows.size();
 }

@@ -7,6 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+// The export's columns, for every writer of its rows (the fleet's CSV puts
+// its station before them): the header's names, an ended line's cells, and
+// a row of cells as one CSV line with its line end.
+std::vector<std::string> ledgerCsvHeader();
+std::vector<std::string> ledgerCsvCells(const nlohmann::json& ended);
+std::string csvLine(const std::vector<std::string>& fields);
+
 // Whether `date` is a day as --since takes it, YYYY-MM-DD.
 bool isSinceDate(const std::string& date);
 

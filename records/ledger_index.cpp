@@ -10,6 +10,7 @@
 
 #include "package/firmware_package.h"
 #include "records/ledger_reading.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ void keepTail(std::ifstream& in) {
 }
 
 void readOn() {
-    std::ifstream in(ledgerPath, std::ios::binary);
+    std::ifstream in(platformPath(ledgerPath), std::ios::binary);
     if (!in) return;
     in.seekg(0, std::ios::end);
     const uint64_t size = uint64_t(std::streamoff(in.tellg()));
@@ -129,7 +130,7 @@ LedgerUnitState ledgerUnitState(const std::string& serial) {
     const uint64_t changedAt = places[it->second.changed].offset;
     LedgerUnitState state{"", int64_t(changedAt)};
     if (!it->second.passed) return state;
-    std::ifstream in(ledgerPath, std::ios::binary);
+    std::ifstream in(platformPath(ledgerPath), std::ios::binary);
     state.passedEnd = std::string(textIn(recordAt(in, changedAt), "end"));
     return state;
 }

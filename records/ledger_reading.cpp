@@ -1,4 +1,5 @@
 #include "records/ledger_reading.h"
+#include "platform/platform.h"
 
 #include <cctype>
 #include <cerrno>
@@ -111,7 +112,7 @@ LedgerReading readLedgerText(const std::string& text, const std::string& only) {
 }
 
 bool openLedgerFile(const std::string& path, std::ifstream& in) {
-    in.open(path, std::ios::binary);
+    in.open(platformPath(path), std::ios::binary);
     if (in) return true;
     std::fprintf(stderr, "zr48-update: option '--records': cannot read %s: %s\n", path.c_str(), std::strerror(errno));
     return false;

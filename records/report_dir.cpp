@@ -16,8 +16,8 @@ std::string reportDir;
 
 bool prepareReportDir(const std::string& dir, std::string& error) {
     std::error_code problem;
-    std::filesystem::create_directories(dir, problem);
-    if (!std::filesystem::is_directory(dir, problem)) {
+    std::filesystem::create_directories(platformPath(dir), problem);
+    if (!std::filesystem::is_directory(platformPath(dir), problem)) {
         error = problem ? problem.message() : "not a folder";
         return false;
     }

@@ -49,7 +49,7 @@ bool openEventStream(const std::string& path, std::string& error) {
         platformConsoleToStandardError();
         eventStream = stdout;
     } else {
-        eventStream = std::fopen(path.c_str(), "wb");
+        eventStream = platformOpenFile(path, "wb");
         if (!eventStream) {
             error = std::strerror(errno);
             return false;

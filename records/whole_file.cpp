@@ -17,14 +17,14 @@ constexpr int MOST_LINKS_FOLLOWED = 40;
 // file that is not there yet: renaming over the link would put the file in
 // the link's place.
 std::string fileBehindLinks(const std::string& path) {
-    std::filesystem::path file = path;
+    std::filesystem::path file = platformPath(path);
     std::error_code error;
     for (int hop = 0; hop < MOST_LINKS_FOLLOWED && std::filesystem::is_symlink(file, error); ++hop) {
         const std::filesystem::path target = std::filesystem::read_symlink(file, error);
         if (error) break;
         file = target.is_absolute() ? target : file.parent_path() / target;
     }
-    return file.string();
+    return file.u8string();
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ std::string fileBehindLinks(const std::string& path) {
 bool writeFileWhole(const std::string& path, const std::string& text, std::string& error) {
     const std::string file = fileBehindLinks(path);
     const std::string temporary = file + TEMPORARY_FILE_SUFFIX;
-    std::FILE* stream = std::fopen(temporary.c_str(), "wb");
+    std::FILE* stream = platformOpenFile(temporary, "wb");
     if (!stream) {
         error = std::strerror(errno);
         return false;
@@ -50,13 +50,14 @@ bool writeFileWhole(const std::string& path, const std::string& text, std::strin
     }
     if (written && platformRenameOver(temporary, file)) return true;
     error = written ? platformErrorText(platformLastError()) : reason ? std::strerror(reason) : "write failed";
-    std::remove(temporary.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(platformPath(temporary), ignored);
     return false;
 }
 
 bool isStream(const std::string& path) {
     std::error_code error;
-    const std::filesystem::file_type type = std::filesystem::status(path, error).type();
+    const std::filesystem::file_type type = std::filesystem::status(platformPath(path), error).type();
     return type == std::filesystem::file_type::character || type == std::filesystem::file_type::fifo ||
            type == std::filesystem::file_type::socket;
 }

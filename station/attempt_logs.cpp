@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/platform.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,7 +38,7 @@ std::string reportNameOf(const std::string& serial, const std::string& stamp) {
     const std::string head = namePart(serial) + "_";
     std::string latest;
     std::error_code failure;
-    for (const auto& entry : fs::directory_iterator(logFolder, failure)) {
+    for (const auto& entry : fs::directory_iterator(platformPath(logFolder), failure)) {
         const std::string name = entry.path().filename().string();
         const bool report = name.size() > head.size() + REPORT_ENDING.size() && name.compare(0, head.size(), head) == 0 &&
                             name.compare(name.size() - REPORT_ENDING.size(), REPORT_ENDING.size(), REPORT_ENDING) == 0;
@@ -52,8 +54,8 @@ bool prepareAttemptLogs(const std::string& reportDir, std::string& error) {
     logFolder = reportDir.empty() ? STATION_LOG_FOLDER : reportDir;
     besideReports = !reportDir.empty();
     std::error_code failure;
-    fs::create_directories(logFolder, failure);
-    if (fs::is_directory(logFolder)) return true;
+    fs::create_directories(platformPath(logFolder), failure);
+    if (fs::is_directory(platformPath(logFolder))) return true;
     error = "cannot make the folder " + logFolder + (failure ? ": " + failure.message() : "");
     return false;
 }
@@ -66,11 +68,11 @@ std::string logStamp() {
 }
 
 std::string sessionLogPath(const std::string& port, const std::string& stamp) {
-    return (fs::path(logFolder) / logName(port, stamp)).string();
+    return (platformPath(logFolder) / logName(port, stamp)).u8string();
 }
 
 void settleSessionLog(const Slot& slot) {
-    const fs::path path = slot.worker.logPath;
+    const fs::path path = platformPath(slot.worker.logPath);
     std::error_code ignored;
     if (!slot.identified || slot.recheck) {
         // A unit asked its serial number again has made no attempt: no log.

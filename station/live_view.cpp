@@ -1,7 +1,10 @@
 #include "station/live_view.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+
+#include "station/screen_text.h"
 
 namespace {
 
@@ -14,6 +17,8 @@ constexpr size_t PERCENT_WIDTH = 4;
 constexpr size_t TIME_WIDTH = 7;
 // The unit's columns with the blank after each, left empty in a row without a unit.
 constexpr size_t UNIT_COLUMNS_WIDTH = SERIAL_WIDTH + VERSIONS_WIDTH + STEP_WIDTH + PERCENT_WIDTH + TIME_WIDTH + 5;
+// What the state column keeps when the port column grows: its longest words.
+constexpr size_t STATE_ROOM = sizeof "done, remove the unit" - 1;
 constexpr int64_t REDRAW_PAUSE_MS = 200;
 const char* const VERIFICATION_STEP = "verification";
 constexpr int64_t CLOCK_REDRAW_MS = 1000;
@@ -34,7 +39,7 @@ std::string rightCell(const std::string& text, size_t width) {
 }
 
 std::string cutTo(std::string line, size_t width) {
-    if (line.size() > width) line.resize(width);
+    line = headColumns(line, width);
     while (!line.empty() && line.back() == ' ') line.pop_back();
     return line;
 }
@@ -64,7 +69,7 @@ std::string stepCell(const Slot& slot) {
 
 std::string stateCell(const Slot& slot) {
     switch (slot.phase) {
-    case SlotPhase::NoPort: return "no port";
+    case SlotPhase::NoPort: return "no such port";
     case SlotPhase::Denied: return "permission denied";
     case SlotPhase::Busy: return "busy: another program";
     case SlotPhase::Empty: return slot.note.empty() ? "no unit" : slot.note;
@@ -80,8 +85,24 @@ std::string stateCell(const Slot& slot) {
 
 bool showsUnit(const Slot& slot) { return slot.phase == SlotPhase::Updating || slot.phase == SlotPhase::Done; }
 
-std::string slotRow(const Slot& slot, int64_t nowMs) {
-    std::string row = cell(slotName(slot.port, slot.label), PORT_WIDTH);
+// The port column grows to the longest slot name, as far as a line of
+// `width` keeps the unit's columns and the state's words whole.
+size_t portWidth(size_t width) {
+    size_t longest = PORT_WIDTH;
+    for (const Slot& slot : stationSlots) longest = std::max(longest, textColumns(slotName(slot.port, slot.label)));
+    const size_t room = UNIT_COLUMNS_WIDTH + 1 + STATE_ROOM;
+    return std::max(PORT_WIDTH, std::min(longest, width > room ? width - room : 0));
+}
+
+// A slot's name padded to the column, or its end when it is longer: the end
+// of a by-path port or of a label tells one cradle from the next.
+std::string nameCell(const std::string& name, size_t width) {
+    const std::string shown = tailColumns(name, width);
+    return shown + std::string(width - textColumns(shown) + 1, ' ');
+}
+
+std::string slotRow(const Slot& slot, int64_t nowMs, size_t portColumns) {
+    std::string row = nameCell(slotName(slot.port, slot.label), portColumns);
     if (!showsUnit(slot)) return row + std::string(UNIT_COLUMNS_WIDTH, ' ') + stateCell(slot);
     const bool running = slot.phase == SlotPhase::Updating || attemptRunsElsewhere(slot);
     const std::string versions = slot.software.empty() ? "" : slot.software + "/" + slot.bootloader;
@@ -119,8 +140,8 @@ std::string errorsText(const std::string& result, const std::string& errors) {
     return result == "passed" ? "retried: " + errors : errors;
 }
 
-std::string titleLine() {
-    return cell("PORT", PORT_WIDTH) + cell("SERIAL", SERIAL_WIDTH) + cell("SW/BOOT", VERSIONS_WIDTH) +
+std::string titleLine(size_t portColumns) {
+    return cell("PORT", portColumns) + cell("SERIAL", SERIAL_WIDTH) + cell("SW/BOOT", VERSIONS_WIDTH) +
            cell("STEP", STEP_WIDTH) + rightCell("%", PERCENT_WIDTH) + rightCell("TIME", TIME_WIDTH) + "STATE";
 }
 
@@ -172,7 +193,7 @@ void printChanges() {
 
 int frameColumns() {
     int columns = platformTerminalColumns();
-    return columns > 0 && columns < VIEW_COLUMNS ? columns : VIEW_COLUMNS;
+    return columns > 0 ? columns : VIEW_COLUMNS;
 }
 
 }  // namespace
@@ -190,8 +211,9 @@ std::string elapsedText(int64_t ms) {
 
 std::vector<std::string> viewFrame(int64_t nowMs, int columns, bool running) {
     const size_t width = size_t(columns > 1 ? columns - 1 : 1);
-    std::vector<std::string> frame = {headerLine(nowMs), titleLine()};
-    for (const Slot& slot : stationSlots) frame.push_back(slotRow(slot, nowMs));
+    const size_t portColumns = portWidth(width);
+    std::vector<std::string> frame = {headerLine(nowMs), titleLine(portColumns)};
+    for (const Slot& slot : stationSlots) frame.push_back(slotRow(slot, nowMs, portColumns));
     for (const Slot& slot : stationSlots) {
         if (slot.phase != SlotPhase::Done) continue;
         const std::string name = slotName(slot.port, slot.label) + " " + slot.serial + ": ";

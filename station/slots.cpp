@@ -243,7 +243,7 @@ void notePortAccess(Slot& slot, PortAccess access, int64_t nowMs) {
     switch (access) {
     case PortAccess::Missing:
         forgetUnit(slot);
-        if (slot.phase != SlotPhase::NoPort) noteChange(slot, ChangeKind::PortState, "no port");
+        if (slot.phase != SlotPhase::NoPort) noteChange(slot, ChangeKind::PortState, "no such port");
         slot.phase = SlotPhase::NoPort;
         slot.note.clear();
         return;

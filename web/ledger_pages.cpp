@@ -14,6 +14,7 @@
 #include "records/ledger_export.h"
 #include "records/ledger_index.h"
 #include "records/ledger_reading.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ std::string attemptFileName(const Json& record) {
     return serial + "_" + stamp;
 }
 
-bool fileThere(const std::string& path) { return std::ifstream(path, std::ios::binary).good(); }
+bool fileThere(const std::string& path) { return std::ifstream(platformPath(path), std::ios::binary).good(); }
 
 bool readLimit(const std::string& text, int& limit, std::string& error) {
     if (text.empty()) return true;
@@ -126,7 +127,7 @@ bool recordsJson(const std::string& ledgerPath, const std::string& reportDir, co
         if (!l.begun) {
             l.begun = true;
             l.places = endedPlaces(ledgerPath, unit);
-            l.ledger.open(ledgerPath, std::ios::binary);
+            l.ledger.open(platformPath(ledgerPath), std::ios::binary);
             piece += "{\"format\":1,\"records\":[";
         }
         for (size_t looked = 0; l.next < l.places.size() && l.listed < limit && piece.size() < PIECE_BYTES &&
@@ -156,11 +157,11 @@ bool reportFile(const std::string& ledgerPath, const std::string& reportDir, con
     // "ZR-12AB34CD_...": the unit's own records name it.
     const std::string serial = name.substr(0, name.find('_'));
     if (!unitSerialValid(serial)) return false;
-    std::ifstream ledger(ledgerPath, std::ios::binary);
+    std::ifstream ledger(platformPath(ledgerPath), std::ios::binary);
     for (uint64_t place : endedPlaces(ledgerPath, serial)) {
         const std::string stem = attemptFileName(endedRecordAt(ledger, place));
         if (stem.empty() || (name != stem + REPORT_ENDING && name != stem + LOG_ENDING)) continue;
-        std::ifstream file(reportDir + "/" + name, std::ios::binary);
+        std::ifstream file(platformPath(reportDir + "/" + name), std::ios::binary);
         if (!file) return false;
         std::ostringstream text;
         text << file.rdbuf();
@@ -172,7 +173,7 @@ bool reportFile(const std::string& ledgerPath, const std::string& reportDir, con
 
 bool recordsCsv(const std::string& ledgerPath, BodyPieces& body, std::string& error) {
     auto csv = std::make_shared<LedgerCsv>();
-    csv->ledger.open(ledgerPath, std::ios::binary);
+    csv->ledger.open(platformPath(ledgerPath), std::ios::binary);
     if (!csv->ledger) {
         error = "the ledger cannot be read";
         return false;

@@ -3,7 +3,7 @@
 // --report-dir that its attempts name. A unit's records are found by the
 // station's index of the ledger (records/ledger_index.h), which follows the
 // file as it grows; the bodies of /api/records and /records.csv are made
-// piece by piece, never whole, on the server's thread for downloads.
+// piece by piece, never whole, on the HTTP server's workers.
 #pragma once
 #include <functional>
 #include <string>

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "http/http_server.h"
 #include "station/station_watch.h"
 
 // How many of the latest changes are kept for a client that reconnects.
@@ -25,11 +26,6 @@ void setFeedListener(void (*changed)());
 // The /api/station body as of the station's last turn.
 std::string stationSnapshot();
 
-// One message of the event stream, whole ("id: ...\nevent: ...\ndata: ...\n\n").
-struct FeedMessage {
-    uint64_t number = 0;
-    std::string text;
-};
 // The messages after `lastEventId` (as the client sent it back). False when
 // that id is not one of this station's kept messages: the client then starts
 // from a snapshot.

@@ -8,9 +8,14 @@
 // With "unrecorded", against a station whose unit's report could not be
 // written: its row and the unrecorded units say so, with the line, within
 // the card at a desktop's and a phone's width, and the counter counts it.
+// With "long", against a station whose cradles have long names (a by-path
+// port, a label of one long word, a label of many) and whose units passed
+// after rejected blocks, failed with many error lines, and had nothing due:
+// at a desktop's and a phone's width no element leaves its card and the page
+// is no wider than the window; the unit page names the cradle by its label.
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { check, withChromium } from "./chromium.mjs";
+import { check, pageWidths, withChromium } from "./chromium.mjs";
 
 const [port, output, mode] = process.argv.slice(2);
 const base = `http://127.0.0.1:${port}`;
@@ -54,8 +59,8 @@ async function liveStation(browser) {
   await phone.setViewport({ width: 390, height: 844, isMobile: true });
   await phone.goto(base + "/", { waitUntil: "load" });
   await phone.waitForFunction(() => document.querySelectorAll("#slots tr[data-port]").length >= 2);
-  const overflow = await phone.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-  check(overflow <= 1, "the page fits a phone's width");
+  const [pageWidth, phoneWidth] = await pageWidths(phone, { width: 390 });
+  check(pageWidth <= phoneWidth, "the page fits a phone's width");
   await phone.screenshot({ path: join(output, "station-page-phone.png"), fullPage: true });
   await phone.close();
 
@@ -114,6 +119,54 @@ async function unrecordedUnit(browser) {
   }
 }
 
-await withChromium(mode === "unrecorded" ? unrecordedUnit : liveStation);
+// Every table, cell and list item of the page that ends outside its card or
+// whose text runs out of its own box.
+function outsideTheirCards() {
+  const outside = [];
+  for (const node of document.querySelectorAll("table, td, li, h2, .counter, form")) {
+    const card = node.closest("section");
+    if (!card) continue;
+    const box = node.getBoundingClientRect(), edge = card.getBoundingClientRect();
+    const past = Math.round(Math.max(box.right - edge.right, edge.left - box.left, node.scrollWidth - node.clientWidth));
+    if (box.width > 0 && past > 1) outside.push(`${node.tagName} ${past} px: ${node.textContent.slice(0, 60)}`);
+  }
+  return outside;
+}
+
+async function longNames(browser) {
+  const label = process.env.ZR48_LONG_LABEL;
+  for (const viewport of [{ width: 1280, height: 860 }, { width: 390, height: 844, isMobile: true }]) {
+    const page = await browser.newPage();
+    page.setDefaultTimeout(LIMIT);
+    await page.setViewport(viewport);
+    await page.goto(base + "/", { waitUntil: "load" });
+    await page.waitForFunction(() => {
+      const states = [...document.querySelectorAll("#slots tr[data-port]")].map((row) => row.dataset.state);
+      return states.length === 3 && ["passed", "failed", "not due"].every((s) => states.includes(s)) &&
+             document.querySelector("#failures").textContent.includes("failed");
+    });
+    const at = `at ${viewport.width} px`;
+    const shown = await page.evaluate(outsideTheirCards);
+    check(shown.length === 0, `${at}, every cell and list item stays within its card` +
+                              (shown.length ? ": " + shown.join("; ") : ""));
+    const widths = await pageWidths(page, viewport);
+    check(widths[0] <= widths[1], `${at}, the page is no wider than the window (${widths[0]} <= ${widths[1]})`);
+    const errorLines = await page.$$eval('#slots tr[data-state="failed"] .errors li', (all) => all.length);
+    check(errorLines > 0, `${at}, the failed unit's error lines are shown`);
+    await page.screenshot({ path: join(output, `station-page-long-${viewport.width}.png`), fullPage: true });
+
+    const serial = await page.$eval('#slots tr[data-state="failed"] a', (a) => a.textContent);
+    await page.goto(base + "/units/" + serial, { waitUntil: "load" });
+    await page.waitForSelector("tr.attempt");
+    const cradle = await page.$eval('tr.attempt td[data-label="Cradle"]', (cell) => cell.textContent);
+    check(cradle === label, `${at}, the unit page names the cradle by its label (${cradle})`);
+    const unitWidths = await pageWidths(page, viewport);
+    check(unitWidths[0] <= unitWidths[1], `${at}, the unit page is no wider than the window (${unitWidths.join(" <= ")})`);
+    await page.screenshot({ path: join(output, `unit-page-long-${viewport.width}.png`), fullPage: true });
+    await page.close();
+  }
+}
+
+await withChromium(mode === "unrecorded" ? unrecordedUnit : mode === "long" ? longNames : liveStation);
 console.log("PASS");
 process.exit(0);

@@ -173,6 +173,13 @@ TEST(LedgerRun, HaltedUpdateIsStartedBeforeTheAnswerAndEndedWithEverything) {
                          run.sim.ptyPath + "  had software 3.3 bootloader 1.3  operator anna  error: Updata Error !! "
                          "Please reboot ZR48 and Upgrade software,Updata3 Error  attempt " +
                          ended["attempt"].get<std::string>() + "\n");
+    // The short forms that the station page's search takes.
+    for (const char* given : {"ZR48A0175C", " 48a0175c "}) {
+        SCOPED_TRACE(given);
+        std::string again;
+        EXPECT_EQ(history(given, ledger, again), 0);
+        EXPECT_EQ(again, shown);
+    }
 }
 
 // Every attempt on an identified unit ends with its line; one that does not
@@ -267,8 +274,8 @@ TEST(LedgerRun, LedgerOrHistoryThatCannotBeUsedIsAUsageErrorBeforeAnything) {
          "option '--records': cannot append to missing/ledger.jsonl: No such file or directory"},
         {"history without a ledger", {"--history", "ZR-48A0175C"},
          "option '--history' reads the ledger: give it with '--records FILE'"},
-        {"history of no serial number", {"--history", "48A0175", "--records", "ledger.jsonl"},
-         "option '--history' needs a SERIAL as shown, such as ZR-12AB34CD, not '48A0175'"},
+        {"history of no serial number", {"--history", "48A0175G", "--records", "ledger.jsonl"},
+         "option '--history' needs a SERIAL as shown, such as ZR-12AB34CD, not '48A0175G'"},
         {"history of a ledger that is not there", {"--history", "ZR-48A0175C", "--records", "none.jsonl"},
          "option '--records': cannot read none.jsonl: No such file or directory"},
     };
@@ -524,9 +531,9 @@ TEST(LedgerExport, FinishedAttemptsAsCsvReadBackByACsvReader) {
     const std::string lines[] = {
         // Interrupted: no row.
         R"({"record":"started","attempt":"a","serial":"ZR-0000000A","port":"COM3","host":"bench","start":"2026-12-14T08:00:00.000Z"})",
-        R"({"record":"ended","attempt":"b","serial":"ZR-0000000B","slot":"Cradle 1","port":"/dev/ttyUSB0","host":"bench","operator":"Lee, \"night\" shift","start":"2026-12-16T10:00:05.000Z","end":"2026-12-16T10:03:00.000Z","durationSeconds":175.25,"result":"passed","exitCode":0,"before":{"software":"3.1","bootloader":"1.3"},"package":{"software":"3.2","bootloader":"1.4","sha256":"ab12"},"errors":[]})",
-        R"({"record":"ended","attempt":"c","serial":"ZR-0000000A","port":"COM3","host":"bench","operator":"Zo\u00eb \u5f20\nline two","start":"2026-12-15T08:00:00.000Z","durationSeconds":8.085,"result":"failed","exitCode":5,"before":{"software":"3.3","bootloader":"1.3"},"package":{"software":"3.2","bootloader":"1.4","sha256":"ab12"},"errors":["ErrorCode_10","Updata Error,Updata3 Error"]})",
-        R"({"record":"ended","attempt":"d","serial":"ZR-0000000C","port":"COM4","host":"bench","start":"2026-12-16T11:00:00.000Z","durationSeconds":3,"result":"failed","exitCode":null})",
+        R"({"record":"ended","attempt":"b","serial":"ZR-0000000B","slot":"Cradle 1","port":"/dev/ttyUSB0","host":"bench","operator":"Lee, \"night\" shift","start":"2026-12-16T10:00:05.000Z","end":"2026-12-16T10:03:00.000Z","durationSeconds":175.25,"result":"passed","exitCode":0,"before":{"software":"3.1","bootloader":"1.3"},"package":{"software":"3.2","bootloader":"1.4","sha256":"ab12"},"steps":{"search":"ok","Phase-1":"ok","verification":"ok"},"verified":true,"after":{"serial":"ZR-0000000B","software":"3.2","bootloader":"1.4"},"errors":[]})",
+        R"({"record":"ended","attempt":"c","serial":"ZR-0000000A","port":"COM3","host":"bench","operator":"Zo\u00eb \u5f20\nline two","start":"2026-12-15T08:00:00.000Z","durationSeconds":8.085,"result":"failed","exitCode":5,"before":{"software":"3.3","bootloader":"1.3"},"package":{"software":"3.2","bootloader":"1.4","sha256":"ab12"},"steps":{"search":"ok","Phase-1":"ok","Phase-3":"failed","verification":"failed"},"errors":["ErrorCode_10","Updata Error,Updata3 Error"]})",
+        R"({"record":"ended","attempt":"d","serial":"ZR-0000000C","port":"COM4","host":"bench","start":"2026-12-16T11:00:00.000Z","durationSeconds":3,"result":"failed","exitCode":null,"reason":"answered N, \"not today\"","verified":false,"after":{"serial":"ZR-0000BEEF","software":null,"bootloader":null}})",
     };
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
@@ -535,15 +542,18 @@ TEST(LedgerExport, FinishedAttemptsAsCsvReadBackByACsvReader) {
         "time",    "serial",          "result",            "exit_code",        "slot",
         "port",    "host",            "operator",          "software_before",  "bootloader_before",
         "package_software", "package_bootloader", "package_sha256", "duration_s", "error",
-        "attempt"};
+        "attempt", "end",             "failed_step",       "after",            "reason"};
     const std::vector<std::string> c = {"2026-12-15T08:00:00.000Z", "ZR-0000000A", "failed", "5", "", "COM3", "bench",
                                         "Zo\xC3\xAB \xE5\xBC\xA0\nline two", "3.3", "1.3", "3.2", "1.4", "ab12",
-                                        "8.085", "ErrorCode_10; Updata Error,Updata3 Error", "c"};
+                                        "8.085", "ErrorCode_10; Updata Error,Updata3 Error", "c",
+                                        // The four columns after the first sixteen:
+                                        "", "Phase-3", "", ""};
     const std::vector<std::string> b = {"2026-12-16T10:00:05.000Z", "ZR-0000000B", "passed", "0", "Cradle 1",
                                         "/dev/ttyUSB0", "bench", "Lee, \"night\" shift", "3.1", "1.3", "3.2", "1.4",
-                                        "ab12", "175.25", "", "b"};
+                                        "ab12", "175.25", "", "b", "2026-12-16T10:03:00.000Z", "", "3.2/1.4", ""};
     const std::vector<std::string> d = {"2026-12-16T11:00:00.000Z", "ZR-0000000C", "failed", "", "", "COM4", "bench",
-                                        "", "", "", "", "", "", "3", "", "d"};
+                                        "", "", "", "", "", "", "3", "", "d", "", "", "ZR-0000BEEF",
+                                        "answered N, \"not today\""};
     struct Case {
         const char* name;
         std::vector<std::string> since;
@@ -608,6 +618,13 @@ TEST(LedgerExport, ExportThatCannotBeMadeIsAUsageError) {
          "option '--since' chooses the attempts of '--export-csv'"},
         {"since no day", {"--export-csv", "--records", "l.jsonl", "--since", "2026-13-01"},
          "option '--since' needs a day as YYYY-MM-DD, not '2026-13-01'"},
+        {"since a day that does not exist", {"--export-csv", "--records", "l.jsonl", "--since", "2027-02-30"},
+         "option '--since' needs a day as YYYY-MM-DD, not '2027-02-30'"},
+        {"since the 29th of February of a year that is no leap year",
+         {"--export-csv", "--records", "l.jsonl", "--since", "2027-02-29"},
+         "option '--since' needs a day as YYYY-MM-DD, not '2027-02-29'"},
+        {"since the 31st of a month of 30 days", {"--export-csv", "--records", "l.jsonl", "--since", "2026-11-31"},
+         "option '--since' needs a day as YYYY-MM-DD, not '2026-11-31'"},
         {"since a day written otherwise", {"--export-csv", "--records", "l.jsonl", "--since", "16.12.2026"},
          "option '--since' needs a day as YYYY-MM-DD, not '16.12.2026'"},
         {"with a history", {"--export-csv", "--history", "ZR-0000000A", "--records", "l.jsonl"},

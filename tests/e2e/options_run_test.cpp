@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -389,6 +390,49 @@ TEST(OptionsPorts, PortListReplacesTheSystemsAndIsTriedLastFirst) {
         EXPECT_EQ(stderrText, verbose);
         EXPECT_EQ(run.log(), run.updater.output) << "verbose lines reached the log";
         EXPECT_EQ(jsonField(run.report(), "answer"), "EE");
+    }
+}
+
+// Ports none of which is there: "no such port" and exit 3 at once, with or
+// without --batch, and no log, report or ledger line; the system's port list
+// is not searched in their place.
+TEST(OptionsPorts, PortsNoneOfWhichIsThereEndTheRunAtOnce) {
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* said;
+    } cases[] = {
+        {.name = "one port, --batch",
+         .arguments = {"--batch", "--port", "PORT1"},
+         .said = "zr48-update: no such port: PORT1\n"},
+        {.name = "two ports, asking Y/N",
+         .arguments = {"--report", "run.json", "--records", "ledger.jsonl", "--port", "PORT1", "--port", "PORT2"},
+         .said = "zr48-update: no such port: PORT1, PORT2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        SimRun run(dir.path());
+        // A unit on the system's list, which --port replaces.
+        ASSERT_TRUE(startSim(run.sim, {"--linger-ms", "3000"}, dir.path()));
+        std::vector<std::string> arguments;
+        for (std::string argument : c.arguments) {
+            if (argument.rfind("PORT", 0) == 0) argument = dir.path() + "/unplugged" + argument.substr(4);
+            arguments.push_back(argument);
+        }
+        std::string said = c.said;
+        for (const char* number : {"1", "2"}) {
+            const size_t at = said.find(std::string("PORT") + number);
+            if (at != std::string::npos) said.replace(at, 5, dir.path() + "/unplugged" + number);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        run.updater = startWith(arguments, dir.path(), run.sim.ptyPath);
+        ASSERT_TRUE(waitForExit(run.updater, 5000)) << run.updater.output;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_EQ(run.updater.exitCode, 3);
+        EXPECT_EQ(run.updater.output, "");
+        EXPECT_EQ(readWholeFile(dir.path() + "/stderr.txt"), said);
+        for (const char* file : {"Log.txt", "run.json", "ledger.jsonl"}) EXPECT_FALSE(exists(dir.path() + "/" + file)) << file;
     }
 }
 

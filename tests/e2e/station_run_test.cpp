@@ -32,7 +32,7 @@ TEST(StationRun, APortThatAppearsWhileTheStationRunsIsServed) {
     // The system's list names the cradle before anything is plugged into it.
     const std::string cradle = dir.path() + "/cradle";
     rack.startStation({"--max-units", "1"}, false, {{"ZR48_PORTS", cradle}});
-    ASSERT_TRUE(waitForOutput(rack.station, "cradle no port", LIMIT_MS)) << rack.station.output;
+    ASSERT_TRUE(waitForOutput(rack.station, "cradle no such port", LIMIT_MS)) << rack.station.output;
     const std::string port = rack.addUnit(unitNotDue("0x000000D1"));
     ASSERT_EQ(symlink(port.c_str(), cradle.c_str()), 0);
     ASSERT_TRUE(waitForExit(rack.station, LIMIT_MS)) << rack.station.output;

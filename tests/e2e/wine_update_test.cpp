@@ -460,16 +460,21 @@ TEST_F(WineUpdateTest, HeldPortIsSkippedSilently) {
 
 // The station's web page from zr48-update.exe, fetched from the Linux side:
 // the page, the API following a unit to its end, and the event stream. The
-// cradle's name is not ASCII: the program gets it in the ANSI code page
-// (1252 here: an e with an acute accent is the one byte E9), which is no
-// UTF-8; the page shows U+FFFD for it, as the ledger keeps it.
+// cradle's name is Chinese, the operator's "Zo\u00eb" and the reports'
+// folder Chinese too, none of them in the ANSI code page (1252 here): the
+// program reads its command line in UTF-16, hands it on to its worker so,
+// and opens its files by their UTF-16 names, and so they reach the page,
+// the ledger, the plain lines and the folder whole.
 TEST_F(WineUpdateTest, TheStationsWebPageIsServedToTheLinuxSide) {
+    const std::string label = "\u5de5\u4f4d 3";        // "work place 3"
+    const std::string name = "Zo\u00eb";
+    const std::string reports = "\u62a5\u544a";        // "reports"
     TempDir dir;
     SimProcess sim;
     startSimOn("COM5", sim, unitNotDue("0x000000F1"), dir.path());
     ChildProcess station = session_->run(windowsExecutable(), dir.path(), "", false,
-                                         {"--station", "--port", "COM5=Cradle \u00e9", "--records", "ledger.jsonl",
-                                          "--web", "0"},
+                                         {"--station", "--port", "COM5=" + label, "--operator", name, "--records",
+                                          "ledger.jsonl", "--report-dir", reports, "--web", "0"},
                                          {{"LC_ALL", "C.UTF-8"}});
     ASSERT_TRUE(waitForOutput(station, "the station's page is at", 10000 + WINE_START_MS)) << station.output;
     const int port = pagePortIn(station.output);
@@ -488,12 +493,22 @@ TEST_F(WineUpdateTest, TheStationsWebPageIsServedToTheLinuxSide) {
     }
     EXPECT_NE(state.find("\"serial\":\"ZR-000000F1\""), std::string::npos) << state;
     EXPECT_NE(state.find("\"notDue\":1"), std::string::npos) << state;
-    EXPECT_NE(state.find("\"slot\":\"Cradle \\ufffd\""), std::string::npos) << state;
+    const nlohmann::json shown = nlohmann::json::parse(state, nullptr, false);
+    ASSERT_FALSE(shown.is_discarded()) << state;
+    EXPECT_EQ(shown["slots"][0]["slot"], label) << state;
     ASSERT_TRUE(events.nextNamed("end", event, 10000));
-    EXPECT_NE(event.data.find("\"slot\":\"Cradle \\ufffd\""), std::string::npos) << event.data;
-    EXPECT_TRUE(waitForOutput(station, "Cradle \xE9 ZR-000000F1 nothing due after ", 10000)) << station.output;
-    const std::string ledger = readWholeFile(dir.path() + "/ledger.jsonl");
-    EXPECT_NE(ledger.find(R"("port":"COM5","slot":"Cradle \ufffd")"), std::string::npos) << ledger;
+    EXPECT_EQ(nlohmann::json::parse(event.data, nullptr, false).value("slot", ""), label) << event.data;
+    EXPECT_TRUE(waitForOutput(station, label + " ZR-000000F1 nothing due after ", 10000)) << station.output;
+    const std::vector<nlohmann::json> ledger = eventLines(readWholeFile(dir.path() + "/ledger.jsonl"));
+    ASSERT_FALSE(ledger.empty());
+    EXPECT_EQ(ledger.back()["port"], "COM5");
+    EXPECT_EQ(ledger.back()["slot"], label);
+    EXPECT_EQ(ledger.back()["operator"], name);
+    // The worker's report and log, in the folder of the Chinese name.
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path() + "/" + reports))
+        files += entry.path().filename().string().rfind("ZR-000000F1_", 0) == 0;
+    EXPECT_GE(files, 2);
     killProcess(station);
     finishSim(sim);
 }
@@ -925,7 +940,9 @@ TEST_F(WineUpdateTest, StationSlotsCarryTheirCradlesNames) {
 }
 
 // The live view in a console window of its own (a virtual display), read
-// back from its screen: one frame, drawn over itself, not a scroll of them.
+// back from its screen: one frame, drawn over itself, not a scroll of them;
+// the cradle's name, beyond ASCII, in its own letters (the console's code
+// page has no such letters: the console is given them in UTF-16).
 TEST_F(WineUpdateTest, StationViewIsDrawnInPlaceOnAConsole) {
     using namespace station;
     const std::string screenReader = consoleScreenReader();
@@ -941,7 +958,8 @@ TEST_F(WineUpdateTest, StationViewIsDrawnInPlaceOnAConsole) {
     std::filesystem::copy_file(windowsExecutable(), dir.path() + "/zr48-update.exe");
 
     ChildProcess reader = session_->run(screenReader, dir.path(), "", true,
-                                        {"zr48-update.exe", "3000", "--station", "--max-units", "1"});
+                                        {"zr48-update.exe", "3000", "--station", "--port", "COM3=Bank Zo\u00eb \u03a9",
+                                         "--max-units", "1"});
     ASSERT_TRUE(waitForExit(reader, 60000 + WINE_START_MS)) << reader.output;
     EXPECT_EQ(reader.exitCode, 0) << reader.output;
     const std::string& screen = reader.output;
@@ -949,7 +967,8 @@ TEST_F(WineUpdateTest, StationViewIsDrawnInPlaceOnAConsole) {
     ASSERT_TRUE(contains(screen, header)) << screen;
     EXPECT_EQ(screen.find(header), screen.rfind(header)) << screen;
     EXPECT_EQ(screen.find("PORT      SERIAL"), screen.rfind("PORT      SERIAL")) << screen;
-    EXPECT_TRUE(contains(screen, "COM3      ZR-000000E1 3.3/1.5 nothing due")) << screen;
+    // Ten columns in the nine of an 80-column window: its end, after an ellipsis.
+    EXPECT_TRUE(contains(screen, "\u2026nk Zo\u00eb \u03a9 ZR-000000E1 3.3/1.5 nothing due")) << screen;
     EXPECT_TRUE(contains(screen, "done, remove the unit\n")) << screen;
     EXPECT_TRUE(contains(screen, "ZR48 station: 1 unit in ")) << screen;
     finishSim(unit);

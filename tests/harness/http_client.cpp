@@ -81,26 +81,16 @@ bool dechunked(const std::string& body, std::string& data) {
     }
 }
 
-HttpReply httpExchange(int port, const std::string& request, int timeoutMs) {
+HttpReply replyFrom(const std::function<bool(std::string&)>& more, bool head) {
     HttpReply reply;
-    const int fd = connectToPort(port);
-    if (fd < 0) return reply;
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    size_t sent = 0;
-    while (sent < request.size()) {
-        const ssize_t wrote = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (wrote <= 0) break;   // the server may answer before it has read it all
-        sent += size_t(wrote);
-    }
     std::string text;
     size_t headEnd = std::string::npos;
     while ((headEnd = text.find("\r\n\r\n")) == std::string::npos)
-        if (!readMore(fd, text, end)) break;
+        if (!more(text)) break;
     if (headEnd != std::string::npos) {
         readHead(text.substr(0, headEnd + 2), reply);
         reply.body = text.substr(headEnd + 4);
         const auto length = reply.headers.find("content-length");
-        const bool head = request.compare(0, 5, "HEAD ") == 0;
         const auto coding = reply.headers.find("transfer-encoding");
         if (coding != reply.headers.end() && coding->second == "chunked" && !head) {
             // The last chunk ends the body: only then is it taken apart.
@@ -109,22 +99,47 @@ HttpReply httpExchange(int port, const std::string& request, int timeoutMs) {
                 return b.compare(0, 5, "0\r\n\r\n") == 0 ||
                        (b.size() >= 7 && b.compare(b.size() - 7, 7, "\r\n0\r\n\r\n") == 0);
             };
-            while (!whole() && readMore(fd, reply.body, end)) {
+            while (!whole() && more(reply.body)) {
             }
             std::string data;
             dechunked(reply.body, data);
             reply.body = data;
         } else if (length != reply.headers.end() && !head) {
             const size_t want = size_t(std::atol(length->second.c_str()));
-            while (reply.body.size() < want && readMore(fd, reply.body, end)) {
+            while (reply.body.size() < want && more(reply.body)) {
             }
         } else if (length == reply.headers.end()) {
-            while (readMore(fd, reply.body, end)) {
+            while (more(reply.body)) {
             }
         }
     }
+    return reply;
+}
+
+HttpReply httpExchange(int port, const std::string& request, int timeoutMs) {
+    const int fd = connectToPort(port);
+    if (fd < 0) return HttpReply();
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t wrote = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (wrote <= 0) break;   // the server may answer before it has read it all
+        sent += size_t(wrote);
+    }
+    const HttpReply reply =
+        replyFrom([&](std::string& into) { return readMore(fd, into, end); }, request.compare(0, 5, "HEAD ") == 0);
     close(fd);
     return reply;
+}
+
+long msUntilClosed(int fd, int timeoutMs) {
+    const auto start = Clock::now();
+    pollfd p{fd, POLLIN, 0};
+    char data[4096];
+    while (poll(&p, 1, timeoutMs) > 0)
+        if (read(fd, data, sizeof data) <= 0)
+            return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    return -1;
 }
 
 HttpReply httpGet(int port, const std::string& target, const std::string& headers, int timeoutMs) {

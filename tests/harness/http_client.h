@@ -1,7 +1,8 @@
-// A plain HTTP/1.1 client over TCP for the tests of the station's web page:
+// A plain HTTP/1.1 client over TCP for the tests of the HTTP server and the pages:
 // requests written byte for byte as a test wants them (also malformed), and
 // a reader of an event stream. Linux only.
 #pragma once
+#include <functional>
 #include <map>
 #include <string>
 
@@ -16,8 +17,13 @@ int connectToPort(int port);
 // Sends `request` as it is and reads the reply until its end (Content-Length
 // or the connection's close), at most `timeoutMs`.
 HttpReply httpExchange(int port, const std::string& request, int timeoutMs = 15000);
+// A reply read from `more`, which appends what arrives and is false at the
+// stream's end or its time limit; `head`: the reply of a HEAD request.
+HttpReply replyFrom(const std::function<bool(std::string&)>& more, bool head);
 // A chunked body's data; false while its last chunk has not come whole.
 bool dechunked(const std::string& body, std::string& data);
+// Reads `fd` until the far end closes it, at most `timeoutMs`: the time it took, or -1.
+long msUntilClosed(int fd, int timeoutMs);
 // GET `target` with the headers given ("Name: value\r\n" each).
 HttpReply httpGet(int port, const std::string& target, const std::string& headers = "", int timeoutMs = 15000);
 // The port of the page from the station's first line about it; 0 when not shown.

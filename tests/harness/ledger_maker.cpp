@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -40,17 +41,21 @@ struct Made {
     uint64_t i;
 };
 
-Made headOf(uint64_t i, uint64_t attempts, const char* kind) {
+// The station PC whose ledger it is, unless another is asked for.
+const char* const HOST = "station-pc-07";
+
+Made headOf(uint64_t i, uint64_t attempts, const char* kind, const std::string& host) {
     const int64_t second = FIRST_SECOND + int64_t(i * SECONDS_APART);
     const std::string start = utc(second, int(i * 37 % 1000));
     const unsigned pid = unsigned(4000 + i % 60000);
     char head[512];
     std::snprintf(head, sizeof head,
-                  "{\"record\":\"%s\",\"attempt\":\"station-pc-07-%u-%s-%08x\",\"serial\":\"%s\",\"port\":\"/dev/serial/"
-                  "by-path/pci-0000:00:14.0-usb-0:%u.%u:1.0\",\"slot\":\"cradle %u\",\"host\":\"station-pc-07\","
+                  "{\"record\":\"%s\",\"attempt\":\"%s-%u-%s-%08x\",\"serial\":\"%s\",\"port\":\"/dev/serial/"
+                  "by-path/pci-0000:00:14.0-usb-0:%u.%u:1.0\",\"slot\":\"cradle %u\",\"host\":\"%s\","
                   "\"operator\":\"Anna Berg\",\"start\":\"%s\"",
-                  kind, pid, fileTime(start).c_str(), unsigned(i * 2654435761u), madeSerial(i, attempts).c_str(),
-                  unsigned(1 + i % 4), unsigned(1 + i % SLOTS / 4), unsigned(1 + i % SLOTS), start.c_str());
+                  kind, host.c_str(), pid, fileTime(start).c_str(), unsigned(i * 2654435761u),
+                  madeSerial(i, attempts).c_str(), unsigned(1 + i % 4), unsigned(1 + i % SLOTS / 4),
+                  unsigned(1 + i % SLOTS), host.c_str(), start.c_str());
     return {head, start, second, i};
 }
 
@@ -67,12 +72,12 @@ std::string package() {
            SHA + "\"}";
 }
 
-std::string startedLine(uint64_t i, uint64_t attempts) {
-    return headOf(i, attempts, "started").head + "," + before() + "," + package() + "}\n";
+std::string startedLine(uint64_t i, uint64_t attempts, const std::string& host = HOST) {
+    return headOf(i, attempts, "started", host).head + "," + before() + "," + package() + "}\n";
 }
 
-std::string endedLine(uint64_t i, uint64_t attempts) {
-    const Made made = headOf(i, attempts, "ended");
+std::string endedLine(uint64_t i, uint64_t attempts, const std::string& host = HOST) {
+    const Made made = headOf(i, attempts, "ended", host);
     const char* result = resultOf(i);
     const bool failed = result[0] == 'f', update = updates(result);
     const int duration = update ? 120 + int(i % 17) : 3;
@@ -98,6 +103,28 @@ std::string endedLine(uint64_t i, uint64_t attempts) {
     return line + "\"programVersion\":\"1.4.0\",\"build\":\"0da3bce1a2b3\"}\n";
 }
 
+// The ledger's lines in the order of their appends, in blocks of about a MiB.
+void makeLines(uint64_t attempts, const std::string& host, const std::function<void(const std::string&)>& take) {
+    std::string block;
+    std::deque<uint64_t> running;
+    auto flush = [&](bool always) {
+        if (!always && block.size() < (1u << 20)) return;
+        take(block);
+        block.clear();
+    };
+    for (uint64_t i = 0; i < attempts; ++i) {
+        if (updates(resultOf(i))) block += startedLine(i, attempts, host);
+        running.push_back(i);
+        if (running.size() > SLOTS) {
+            block += endedLine(running.front(), attempts, host);
+            running.pop_front();
+        }
+        flush(false);
+    }
+    for (uint64_t i : running) block += endedLine(i, attempts, host);
+    flush(true);
+}
+
 }  // namespace
 
 std::string madeSerial(uint64_t i, uint64_t attempts) {
@@ -110,23 +137,12 @@ std::string madeSerial(uint64_t i, uint64_t attempts) {
 bool makeLedger(const std::string& path, uint64_t attempts) {
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) return false;
-    std::string block;
-    std::deque<uint64_t> running;
-    auto flush = [&](bool always) {
-        if (!always && block.size() < (1u << 20)) return;
-        std::fwrite(block.data(), 1, block.size(), out);
-        block.clear();
-    };
-    for (uint64_t i = 0; i < attempts; ++i) {
-        if (updates(resultOf(i))) block += startedLine(i, attempts);
-        running.push_back(i);
-        if (running.size() > SLOTS) {
-            block += endedLine(running.front(), attempts);
-            running.pop_front();
-        }
-        flush(false);
-    }
-    for (uint64_t i : running) block += endedLine(i, attempts);
-    flush(true);
+    makeLines(attempts, HOST, [&](const std::string& block) { std::fwrite(block.data(), 1, block.size(), out); });
     return std::fclose(out) == 0;
+}
+
+std::string madeLedgerText(uint64_t attempts, const std::string& host) {
+    std::string text;
+    makeLines(attempts, host, [&](const std::string& block) { text += block; });
+    return text;
 }

@@ -9,5 +9,7 @@
 // Writes `attempts` attempts to `path` (replaced); false when it cannot be
 // written. Units come back now and then: about 0.7 serial numbers an attempt.
 bool makeLedger(const std::string& path, uint64_t attempts);
+// The same lines in memory, the attempts made at `host` (it names them and their ids).
+std::string madeLedgerText(uint64_t attempts, const std::string& host = "station-pc-07");
 // The serial number of the unit of attempt `i`, as the ledger shows it.
 std::string madeSerial(uint64_t i, uint64_t attempts);

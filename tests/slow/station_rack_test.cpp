@@ -403,7 +403,7 @@ TEST(StationMemory, AUnitThatPassedIsKnownAfterAPowerCycleInAnotherCradleAndToAL
     ASSERT_TRUE(waitForOutput(rack.station, "A ZR-000000F2 passed after ", RACK_LIMIT_MS)) << rack.station.output;
     // Switched off and on.
     takeUnitOut(cradleA);
-    ASSERT_TRUE(waitForOutput(rack.station, "A ZR-000000F2 no port", RACK_LIMIT_MS)) << rack.station.output;
+    ASSERT_TRUE(waitForOutput(rack.station, "A ZR-000000F2 no such port", RACK_LIMIT_MS)) << rack.station.output;
     placeUnit(cradleA, true);
     ASSERT_TRUE(waitForOutput(rack.station, "A ZR-000000F2 already updated ", RACK_LIMIT_MS)) << rack.station.output;
     ASSERT_TRUE(waitForRecords(3)) << readWholeFile(ledger);

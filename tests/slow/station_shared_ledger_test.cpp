@@ -25,7 +25,7 @@ TEST(SharedLedger, AUnitThatPassedAtOneStationIsNotUpdatedAgainAtAnother) {
     StationRack rackB(dir.path());
     const std::string cradleB = dir.path() + "/cradle-b";
     rackB.startStation({"--port", cradleB + "=B", "--records", "ledger.jsonl"}, false);
-    ASSERT_TRUE(waitForOutput(rackB.station, "B no port", RACK_LIMIT_MS)) << rackB.station.output;
+    ASSERT_TRUE(waitForOutput(rackB.station, "B no such port", RACK_LIMIT_MS)) << rackB.station.output;
 
     const std::string portA = rackA.addUnit(unitDue("0x000000E6"));
     rackA.startStation({"--port", portA + "=A", "--records", "ledger.jsonl", "--max-units", "1"}, false);

@@ -137,14 +137,18 @@ TEST_F(LedgerTest, AttemptIdsDifferFromRunToRun) {
     EXPECT_NE(attemptId().find("-" + std::to_string(platformProcessId()) + "-"), std::string::npos) << attemptId();
 }
 
+// The short forms that the station page's search takes, as --history and
+// the API take them.
 TEST(AttemptHistory, SerialAsShownTakesEitherCaseWithOrWithoutPrefix) {
     struct Case {
         const char* given;
         const char* shown;
     } cases[] = {
         {"ZR-12AB34CD", "ZR-12AB34CD"}, {"zr-12ab34cd", "ZR-12AB34CD"}, {"12ab34cd", "ZR-12AB34CD"},
-        {"ZR-12AB34C", ""},             {"ZR-12AB34CDE", ""},            {"ZR-12AB34CG", ""},
-        {"", ""},
+        {"ZR12AB34CD", "ZR-12AB34CD"},  {" zr-e1 ", "ZR-000000E1"},     {"e1", "ZR-000000E1"},
+        {"ZR-12AB34C", "ZR-012AB34C"},  {"ZR-12AB34CDE", ""},            {"ZR-12AB34CG", ""},
+        {"", ""},                       {"ZR-", ""},                     {"ZR--E1", ""},
+        {"E 1", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.given);

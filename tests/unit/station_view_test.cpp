@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "station/live_view.h"
+#include "station/screen_text.h"
 #include "station/slots.h"
 #include "station/unit_memory.h"
 #include "station/workers.h"
@@ -55,7 +56,7 @@ protected:
 TEST_F(StationViewTest, TheFrameFitsEightyColumnsAndShowsEverySlot) {
     std::vector<std::string> frame = viewFrame(62000, 80, true);
     for (const std::string& line : frame) {
-        EXPECT_LE(line.size(), 79u) << line;
+        EXPECT_LE(textColumns(line), 79u) << line;
         EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
     }
     ASSERT_EQ(frame.size(), 8u);
@@ -64,15 +65,33 @@ TEST_F(StationViewTest, TheFrameFitsEightyColumnsAndShowsEverySlot) {
     EXPECT_EQ(frame[2], "ttyUSB0   ZR-12AB34CD 3.1/1.3 Phase-1         45%    1:01 updating");
     EXPECT_EQ(frame[3], "ttyUSB1   ZR-0000CAFE 3.1/1.3 FAILED Phase-1  12%    0:31 done, remove the unit");
     EXPECT_EQ(frame[4], "ttyUSB2   ZR-0000BEEF 3.2/1.3 nothing due            0:05 done, remove the unit");
-    EXPECT_EQ(frame[5].substr(0, 10), "serial/by ");
-    EXPECT_EQ(frame[5].substr(58), "busy: another program");
+    // The by-path port's end tells it from the next cradle's.
+    EXPECT_EQ(frame[5].substr(0, 12), "\xE2\x80\xA6" "dle-if00 ");
+    EXPECT_EQ(frame[5].substr(60), "busy: another program");
     EXPECT_EQ(frame[6], "ttyUSB1 ZR-0000CAFE: ErrorCode_6; Updata1 Error");
     EXPECT_EQ(frame[7], "Ctrl+C: no new unit starts, the running ones finish.");
 
     // The last frame, drawn when the station has ended, says nothing of Ctrl+C.
     EXPECT_EQ(viewFrame(62000, 80, false).size(), 7u);
     // A narrower terminal cuts the lines rather than wrapping them.
-    for (const std::string& line : viewFrame(62000, 40, true)) EXPECT_LE(line.size(), 39u) << line;
+    for (const std::string& line : viewFrame(62000, 40, true)) EXPECT_LE(textColumns(line), 39u) << line;
+}
+
+// A wider window: the port column takes the whole by-path name and the
+// error line goes on to the window's edge.
+TEST_F(StationViewTest, AWiderWindowGivesThePortColumnAndTheErrorLineItsWidth) {
+    Slot& failed = stationSlots[1];
+    failed.errors += "; " + std::string(60, 'x');
+    const std::string path = "serial/by-id/usb-Brixomet_ZR48_cradle-if00";
+    const std::vector<std::string> frame = viewFrame(62000, 120, false);
+    ASSERT_EQ(frame.size(), 7u);
+    for (const std::string& line : frame) EXPECT_LE(line.size(), 119u) << line;
+    EXPECT_EQ(frame[1].substr(0, path.size() + 7), "PORT" + std::string(path.size() - 3, ' ') + "SERIAL");
+    EXPECT_EQ(frame[3], "ttyUSB1" + std::string(path.size() - 6, ' ') +
+                            "ZR-0000CAFE 3.1/1.3 FAILED Phase-1  12%    0:31 done, remove the unit");
+    EXPECT_EQ(frame[5].substr(0, path.size() + 1), path + " ");
+    EXPECT_EQ(frame[6], ("ttyUSB1 ZR-0000CAFE: " + failed.errors).substr(0, 119));
+    EXPECT_GT(frame[6].size(), 79u);
 }
 
 TEST_F(StationViewTest, APipeGetsOnePlainLinePerChange) {
@@ -238,6 +257,53 @@ TEST(StationViewSlots, RecordsNotWrittenAreShownAndCounted) {
                   "  Cradle 1 ZR-00000021: passed: " + report + "; " + ended,
                   "  ttyUSB1 ZR-00000021: declined: " + ended,
               }));
+}
+
+// Labels of any length and script: the column grows to the longest as far as
+// the window lets the state's words stay whole, counts a Chinese letter as
+// two columns, and shows the end of a name that is longer still.
+TEST(StationViewSlots, TheCradleColumnGrowsToTheLongestLabel) {
+    const struct {
+        const char* name;
+        int columns;
+        const char* label;
+        const char* cell;   // the row's first columns, to the serial number
+    } cases[] = {
+        {.name = "a long label in a wide window",
+         .columns = 100,
+         .label = "Bench A left cradle 12",
+         .cell = "Bench A left cradle 12 "},
+        {.name = "a longer label than a wide window has room for",
+         .columns = 100,
+         .label = "Bench A left shelf, cradle 12 by the window",
+         .cell = "\xE2\x80\xA6" "elf, cradle 12 by the window "},
+        {.name = "a long label at 80 columns",
+         .columns = 80,
+         .label = "Bench A left cradle 12",
+         .cell = "\xE2\x80\xA6" "radle 12 "},
+        {.name = "a Chinese label",
+         .columns = 100,
+         .label = "\xE5\xB7\xA5\xE4\xBD\x8D 3",   // two wide letters and " 3": six columns
+         .cell = "\xE5\xB7\xA5\xE4\xBD\x8D 3    "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetUnitMemory(false);
+        resetSlots(0);
+        matchSlotsToPorts({"/dev/ttyUSB0", "/dev/ttyUSB1"}, 0, {c.label, ""});
+        Slot& slot = stationSlots[0];
+        beginSession(slot, 0);
+        answerForUnit(slot, identifiedEvent("ZR-00000031", "3.1"), 1000);
+        takeWorkerEvent(slot, stepEvent("Phase-1"), 0);
+        const std::vector<std::string> frame = viewFrame(30000, c.columns, true);
+        ASSERT_GE(frame.size(), 4u);
+        EXPECT_EQ(frame[2].substr(0, std::string(c.cell).size()), c.cell);
+        EXPECT_EQ(frame[2].substr(std::string(c.cell).size(), 11), "ZR-00000031");
+        EXPECT_TRUE(frame[2].size() >= 8 && frame[2].substr(frame[2].size() - 8) == "updating") << frame[2];
+        // The title's columns stand over the row's.
+        EXPECT_EQ(textColumns(frame[1].substr(0, frame[1].find("SERIAL"))), textColumns(c.cell));
+        for (const std::string& line : frame) EXPECT_LE(textColumns(line), size_t(c.columns - 1)) << line;
+    }
 }
 
 TEST(StationViewTime, ElapsedTimeReadsAsMinutesOrHours) {

@@ -49,18 +49,6 @@ struct PageStation {
     int port = 0;
 };
 
-// Closed by the far end within `timeoutMs`: the time it took, or -1.
-long msUntilClosed(int fd, int timeoutMs) {
-    const auto start = Clock::now();
-    pollfd p{fd, POLLIN, 0};
-    char data[4096];
-    while (poll(&p, 1, timeoutMs) > 0) {
-        if (read(fd, data, sizeof data) <= 0)
-            return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-    }
-    return -1;
-}
-
 TEST(WebAccess, UsageErrorsEndTheStationBeforeAnyWorkerStarts) {
     TempDir dir;
     StationRack rack(dir.path());
@@ -123,23 +111,26 @@ TEST(WebAccess, BeyondTheLoopbackEveryRequestShowsTheToken) {
     PageStation station(dir.path(), {"--web", "0.0.0.0:0", "--web-token", token});
     ASSERT_GT(station.port, 0) << station.rack.station.output;
     const int port = station.port;
+    // A refusal says whether a token came at all.
+    const char* const WRONG = "the token shown is not this page's: ";
     const struct {
         const char* label;
         std::string target;
         std::string headers;
         int status;
+        const char* said;   // how the refusal's text begins
     } rows[] = {
-        {"nothing shown", "/api/station", "", 401},
-        {"a wrong token", "/api/station", "Authorization: Bearer Xy7-secret.tokeN\r\n", 401},
-        {"the token's beginning", "/api/station", "Authorization: Bearer Xy7-secret\r\n", 401},
-        {"the token and more", "/api/station", "Authorization: Bearer Xy7-secret.token2\r\n", 401},
-        {"another scheme", "/api/station", "Authorization: Basic Xy7-secret.token\r\n", 401},
-        {"a wrong cookie", "/", "Cookie: zr48_token=nope\r\n", 401},
-        {"a wrong token in the address", "/?token=nope", "", 401},
-        {"the bearer token", "/api/station", "Authorization: Bearer Xy7-secret.token\r\n", 200},
-        {"the cookie", "/api/station", "Cookie: a=b; zr48_token=Xy7-secret.token\r\n", 200},
-        {"the event stream with the token", "/api/events", "Authorization: Bearer Xy7-secret.token\r\n", 200},
-        {"the event stream without", "/api/events", "", 401},
+        {"nothing shown", "/api/station", "", 401, "no token was shown: "},
+        {"a wrong token", "/api/station", "Authorization: Bearer Xy7-secret.tokeN\r\n", 401, WRONG},
+        {"the token's beginning", "/api/station", "Authorization: Bearer Xy7-secret\r\n", 401, WRONG},
+        {"the token and more", "/api/station", "Authorization: Bearer Xy7-secret.token2\r\n", 401, WRONG},
+        {"another scheme", "/api/station", "Authorization: Basic Xy7-secret.token\r\n", 401, "no token was shown: "},
+        {"a wrong cookie", "/", "Cookie: zr48_token=nope\r\n", 401, WRONG},
+        {"a wrong token in the address", "/?token=nope", "", 401, WRONG},
+        {"the bearer token", "/api/station", "Authorization: Bearer Xy7-secret.token\r\n", 200, ""},
+        {"the cookie", "/api/station", "Cookie: a=b; zr48_token=Xy7-secret.token\r\n", 200, ""},
+        {"the event stream with the token", "/api/events", "Authorization: Bearer Xy7-secret.token\r\n", 200, ""},
+        {"the event stream without", "/api/events", "", 401, ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -148,7 +139,12 @@ TEST(WebAccess, BeyondTheLoopbackEveryRequestShowsTheToken) {
             EXPECT_EQ(stream.status(), row.status);
             continue;
         }
-        EXPECT_EQ(httpGet(port, row.target, row.headers).status, row.status);
+        const HttpReply reply = httpGet(port, row.target, row.headers);
+        EXPECT_EQ(reply.status, row.status);
+        EXPECT_EQ(reply.body.rfind(row.said, 0), 0u) << reply.body;
+        if (row.status != 401) continue;
+        const std::string challenge = reply.headers.count("www-authenticate") ? reply.headers.at("www-authenticate") : "";
+        EXPECT_EQ(contains(challenge, "error=\"invalid_token\""), row.said == WRONG) << challenge;
     }
     // A browser's ?token= becomes an HttpOnly cookie, and leaves the address.
     const HttpReply exchanged = httpGet(port, "/?token=Xy7-secret.token");

@@ -332,6 +332,8 @@ TEST(WebRecords, SinceIsATimeAsTheLedgerWritesIt) {
         {.since = "2026-12-17T07:05:13", .status = 200, .records = 0},
         {.since = "garbage", .status = 400, .records = 0},
         {.since = "2026-13-01", .status = 400, .records = 0},
+        {.since = "2027-02-30", .status = 400, .records = 0},
+        {.since = "2028-02-29", .status = 200, .records = 0},
         {.since = "2026-12-17T07", .status = 400, .records = 0},
         {.since = "2026-12-17%2007:05", .status = 400, .records = 0},
         {.since = "2026-12-17T07:05:12%2B01:00", .status = 400, .records = 0},

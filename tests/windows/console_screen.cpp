@@ -5,6 +5,7 @@
 // Exit code 0 when the screen was read, 2 when the console or the program
 // could not be set up.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,17 +67,22 @@ int main(int argc, char** argv) {
                                   &inherit, OPEN_EXISTING, 0, nullptr);
     if (screen == INVALID_HANDLE_VALUE || keyboard == INVALID_HANDLE_VALUE) return fail(report, "no console handles");
 
-    STARTUPINFOA start = {};
+    STARTUPINFOW start = {};
     start.cb = sizeof start;
     start.dwFlags = STARTF_USESTDHANDLES;
     start.hStdInput = keyboard;
     start.hStdOutput = screen;
     start.hStdError = screen;
     PROCESS_INFORMATION child;
-    // The arguments are plain words (options, COM names): no quoting needed.
-    std::string command = std::string("\"") + argv[1] + "\"";
-    for (int i = 3; i < argc; ++i) command += std::string(" ") + argv[i];
-    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &child))
+    // The arguments as typed, in UTF-16 (a cradle's name beyond the ANSI code
+    // page), quoted; none holds a quote.
+    int count = 0;
+    LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!words || count != argc) return fail(report, "cannot read the command line");
+    std::wstring command = std::wstring(L"\"") + words[1] + L"\"";
+    for (int i = 3; i < count; ++i) command += std::wstring(L" \"") + words[i] + L"\"";
+    LocalFree(words);
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &child))
         return fail(report, std::string("cannot start ") + argv[1]);
 
     // Until the screen has stayed the same for quietMs, or the program ended.

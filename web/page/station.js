@@ -23,7 +23,7 @@ function elapsed(seconds) {
 function stateClass(state) { return "state-" + state.replace(/[^a-z]/g, ""); }
 
 function stateWords(state) {
-  return { "not due": "nothing due", "no port": "no port", empty: "no unit", checking: "looking for a unit" }[state] || state;
+  return { "not due": "nothing due", "no port": "no such port", empty: "no unit", checking: "looking for a unit" }[state] || state;
 }
 
 function lineList(className, lines) {

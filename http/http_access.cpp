@@ -1,4 +1,4 @@
-#include "web/web_access.h"
+#include "http/http_access.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,11 +11,6 @@ namespace {
 const std::string BEARER = "Bearer ";
 
 const char* const LOOPBACK_NAMES[] = {"localhost", "127.0.0.1", "[::1]"};
-
-std::string lowerCase(std::string text) {
-    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // An IPv6 address as an address bar writes it, in brackets.
 std::string asHostName(const std::string& host) {
@@ -35,25 +30,26 @@ std::string trimmed(const std::string& text) {
 
 }  // namespace
 
-bool readWebToken(const std::string& path, std::string& token, std::string& error) {
-    std::ifstream file(path, std::ios::binary);
+bool readTokenFile(const std::string& path, const std::string& option, std::string& token, std::string& error) {
+    std::ifstream file(platformPath(path), std::ios::binary);
     if (!file) {
-        error = "cannot read the token file '" + path + "' of '--web-token'";
+        error = "cannot read the token file '" + path + "' of '" + option + "'";
         return false;
     }
     std::getline(file, token);
     if (!token.empty() && token.back() == '\r') token.pop_back();
     if (token.empty()) {
-        error = "the token file '" + path + "' of '--web-token' has an empty first line";
+        error = "the token file '" + path + "' of '" + option + "' has an empty first line";
         return false;
     }
     for (char c : token)
         if (c <= ' ' || c > '~' || c == ';' || c == ',' || c == '"' || c == '\\') {
-            error = "the token in '" + path + "' of '--web-token' must be printable ASCII without blanks, quotes, commas, semicolons or backslashes";
+            error = "the token in '" + path + "' of '" + option +
+                    "' must be printable ASCII without blanks, quotes, commas, semicolons or backslashes";
             return false;
         }
     if (platformReadableByOthers(path)) {
-        error = "the token file '" + path + "' of '--web-token' may be read by other users (chmod o-r)";
+        error = "the token file '" + path + "' of '" + option + "' may be read by other users (chmod o-r)";
         return false;
     }
     return true;
@@ -94,8 +90,8 @@ std::string cookieValue(const std::string& cookieHeader, const std::string& name
     return "";
 }
 
-std::string tokenCookie(const std::string& token) {
-    return std::string(TOKEN_COOKIE) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
+std::string tokenCookie(const std::string& name, const std::string& token, bool secure) {
+    return name + "=" + token + "; Path=/; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "");
 }
 
 std::vector<std::string> pageHostNames(const std::string& written, const std::string& address, bool loopback) {
@@ -114,4 +110,49 @@ bool hostNamed(const std::string& host, const std::vector<std::string>& names) {
     const std::string rest = nameEnd < host.size() ? host.substr(nameEnd) : "";
     if (name.empty() || (!rest.empty() && (rest[0] != ':' || !allDigits(rest.substr(1))))) return false;
     return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool hostAccepted(const HttpRequest& request, const PageAccess& access, HttpReply& refusal) {
+    if (access.anyHost || hostNamed(request.host, access.hostNames)) return true;
+    if (request.host.empty()) {
+        refusal = plainReply(400, "a request names the page in its Host header");
+        return false;
+    }
+    std::string names;
+    for (const std::string& name : access.hostNames) names += (names.empty() ? "" : ", ") + name;
+    refusal = plainReply(421, "this page answers to " + names + " only");
+    return false;
+}
+
+bool tokenAdmitted(const HttpRequest& request, const Target& target, const PageAccess& access, HttpReply& refusal) {
+    if (access.token.empty()) return true;
+    if (sameSecret(bearerToken(request.authorization), access.token) ||
+        sameSecret(cookieValue(request.cookie, access.cookie), access.token))
+        return true;
+    const std::string given = queryValue(target, "token");
+    if (!given.empty() && sameSecret(given, access.token)) {
+        // The token leaves the address bar and the history; the cookie carries it on.
+        refusal = plainReply(303, "see " + withoutToken(target));
+        refusal.headers.push_back({"Location", withoutToken(target)});
+        refusal.headers.push_back({"Set-Cookie", tokenCookie(access.cookie, access.token, access.secureCookie)});
+        return false;
+    }
+    // Whether a token came at all tells a client left without one from one given another.
+    const bool shown = !bearerToken(request.authorization).empty() ||
+                       !cookieValue(request.cookie, access.cookie).empty() || !given.empty();
+    refusal = plainReply(401, std::string(shown ? "the token shown is not this page's" : "no token was shown") +
+                                  ": a token is needed: Authorization: Bearer TOKEN, or open the page once with "
+                                  "?token=TOKEN");
+    refusal.headers.push_back({"WWW-Authenticate", "Bearer realm=\"" + access.realm + "\"" +
+                                                       (shown ? ", error=\"invalid_token\"" : "")});
+    return false;
+}
+
+bool pageAdmitted(const HttpRequest& request, const Target& target, const PageAccess& access, HttpReply& refusal) {
+    if (!hostAccepted(request, access, refusal)) return false;
+    if (trickyPath(target.path)) {
+        refusal = plainReply(404, "no such page");
+        return false;
+    }
+    return tokenAdmitted(request, target, access, refusal);
 }
