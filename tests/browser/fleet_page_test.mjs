@@ -363,7 +363,11 @@ async function realServer(browser, base, tokens) {
   await page.waitForFunction((was) => Number(document.querySelector('#stations tr[data-station="line-2"] [data-count="passed"]').textContent) === was + 1 &&
                                       document.querySelector("#latest tr[data-attempt]").dataset.attempt === "line-2-815-2", {}, before);
   check(await page.evaluate(() => window.zr48NotReloaded === true), "a line sent while the page is open shows at once, without a reload");
-  checkCounters(await shownStations(page), (await read(base, "/api/stations")).stations, "after it");
+  // Units per hour come with the server's next answer, a few seconds later.
+  const stationsNow = (await read(base, "/api/stations")).stations;
+  await page.waitForFunction((perHour) => Number(document.querySelector('#stations tr[data-station="line-2"] [data-count="unitsPerHour"]').textContent) === perHour,
+                             { timeout: 10000 }, stationsNow[1].unitsPerHour);
+  checkCounters(await shownStations(page), stationsNow, "after it");
 
   await page.type("#serial", "f00d");
   await Promise.all([page.waitForNavigation(), page.click("#search button")]);
