@@ -1,14 +1,16 @@
-# Writes OUTPUT, a C++ file whose functions return the page files of
-# web/page/ as they are (cmake -DSOURCE_DIR=... -DOUTPUT=... -P embed_page.cmake).
-set(pairs "stationPageHtml:station.html" "stationPageScript:station.js" "unitPageHtml:unit.html" "unitPageScript:unit.js")
-set(text "// Generated from web/page/ at build time.\n#include \"web/page_files.h\"\n")
+# Writes OUTPUT, a C++ file whose functions return the files of a page's
+# folder as they are:
+#   cmake -DSOURCE_DIR=... -DPAGE_DIR=web/page -DHEADER=web/page_files.h
+#         -DPAIRS=function:file,function:file -DOUTPUT=... -P embed_page.cmake
+string(REPLACE "," ";" pairs "${PAIRS}")
+set(text "// Generated from ${PAGE_DIR}/ at build time.\n#include \"${HEADER}\"\n")
 foreach(pair ${pairs})
   string(REPLACE ":" ";" parts "${pair}")
   list(GET parts 0 function)
   list(GET parts 1 file)
-  file(READ "${SOURCE_DIR}/web/page/${file}" content)
+  file(READ "${SOURCE_DIR}/${PAGE_DIR}/${file}" content)
   if(content MATCHES "\\)zr48page\"")
-    message(FATAL_ERROR "web/page/${file} holds the raw string's end mark")
+    message(FATAL_ERROR "${PAGE_DIR}/${file} holds the raw string's end mark")
   endif()
   string(APPEND text "\nstd::string ${function}() {\n    return R\"zr48page(${content})zr48page\";\n}\n")
 endforeach()

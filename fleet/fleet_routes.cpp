@@ -5,6 +5,7 @@
 #include "fleet/database.h"
 #include "fleet/fleet_queries.h"
 #include "fleet/ingest.h"
+#include "fleet/page_files.h"
 #include "fleet/station_tokens.h"
 #include "http/request_target.h"
 #include "records/json_text.h"
@@ -115,16 +116,20 @@ HttpReply eventsReply(const HttpRequest& request) {
 }
 
 // The factory's page and a unit's page, built into the program from fleet/page/.
-std::string placeholderPage() { return "zr48-fleet: the factory's page is not built into this program\n"; }
-
 struct PageFile {
     const char* path;
     const char* type;
     std::string (*content)();
 };
+const char* const HTML_TYPE = "text/html; charset=utf-8";
+const char* const SCRIPT_TYPE = "text/javascript; charset=utf-8";
 const PageFile PAGE_FILES[] = {
-    {"/", "text/plain; charset=utf-8", placeholderPage},
-    {"/units/", "text/plain; charset=utf-8", placeholderPage},
+    {"/", HTML_TYPE, fleetPageHtml},
+    {"/units/", HTML_TYPE, fleetUnitPageHtml},
+    {"/factory.js", SCRIPT_TYPE, fleetPageScript},
+    {"/unit.js", SCRIPT_TYPE, fleetUnitPageScript},
+    {"/common.js", SCRIPT_TYPE, fleetCommonScript},
+    {"/fleet.css", "text/css; charset=utf-8", fleetPageStyle},
 };
 
 HttpReply pageFileReply(const std::string& path) {

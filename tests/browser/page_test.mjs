@@ -17,30 +17,15 @@
 // after refused blocks, B failed and passed when seated again, C updated
 // before, D with erased software, E failed): each row and counter tells it
 // in plain words, at both widths.
-import puppeteer from "puppeteer-core";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import { check, pageWidths, withChromium } from "./chromium.mjs";
 
 const [port, output, mode] = process.argv.slice(2);
 const base = `http://127.0.0.1:${port}`;
 const LIMIT = 120000;
-const profile = mkdtempSync(join(tmpdir(), "zr48-chromium-"));
 
-function check(condition, what) {
-  if (!condition) throw new Error("failed: " + what);
-  console.log("ok: " + what);
-}
-
-const browser = await puppeteer.launch({
-  executablePath: process.env.ZR48_CHROMIUM || "/usr/bin/chromium",
-  headless: true,
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         `--user-data-dir=${profile}`],
-});
-async function liveStation() {
+async function liveStation(browser) {
   const page = await browser.newPage();
   page.setDefaultTimeout(LIMIT);
   await page.setViewport({ width: 1280, height: 860 });
@@ -106,7 +91,7 @@ async function liveStation() {
   check(await page.evaluate(() => window.zr48NotReloaded === true), "the page came back to the restarted station");
 }
 
-async function unrecordedUnit() {
+async function unrecordedUnit(browser) {
   for (const viewport of [{ width: 1280, height: 860 }, { width: 390, height: 844, isMobile: true }]) {
     const page = await browser.newPage();
     page.setDefaultTimeout(LIMIT);
@@ -152,12 +137,7 @@ function outsideTheirCards() {
   return outside;
 }
 
-// The page's width against the window's as the test set it: a phone's
-// window grows with a page wider than it, and innerWidth with it.
-const pageWidths = (page, viewport) =>
-  page.evaluate((width) => [document.documentElement.scrollWidth, Math.min(window.innerWidth, width)], viewport.width);
-
-async function longNames() {
+async function longNames(browser) {
   const label = process.env.ZR48_LONG_LABEL;
   for (const viewport of [{ width: 1280, height: 860 }, { width: 390, height: 844, isMobile: true }]) {
     const page = await browser.newPage();
@@ -206,7 +186,7 @@ function rowOf(slot) {
            background: getComputedStyle(row).backgroundColor };
 }
 
-async function outcomes() {
+async function outcomes(browser) {
   const red = "rgb(179, 38, 30)", grey = "rgb(107, 111, 118)";
   for (const viewport of [{ width: 1280, height: 1000 }, { width: 390, height: 844, isMobile: true }]) {
     const page = await browser.newPage();
@@ -235,14 +215,14 @@ async function outcomes() {
       failed: document.querySelector("#count-failed").textContent,
       updated: document.querySelector("#count-alreadyupdated").textContent,
       failures: [...document.querySelectorAll("#failures > li")].map((li) => li.textContent),
-      page: document.body.innerText,
-      overflow: document.documentElement.scrollWidth - window.innerWidth }));
+      page: document.body.innerText }));
     check(shown.passed === "3" && shown.afterFailure === "1 after a failed attempt" && shown.failed === "1" && shown.updated === "1",
           `${at}, the counters count units by their last attempt`);
     check(shown.failures.length === 1 && shown.failures[0].includes("ZR-000000F9") && shown.failures[0].includes("refused blocks eleven times"),
           `${at}, the failures list holds only the unit whose last attempt failed, with its headline`);
     check(!shown.page.includes("16777215"), `${at}, no erased version reads as a number`);
-    check(shown.overflow <= 1, `${at}, the page fits its width`);
+    const widths = await pageWidths(page, viewport);
+    check(widths[0] <= widths[1], `${at}, the page fits its width (${widths[0]} <= ${widths[1]})`);
     if (viewport.width === 1280) {
       const api = await page.evaluate(() => fetch("/api/station").then((r) => r.json()));
       const d = api.slots.find((s) => s.slot === "D");
@@ -255,12 +235,7 @@ async function outcomes() {
   }
 }
 
-try {
-  await (mode === "unrecorded" ? unrecordedUnit() : mode === "long" ? longNames() :
-         mode === "outcomes" ? outcomes() : liveStation());
-  console.log("PASS");
-} finally {
-  await browser.close();
-  rmSync(profile, { recursive: true, force: true });
-}
+await withChromium(mode === "unrecorded" ? unrecordedUnit : mode === "long" ? longNames :
+                   mode === "outcomes" ? outcomes : liveStation);
+console.log("PASS");
 process.exit(0);
