@@ -319,7 +319,7 @@ TEST(FleetServers, TwoOnOneDatabaseMigrateAtOnceAndStreamEveryRecord) {
     second.join();
     ASSERT_NE(a->port(), 0) << a->output();
     ASSERT_NE(b->port(), 0) << b->output();
-    EXPECT_EQ(server.query("SELECT count(*) FROM fleet_schema"), "1\n");
+    EXPECT_EQ(server.query("SELECT string_agg(version::text, ',' ORDER BY version) FROM fleet_schema"), "1,2\n");
     const std::string token = addedStation(server.connection(), "line-1");
     EventStream onA(a->port()), onB(b->port());
     ASSERT_EQ(onA.status(), 200);
@@ -338,7 +338,8 @@ TEST(FleetServers, TwoOnOneDatabaseMigrateAtOnceAndStreamEveryRecord) {
         EXPECT_EQ(attempts, (std::vector<std::string>{"sent-to-a", "sent-to-b"}));
     }
     // A client that comes back with its last id gets what it missed.
-    const std::string last = server.query("SELECT min(last_change) FROM attempts");
+    const std::string last =
+        server.query("SELECT change_xact || '.' || last_change FROM attempts ORDER BY change_xact, last_change LIMIT 1");
     EventStream again(b->port(), "Last-Event-ID: " + last.substr(0, last.size() - 1) + "\r\n");
     StreamEvent missed;
     ASSERT_TRUE(again.nextNamed("record", missed, 10000));
