@@ -31,9 +31,11 @@ constexpr int RECORDS_A_READ = 500;
 // filled in later. A change made now always sorts after all of those.
 using Position = std::pair<uint64_t, uint64_t>;
 
+// The horizon as a value of its own (a subquery, computed once), so that the
+// index on (change_xact, last_change) bounds every scan below.
 const Statement NEWEST = {"feed_newest", R"sql(
 SELECT change_xact::text, last_change FROM attempts
-WHERE change_xact < pg_snapshot_xmin(pg_current_snapshot())
+WHERE change_xact < (SELECT pg_snapshot_xmin(pg_current_snapshot()))
 ORDER BY change_xact DESC, last_change DESC LIMIT 1)sql"};
 // The changes above a position that no running transaction can precede, and
 // (in the same snapshot) whether others are held back for now; at least one row.
@@ -41,11 +43,12 @@ const Statement ARRIVED = {"feed_arrived", R"sql(
 WITH horizon AS (SELECT pg_snapshot_xmin(pg_current_snapshot()) AS xmin),
 ready AS (
   SELECT change_xact, last_change, (coalesce(ended, started) || jsonb_build_object('station', station))::text AS line
-  FROM attempts, horizon WHERE (change_xact, last_change) > ($1::xid8, $2::bigint) AND change_xact < horizon.xmin
+  FROM attempts
+  WHERE (change_xact, last_change) > ($1::xid8, $2::bigint) AND change_xact < (SELECT xmin FROM horizon)
   ORDER BY change_xact, last_change LIMIT $3)
 SELECT ready.change_xact::text, ready.last_change, ready.line,
-       EXISTS (SELECT 1 FROM attempts, horizon WHERE change_xact >= horizon.xmin)
-FROM horizon LEFT JOIN ready ON true ORDER BY ready.change_xact, ready.last_change)sql"};
+       coalesce((SELECT change_xact FROM attempts ORDER BY change_xact DESC LIMIT 1) >= (SELECT xmin FROM horizon), false)
+FROM (SELECT 1) AS one LEFT JOIN ready ON true ORDER BY ready.change_xact, ready.last_change)sql"};
 
 struct Kept {
     Position position;
@@ -85,7 +88,7 @@ std::string messageText(const Position& position, const char* record) {
 
 // The records above `newest` into the kept messages; false when the database did not answer.
 bool readArrived() {
-    for (;;) {
+    while (!ending) {
         Position above;
         {
             std::lock_guard<std::mutex> lock(feedMutex);
@@ -121,6 +124,7 @@ bool readArrived() {
         httpFeedChanged();
         if (read.size() < size_t(RECORDS_A_READ)) return true;
     }
+    return true;
 }
 
 // The first time: the stream begins with what arrives from now on; a client

@@ -214,7 +214,7 @@ TEST_F(FleetOverHttp, ARestartedDatabaseIsTakenUpAgainWithNothingLostOrDoubled) 
     for (int i = 0; i < STATIONS; ++i) tokens.push_back(station("line-" + std::to_string(i)));
     std::atomic<int> away{0}, others{0};
     std::atomic<size_t> accepted{0}, sent{0};
-    // The server's own LISTEN connection is lost too: the stream catches up by arrival number.
+    // The server's own LISTEN connection is lost too: the stream catches up from its place in the feed.
     EventStream events(fleet->port());
     ASSERT_EQ(events.status(), 200);
     std::vector<std::thread> stations;
