@@ -3,7 +3,9 @@
 // arrived above the last one it holds and keeps the latest of them as the
 // stream's messages, so that every zr48-fleet on one database streams every
 // record, whichever took it in. After a lost connection it connects again
-// (with the same back-off as the others) and catches up by arrival number.
+// (with the same back-off as the others) and catches up from its place in
+// the feed. An event's id is that place, "TRANSACTION.ARRIVAL", the same
+// in every process, so a client may come back to any of them.
 #pragma once
 #include <cstdint>
 #include <string>

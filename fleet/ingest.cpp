@@ -1,5 +1,6 @@
 #include "fleet/ingest.h"
 
+#include <algorithm>
 #include <atomic>
 #include <unordered_set>
 
@@ -15,21 +16,14 @@ using nlohmann::json;
 
 std::atomic<bool> mesOutbox{false};
 
-// Taken by every ingest before it numbers its lines and held to its commit,
-// so that arrival numbers become visible in their order and a reader of
-// "everything above N" never passes a number that a later commit fills.
-constexpr long long ARRIVAL_LOCK = 4832170002LL;
-
-const Statement TAKE_ARRIVAL_TURN = {"take_arrival_turn", "SELECT pg_advisory_xact_lock($1)"};
-
 // A started line: a new attempt, or the start of one whose end came first
 // (the end stays its newest line, and it makes no new arrival).
 const Statement HOLD_STARTED = {"hold_started", R"sql(
 WITH held AS (
   INSERT INTO attempts AS a (attempt, arrival, station, serial, package_sha256, started_at, slot, operator,
-                             started, last_change)
+                             started, last_change, change_xact)
   SELECT l->>'attempt', n, $2, l->>'serial', l->'package'->>'sha256', (l->>'start')::timestamptz,
-         l->>'slot', l->>'operator', l, n
+         l->>'slot', l->>'operator', l, n, pg_current_xact_id()
   FROM (SELECT l, nextval('attempts_arrival_seq') AS n FROM jsonb_array_elements($1::jsonb) AS e(l)) AS lines
   ON CONFLICT (attempt) DO UPDATE SET started = EXCLUDED.started WHERE a.started IS NULL
   RETURNING a.last_change
@@ -40,13 +34,14 @@ SELECT count(*), coalesce(max(last_change), 0) FROM held)sql"};
 const Statement HOLD_ENDED = {"hold_ended", R"sql(
 WITH held AS (
   INSERT INTO attempts AS a (attempt, arrival, station, serial, package_sha256, started_at, ended_at, result,
-                             slot, operator, ended, last_change)
+                             slot, operator, ended, last_change, change_xact)
   SELECT l->>'attempt', n, $2, l->>'serial', l->'package'->>'sha256', (l->>'start')::timestamptz,
-         (l->>'end')::timestamptz, l->>'result', l->>'slot', l->>'operator', l, n
+         (l->>'end')::timestamptz, l->>'result', l->>'slot', l->>'operator', l, n, pg_current_xact_id()
   FROM (SELECT l, nextval('attempts_arrival_seq') AS n FROM jsonb_array_elements($1::jsonb) AS e(l)) AS lines
   ON CONFLICT (attempt) DO UPDATE SET serial = EXCLUDED.serial, package_sha256 = EXCLUDED.package_sha256,
     started_at = EXCLUDED.started_at, ended_at = EXCLUDED.ended_at, result = EXCLUDED.result,
-    slot = EXCLUDED.slot, operator = EXCLUDED.operator, ended = EXCLUDED.ended, last_change = EXCLUDED.last_change
+    slot = EXCLUDED.slot, operator = EXCLUDED.operator, ended = EXCLUDED.ended, last_change = EXCLUDED.last_change,
+    change_xact = EXCLUDED.change_xact
   WHERE a.ended IS NULL
   RETURNING a.attempt, a.station, a.ended, a.last_change
 ), outbox AS (
@@ -160,7 +155,6 @@ IngestOutcome ingestBatch(const std::string& token, const std::string& body) {
                 // The station was heard from, though nothing of its batch is kept.
                 return true;
             }
-            runStatement(tx, TAKE_ARRIVAL_TURN, ARRIVAL_LOCK);
             const pqxx::row started = runStatement(tx, HOLD_STARTED, batch.started, station)[0];
             const pqxx::row ended = runStatement(tx, HOLD_ENDED, batch.ended, station, mesOutbox.load())[0];
             out.accepted = started[0].as<size_t>() + ended[0].as<size_t>();

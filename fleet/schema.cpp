@@ -48,7 +48,18 @@ CREATE FUNCTION utc_text(t timestamptz) RETURNS text LANGUAGE sql IMMUTABLE AS
   $$ SELECT to_char(t AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"') $$;
 )sql";
 
-const char* const STEPS[] = {VERSION_1};
+// Version 2: each row names the transaction that made its newest change, so
+// that ingests commit side by side and the event stream still reads every
+// change once, in the order of (transaction, arrival): a reader takes only
+// the changes of transactions older than every one still running. The rows
+// of version 1 were all committed, so transaction 0 stands for them.
+constexpr const char* VERSION_2 = R"sql(
+ALTER TABLE attempts ADD COLUMN change_xact xid8 NOT NULL DEFAULT '0';
+ALTER TABLE attempts ALTER COLUMN change_xact SET DEFAULT pg_current_xact_id();
+CREATE INDEX attempts_change ON attempts (change_xact, last_change);
+)sql";
+
+const char* const STEPS[] = {VERSION_1, VERSION_2};
 constexpr int STEP_COUNT = int(sizeof STEPS / sizeof STEPS[0]);
 
 }  // namespace

@@ -214,7 +214,7 @@ TEST_F(FleetOverHttp, ARestartedDatabaseIsTakenUpAgainWithNothingLostOrDoubled) 
     for (int i = 0; i < STATIONS; ++i) tokens.push_back(station("line-" + std::to_string(i)));
     std::atomic<int> away{0}, others{0};
     std::atomic<size_t> accepted{0}, sent{0};
-    // The server's own LISTEN connection is lost too: the stream catches up by arrival number.
+    // The server's own LISTEN connection is lost too: the stream catches up from its place in the feed.
     EventStream events(fleet->port());
     ASSERT_EQ(events.status(), 200);
     std::vector<std::thread> stations;
@@ -319,7 +319,7 @@ TEST(FleetServers, TwoOnOneDatabaseMigrateAtOnceAndStreamEveryRecord) {
     second.join();
     ASSERT_NE(a->port(), 0) << a->output();
     ASSERT_NE(b->port(), 0) << b->output();
-    EXPECT_EQ(server.query("SELECT count(*) FROM fleet_schema"), "1\n");
+    EXPECT_EQ(server.query("SELECT string_agg(version::text, ',' ORDER BY version) FROM fleet_schema"), "1,2\n");
     const std::string token = addedStation(server.connection(), "line-1");
     EventStream onA(a->port()), onB(b->port());
     ASSERT_EQ(onA.status(), 200);
@@ -338,7 +338,8 @@ TEST(FleetServers, TwoOnOneDatabaseMigrateAtOnceAndStreamEveryRecord) {
         EXPECT_EQ(attempts, (std::vector<std::string>{"sent-to-a", "sent-to-b"}));
     }
     // A client that comes back with its last id gets what it missed.
-    const std::string last = server.query("SELECT min(last_change) FROM attempts");
+    const std::string last =
+        server.query("SELECT change_xact || '.' || last_change FROM attempts ORDER BY change_xact, last_change LIMIT 1");
     EventStream again(b->port(), "Last-Event-ID: " + last.substr(0, last.size() - 1) + "\r\n");
     StreamEvent missed;
     ASSERT_TRUE(again.nextNamed("record", missed, 10000));

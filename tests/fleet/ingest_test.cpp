@@ -154,7 +154,24 @@ TEST_F(IngestStore, TwoServersMigratingAtOnceBothSucceed) {
     for (int i = 0; i < 4; ++i) servers.emplace_back([&, i] { done[i] = migrateSchema(errors[i]); });
     for (auto& s : servers) s.join();
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(done[i]) << errors[i];
-    EXPECT_EQ(fresh.query("SELECT version FROM fleet_schema"), std::to_string(schemaVersion()) + "\n");
+    EXPECT_EQ(fresh.query("SELECT string_agg(version::text, ',' ORDER BY version) FROM fleet_schema"), "1,2\n");
+    EXPECT_EQ(schemaVersion(), 2);
+}
+
+TEST_F(IngestStore, ADatabaseOfTheFirstVersionMigratesWithItsRecordsKept) {
+    const std::string token = station("line-1");
+    ASSERT_EQ(ingestBatch(token, madeLine({.attempt = "a-1"})).result, IngestResult::Held);
+    // Back to version 1 as its program left it: no transaction of each change.
+    server.query("DROP INDEX attempts_change; ALTER TABLE attempts DROP COLUMN change_xact; "
+                 "DELETE FROM fleet_schema WHERE version > 1");
+    std::string error;
+    ASSERT_TRUE(migrateSchema(error)) << error;
+    EXPECT_EQ(server.query("SELECT string_agg(version::text, ',' ORDER BY version) FROM fleet_schema"), "1,2\n");
+    EXPECT_EQ(server.query("SELECT attempt, change_xact FROM attempts"), "a-1|0\n");
+    ASSERT_EQ(ingestBatch(token, madeLine({.attempt = "a-2"})).result, IngestResult::Held);
+    EXPECT_EQ(server.query("SELECT string_agg(attempt || ':' || (change_xact = '0'), ',' ORDER BY change_xact, last_change) "
+                           "FROM attempts"),
+              "a-1:true,a-2:false\n");
 }
 
 TEST_F(IngestStore, ADatabaseAwayIsToldAndTakenUpAgainWithoutLosingAnything) {
