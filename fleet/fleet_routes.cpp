@@ -20,15 +20,7 @@ const std::string UNIT_PAGE = "/units/";
 // A station that was told 503 sends again after about this long.
 const char* const RETRY_AFTER_SECONDS = "5";
 
-HttpReply reply(int status, const char* type, std::string body) {
-    HttpReply out;
-    out.status = status;
-    out.contentType = type;
-    out.body = std::move(body);
-    return out;
-}
-
-HttpReply jsonReply(int status, const nlohmann::ordered_json& body) { return reply(status, JSON_TYPE, jsonText(body)); }
+HttpReply jsonReply(int status, const nlohmann::ordered_json& body) { return bodyReply(status, JSON_TYPE, jsonText(body)); }
 
 HttpReply awayReply() {
     HttpReply out = plainReply(503, "the database is away; send again later");
@@ -39,7 +31,7 @@ HttpReply awayReply() {
 HttpReply queryReply(const QueryAnswer& answer) {
     switch (answer.result) {
         case QueryResult::Done:
-            return reply(200, JSON_TYPE, answer.json);
+            return bodyReply(200, JSON_TYPE, answer.json);
         case QueryResult::BadRequest:
             return plainReply(400, answer.error);
         case QueryResult::Away:
@@ -102,7 +94,7 @@ HttpReply csvReply(const Target& target) {
     if (startFleetCsv(*csv, queryValue(target, "since"), queryValue(target, "until"), queryValue(target, "station"),
                       error) != QueryResult::Done)
         return plainReply(400, error);
-    HttpReply out = reply(200, "text/csv; charset=utf-8", "");
+    HttpReply out = bodyReply(200, "text/csv; charset=utf-8", "");
     out.pieces = [csv](std::string& piece) { return nextFleetCsvPiece(*csv, piece); };
     out.headers.push_back({"Content-Disposition", "attachment; filename=\"fleet-records.csv\""});
     return out;
@@ -135,7 +127,7 @@ const PageFile PAGE_FILES[] = {
 HttpReply pageFileReply(const std::string& path) {
     for (const PageFile& file : PAGE_FILES)
         if (path == file.path) {
-            HttpReply out = reply(200, file.type, file.content());
+            HttpReply out = bodyReply(200, file.type, file.content());
             out.headers.push_back({"Content-Security-Policy",
                                    "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'"});
             return out;

@@ -635,11 +635,13 @@ bool splitAddress(const std::string& address, std::string& host, unsigned& port)
 
 }  // namespace
 
-HttpReply plainReply(int status, const std::string& reason) {
+HttpReply plainReply(int status, const std::string& reason) { return bodyReply(status, TEXT_TYPE, reason + "\n"); }
+
+HttpReply bodyReply(int status, const char* type, std::string body) {
     HttpReply out;
     out.status = status;
-    out.contentType = TEXT_TYPE;
-    out.body = reason + "\n";
+    out.contentType = type;
+    out.body = std::move(body);
     return out;
 }
 

@@ -45,6 +45,8 @@ struct HttpReply {
 
 // The short replies the HTTP layer makes itself: a status and one line of reason.
 HttpReply plainReply(int status, const std::string& reason);
+// A reply of `type` whose body is `body`, as a route makes it.
+HttpReply bodyReply(int status, const char* type, std::string body);
 
 // One message of an event stream, whole ("id: ...\nevent: ...\ndata: ...\n\n"),
 // numbered in the order of the feed.

@@ -18,17 +18,9 @@ const std::string REPORT_PATH = "/reports/";
 const char* const TOKEN_COOKIE = "zr48_token";
 const char* const REALM = "zr48-update";
 
-HttpReply reply(int status, const char* type, std::string body) {
-    HttpReply out;
-    out.status = status;
-    out.contentType = type;
-    out.body = std::move(body);
-    return out;
-}
-
 // A reply sent in pieces as `pieces` makes them.
 HttpReply piecesReply(const char* type, BodyPieces pieces) {
-    HttpReply out = reply(200, type, "");
+    HttpReply out = bodyReply(200, type, "");
     out.pieces = std::move(pieces);
     return out;
 }
@@ -44,7 +36,7 @@ HttpReply recordsReply(const Target& target) {
 
 // The pages run their own scripts only, and no other site frames them.
 HttpReply pageReply(std::string html) {
-    HttpReply out = reply(200, "text/html; charset=utf-8", std::move(html));
+    HttpReply out = bodyReply(200, "text/html; charset=utf-8", std::move(html));
     out.headers.push_back({"Content-Security-Policy",
                            "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'"});
     return out;
@@ -64,15 +56,15 @@ HttpReply reportReply(const std::string& name) {
     if (!reportFile(settings.recordsPath, settings.reportDir, name, body))
         return plainReply(404, "no report or log of the ledger is named so");
     const bool log = name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0;
-    return reply(200, log ? TEXT_TYPE : JSON_TYPE, body);
+    return bodyReply(200, log ? TEXT_TYPE : JSON_TYPE, body);
 }
 
 HttpReply routed(const HttpRequest& request, const Target& target) {
     const std::string& path = target.path;
     if (path == "/") return pageReply(stationPageHtml());
-    if (path == "/page.js") return reply(200, "text/javascript; charset=utf-8", stationPageScript());
-    if (path == "/unit.js") return reply(200, "text/javascript; charset=utf-8", unitPageScript());
-    if (path == "/api/station") return reply(200, JSON_TYPE, stationSnapshot());
+    if (path == "/page.js") return bodyReply(200, "text/javascript; charset=utf-8", stationPageScript());
+    if (path == "/unit.js") return bodyReply(200, "text/javascript; charset=utf-8", unitPageScript());
+    if (path == "/api/station") return bodyReply(200, JSON_TYPE, stationSnapshot());
     if (path == "/api/events") {
         HttpReply out;
         out.eventStream = true;
