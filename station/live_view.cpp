@@ -21,7 +21,6 @@ constexpr size_t TIME_WIDTH = 7;
 constexpr size_t UNIT_COLUMNS_WIDTH = SERIAL_WIDTH + STEP_WIDTH + PERCENT_WIDTH + TIME_WIDTH + 4;
 const char* const VIEW_ARROW = " -> ";
 // What the state column keeps when the port or versions column grows: its longest words.
-const char* const LONGEST_STATE = "done, remove the unit";
 constexpr size_t STATE_ROOM = sizeof "done, remove the unit" - 1;
 constexpr int64_t REDRAW_PAUSE_MS = 200;
 const char* const VERIFICATION_STEP = "verification";
