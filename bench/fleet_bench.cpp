@@ -177,19 +177,50 @@ void ingestAll(const FleetBenchRequest& request, const std::vector<std::string>&
 }
 
 // Units of the ledger, drawn at random, each asked once whether it passed.
-void askUnits(const FleetBenchRequest& request, int port, FleetBenchResult& result) {
-    std::mt19937_64 draw(48);
+void askUnits(const FleetBenchRequest& request, int port, uint64_t seed, std::vector<double>& times,
+              std::string& failure) {
+    std::mt19937_64 draw(seed);
     const std::string package = madePackageSha256();
     for (unsigned n = 0; n < request.unitAsks; ++n) {
         const std::string serial = madeSerial(draw() % request.attempts, request.attempts);
         const double start = nowSeconds();
         const HttpReply reply = httpGet(port, "/api/units/" + serial + "?package=" + package, "", REQUEST_LIMIT_MS);
         if (reply.status != 200 || reply.body.find("\"serial\"") == std::string::npos) {
-            result.failure = "/api/units/" + serial + " answered " + std::to_string(reply.status) + " " + reply.body;
+            failure = "/api/units/" + serial + " answered " + std::to_string(reply.status) + " " + reply.body;
             return;
         }
-        result.unitMs.push_back((nowSeconds() - start) * 1000);
+        times.push_back((nowSeconds() - start) * 1000);
     }
+}
+
+// What PostgreSQL's own upkeep is doing just now: autovacuum's phase on the
+// attempts ("no vacuum" when none runs), its passes ended, and the checkpoints begun.
+std::string upkeepNow(PostgresServer& database) {
+    return trimmed(database.query(
+        "SELECT coalesce((SELECT phase FROM pg_stat_progress_vacuum WHERE relid = 'attempts'::regclass), 'no vacuum') "
+        "|| ', ' || (SELECT autovacuum_count FROM pg_stat_user_tables WHERE relname = 'attempts') "
+        "|| ' autovacuum(s) ended, ' || (SELECT checkpoints_timed + checkpoints_req FROM pg_stat_bgwriter) "
+        "|| ' checkpoint(s) begun'"));
+}
+
+// The units asked right after the load, while the server's first vacuum of
+// the table and its checkpoints may still run, then asked again (other units)
+// once the attempts have been vacuumed and a checkpoint has written them out.
+void askUnitsTwice(const FleetBenchRequest& request, PostgresServer& database, int port, FleetBenchResult& result) {
+    result.upkeepAtAsk = upkeepNow(database);
+    askUnits(request, port, 48, result.unitMs, result.failure);
+    result.upkeepAfterAsk = upkeepNow(database);
+    if (!result.failure.empty()) return;
+    const double start = nowSeconds();
+    const std::string before = database.error();
+    database.query("VACUUM (ANALYZE) attempts");
+    database.query("CHECKPOINT");
+    result.settleSeconds = nowSeconds() - start;
+    if (database.error() != before) {
+        result.failure = "VACUUM (ANALYZE) and CHECKPOINT: " + database.error();
+        return;
+    }
+    askUnits(request, port, 49, result.unitMsSettled, result.failure);
 }
 
 // pgbench's reference: as many clients as stations, each transaction inserting
@@ -250,7 +281,7 @@ FleetBenchResult runFleetBench(const FleetBenchRequest& request) {
     }
     ingestAll(request, tokens, port, server, result);
     result.held = std::strtoull(database.query("SELECT count(*) FROM attempts").c_str(), nullptr, 10);
-    if (result.failure.empty()) askUnits(request, port, result);
+    if (result.failure.empty()) askUnitsTwice(request, database, port, result);
     if (result.failure.empty()) runPgbench(request, database, result);
     kill(server, SIGTERM);
     int status = 0;

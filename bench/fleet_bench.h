@@ -2,7 +2,8 @@
 // own, zr48-fleet on the loopback address, and many stations sending batches
 // of ledger lines at once until the server holds `attempts` attempts: the
 // records per second and each batch's time, the server's peak memory while
-// they go in, then /api/units/SERIAL with all of them held, and pgbench's
+// they go in, then /api/units/SERIAL with all of them held (right after the
+// load, and again after a vacuum and a checkpoint), and pgbench's
 // insert rate on the same database as the reference.
 #pragma once
 #include <cstdint>
@@ -29,7 +30,11 @@ struct FleetBenchResult {
     long peakKiBAtTenth = 0;        // zr48-fleet's VmHWM when a tenth was in
     long peakKiB = 0;               // ... and when all was in
     uint64_t held = 0;              // attempts the database holds afterwards
-    std::vector<double> unitMs;     // /api/units/SERIAL?package=..., one after the other
+    std::vector<double> unitMs;     // /api/units/SERIAL?package=..., one after the other, right after the load
+    std::string upkeepAtAsk;        // PostgreSQL's vacuum and checkpoints when those questions began
+    std::string upkeepAfterAsk;     // ... and when they ended
+    double settleSeconds = 0;       // VACUUM (ANALYZE) of the attempts and a CHECKPOINT, after them
+    std::vector<double> unitMsSettled;  // other units asked after that
     double pgbenchTps = 0;          // pgbench's transactions per second
     unsigned pgbenchRowsPerTransaction = 0;
     std::string failure;

@@ -323,20 +323,24 @@ void printLedgerRun(const std::string& name, unsigned round, const LedgerBenchRe
 }
 
 void printFleetRun(const std::string& name, unsigned round, const FleetBenchResult& f) {
-    std::vector<double> batch = f.batchMs, unit = f.unitMs;
+    std::vector<double> batch = f.batchMs, unit = f.unitMs, settled = f.unitMsSettled;
     std::sort(batch.begin(), batch.end());
     std::sort(unit.begin(), unit.end());
+    std::sort(settled.begin(), settled.end());
     const double linesPerSecond = f.loadSeconds > 0 ? double(f.lines) / f.loadSeconds : 0;
     const double pgbenchRows = f.pgbenchTps * f.pgbenchRowsPerTransaction;
     std::printf("%-16s %3u %llu lines (%.2f GB) in %llu batches from %u stations in %.1f s: %.0f lines/s, batch p50 "
                 "%.1f ms, p99 %.1f ms, max %.1f ms (%llu sent again after 503); zr48-fleet peak %.1f MiB at a tenth, "
-                "%.1f MiB at the end; %llu attempts held: /api/units p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu "
-                "asked); pgbench %.1f tps x %u rows = %.0f rows/s (ingest %.2f of it)",
+                "%.1f MiB at the end; %llu attempts held: /api/units right after the load p50 %.2f ms, p99 %.2f ms, "
+                "max %.2f ms (%zu asked; PostgreSQL at the first: %s; at the last: %s), after VACUUM (ANALYZE) and "
+                "CHECKPOINT (%.1f s) p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu asked); pgbench %.1f tps x %u rows = %.0f rows/s (ingest %.2f of it)",
                 name.c_str(), round + 1, (unsigned long long)f.lines, double(f.bytes) / 1e9,
                 (unsigned long long)f.batches, FLEET_STATIONS, f.loadSeconds, linesPerSecond, quantile(batch, 0.5),
                 quantile(batch, 0.99), batch.empty() ? 0 : batch.back(), (unsigned long long)f.retries,
                 mib(f.peakKiBAtTenth), mib(f.peakKiB), (unsigned long long)f.held, quantile(unit, 0.5),
-                quantile(unit, 0.99), unit.empty() ? 0 : unit.back(), unit.size(), f.pgbenchTps,
+                quantile(unit, 0.99), unit.empty() ? 0 : unit.back(), unit.size(), f.upkeepAtAsk.c_str(),
+                f.upkeepAfterAsk.c_str(), f.settleSeconds, quantile(settled, 0.5), quantile(settled, 0.99),
+                settled.empty() ? 0 : settled.back(), settled.size(), f.pgbenchTps,
                 f.pgbenchRowsPerTransaction, pgbenchRows, pgbenchRows > 0 ? linesPerSecond / pgbenchRows : 0);
 }
 
