@@ -17,7 +17,6 @@ namespace {
 constexpr int PAGE_MS = 120000;
 
 TEST(FleetPage, ARealServerWithTwoStationsAndALiveLineInChromium) {
-    if (postgresPrograms().empty()) GTEST_SKIP() << "PostgreSQL is not installed: run scripts/setup";
     PostgresServer database;
     ASSERT_TRUE(database.ready()) << database.error() << database.log();
     const std::string first = addedStation(database.connection(), "line-1");

@@ -257,11 +257,8 @@ struct FleetSite {
     }
 };
 
-#define SKIP_WITHOUT_POSTGRES() \
-    if (postgresPrograms().empty()) GTEST_SKIP() << "PostgreSQL is not installed"
 
 TEST(StationSending, ARestartResumesAndSendsNothingTwiceAndAReplacedLedgerGoesAgainFromItsStart) {
-    SKIP_WITHOUT_POSTGRES();
     FleetSite site;
     ASSERT_TRUE(site.ready()) << site.database.error() << site.fleet.output();
     Relay relay(site.fleet.port());
@@ -325,7 +322,6 @@ TEST(StationSending, ARestartResumesAndSendsNothingTwiceAndAReplacedLedgerGoesAg
 }
 
 TEST(StationSending, AnAcknowledgementLostToSigkillIsSentAgainAndHeldOnce) {
-    SKIP_WITHOUT_POSTGRES();
     FleetSite site;
     ASSERT_TRUE(site.ready()) << site.database.error() << site.fleet.output();
     Relay relay(site.fleet.port());
@@ -355,7 +351,6 @@ TEST(StationSending, AnAcknowledgementLostToSigkillIsSentAgainAndHeldOnce) {
 }
 
 TEST(StationSending, ATokenRefusedStopsTheSendingSaysSoAndDropsNothing) {
-    SKIP_WITHOUT_POSTGRES();
     FleetSite site;
     ASSERT_TRUE(site.ready()) << site.database.error() << site.fleet.output();
     Relay relay(site.fleet.port());
@@ -390,7 +385,6 @@ TEST(StationSending, ATokenRefusedStopsTheSendingSaysSoAndDropsNothing) {
 // A batch the fleet refuses as a whole (a line that is no ledger line) is
 // not sent again and again: the sending stops there and says why.
 TEST(StationSending, ABatchRefusedStopsTheSendingWithTheFleetsReason) {
-    SKIP_WITHOUT_POSTGRES();
     FleetSite site;
     ASSERT_TRUE(site.ready()) << site.database.error() << site.fleet.output();
     Relay relay(site.fleet.port());
@@ -411,7 +405,6 @@ TEST(StationSending, ABatchRefusedStopsTheSendingWithTheFleetsReason) {
 }
 
 TEST(StationSending, TlsIsCheckedAgainstTheFactorysCaWhichFleetCaAdds) {
-    SKIP_WITHOUT_POSTGRES();
     TempDir certificates;
     const TestCertificates made = makeTestCertificates(certificates.path(), "127.0.0.1");
     ASSERT_EQ(made.error, "");
@@ -459,7 +452,6 @@ TEST(StationSending, TlsIsCheckedAgainstTheFactorysCaWhichFleetCaAdds) {
 // ends saying so, and a single run on another unit, once the fleet is back,
 // sends it with its own lines at its end.
 TEST(StationSending, TheFleetAwayWhileAUnitUpdatesCostsOnlyDelay) {
-    SKIP_WITHOUT_POSTGRES();
     FleetSite site;
     ASSERT_TRUE(site.ready()) << site.database.error() << site.fleet.output();
     TempDir dir;
