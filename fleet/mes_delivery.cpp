@@ -8,6 +8,7 @@
 
 #include <pqxx/pqxx>
 
+#include "fleet/database.h"
 #include "http/http_client.h"
 
 namespace {
@@ -18,9 +19,6 @@ using std::chrono::milliseconds;
 // With nothing due, the outbox is looked at again after this long: the
 // latest a new row waits before its first delivery.
 constexpr milliseconds IDLE_POLL{250};
-// A lost database is tried again after this, doubled up to the longest.
-constexpr milliseconds DATABASE_RETRY_FIRST{500};
-constexpr milliseconds DATABASE_RETRY_LONGEST{10000};
 // How much of a refusing MES's reply body is kept as the row's error.
 constexpr size_t ERROR_BODY_KEPT = 200;
 // Beyond this many failures the wait is the longest anyway; the exponent stays small.
@@ -159,7 +157,7 @@ void feed() {
             wait = IDLE_POLL;
             break;
         case Turn::databaseAway:
-            wait = doubled(DATABASE_RETRY_FIRST, DATABASE_RETRY_LONGEST, ++databaseFailures);
+            wait = doubled(FIRST_DATABASE_PAUSE, LONGEST_DATABASE_PAUSE, ++databaseFailures);
             break;
         }
     } while (wait.count() == 0 ? !stopAsked() : pause(wait));
